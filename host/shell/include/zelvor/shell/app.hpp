@@ -1,0 +1,119 @@
+// The application shell's interface as the host's own code sees it: command
+// invocations from the page, the application handle (managed state, events,
+// path resolution) and plugins. The WebKitGTK backend implements it; tests
+// implement it with plain objects, so no logic needs a display.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace zelvor::shell {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// What the page sent as a command's arguments: a JSON value or raw bytes.
+struct Payload {
+  std::variant<Json, Bytes> value{Json::object()};
+  bool is_bytes() const { return std::holds_alternative<Bytes>(value); }
+  const Json& json() const { return std::get<Json>(value); }
+};
+
+// One-shot answer to a command. `ok` carries JSON text (already serialised);
+// `fail` carries JSON text too (for host commands always a JSON string).
+// Thread-safe: may be called from any thread, exactly once.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void ok(std::string json_text) = 0;
+  virtual void fail(std::string json_text) = 0;
+};
+
+// Either a value or an error text.
+template <class T>
+struct Result {
+  std::optional<T> value;
+  std::string error;
+  static Result ok(T v) { return Result{std::move(v), {}}; }
+  static Result err(std::string e) { return Result{std::nullopt, std::move(e)}; }
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// Per-user folders named after the application identifier.
+class PathResolver {
+ public:
+  virtual ~PathResolver() = default;
+  // Roaming application data folder (XDG data home / identifier).
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  // Local application data folder (XDG state home / identifier).
+  virtual Result<std::filesystem::path> app_local_data_dir() const = 0;
+};
+
+// Type-keyed registry of process-wide objects.
+class ManagedState {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> v) {
+    std::lock_guard lk(mu_);
+    items_[std::type_index(typeid(T))] = std::move(v);
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lk(mu_);
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+// The running application as command bodies and tasks reach it.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Emits an event with a JSON payload to every listener of every window.
+  // Safe from any thread; returns false when it could not be queued.
+  virtual bool emit(const std::string& event, const Json& payload) = 0;
+  virtual const PathResolver& paths() const = 0;
+  virtual ManagedState& state() = 0;
+};
+
+// A command request as the shell delivers it.
+struct Invocation {
+  std::string cmd;
+  Payload payload;
+  std::string window_label;   // label of the calling window
+  bool local_page = true;     // the page is one of the application's own
+  AppHandle* app = nullptr;   // never null when delivered by the shell
+  std::shared_ptr<Responder> responder;
+};
+
+// Handler of host commands (names without "plugin:"). Returns whether it
+// knew the name; when it did, it has answered the request.
+using CommandHandler = std::function<bool(Invocation&&)>;
+
+// A plugin offers commands under "plugin:<name>|<command>". The shell checks
+// the grant table before calling it. Handlers answer through the responder,
+// possibly later and from another thread.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  // Returns false for a command this plugin does not offer.
+  virtual bool handle(const std::string& command, Invocation&& inv) = 0;
+};
+
+}  // namespace zelvor::shell
