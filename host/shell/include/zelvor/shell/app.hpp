@@ -101,6 +101,9 @@ struct Invocation {
   std::shared_ptr<Responder> responder;
 };
 
+// Events of the run loop, in the order a run reports them.
+enum class RunEvent { Ready, ExitRequested, Exit };
+
 // Handler of host commands (names without "plugin:"). Returns whether it
 // knew the name; when it did, it has answered the request.
 using CommandHandler = std::function<bool(Invocation&&)>;
