@@ -1,0 +1,72 @@
+// The key vault as the page reaches it: the shell plugin "vault", whose
+// commands ("plugin:vault|initialize" and the others below) open, change and
+// save the vault file `zelvor.hold` under a key derived from the vault
+// password and the salt file.
+//
+// Commands (arguments as JSON object keys; answers are JSON text):
+//   initialize          {snapshotPath, password}            -> null
+//   load_client         {snapshotPath, client}              -> null
+//   create_client       {snapshotPath, client}              -> null
+//   save                {snapshotPath}                      -> null
+//   get_store_record    {snapshotPath, client, key}         -> [bytes] | null
+//   save_store_record   {snapshotPath, client, key, value}  -> null
+//   remove_store_record {snapshotPath, client, key}         -> null
+// A failure answers a JSON string with the error text. A wrong password (or
+// a damaged file) fails `initialize`.
+//
+// Only Zelvor's own vault file is accepted as `snapshotPath`: `zelvor.hold`
+// in the effective data directory, or in the fallback folder (the shell's
+// roaming application data folder) that the page uses when the data
+// directory cannot be resolved. Any other path fails `initialize`.
+//
+// Threads: `handle` only queues the request. One worker thread runs the
+// commands in the order they arrived; a second thread writes the vault file.
+// Saves are coalesced: a save requested while another is being written
+// waits, then one write of the latest state completes every save waiting
+// for it. A save answers only once a write that includes every change made
+// before it has reached the disk.
+#pragma once
+
+#include <zelvor/shell/app.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelvor::vault {
+
+using DirResolver = std::function<shell::Result<std::filesystem::path>()>;
+
+struct VaultPluginOptions {
+  // Where the page looks when the data directory cannot be resolved. When
+  // empty, the calling application's roaming data folder
+  // (`Invocation::app->paths().app_data_dir()`) is used.
+  DirResolver fallback_dir_resolver;
+  // scrypt work factor (log2 N) used when writing the vault file. The
+  // program keeps the default; tests and benchmarks may lower it.
+  unsigned scrypt_log_n = 19;
+  // Called on the writer thread right before each vault file write starts
+  // (tests use it to hold a write while more requests arrive).
+  std::function<void()> before_write;
+};
+
+class VaultPlugin : public shell::Plugin {
+ public:
+  ~VaultPlugin() override = default;
+  std::string name() const override { return "vault"; }
+  // Number of vault file writes started so far (each one scrypt run).
+  virtual std::uint64_t snapshot_writes() const = 0;
+};
+
+// `salt_path`: the salt file, the shell's local data folder + "salt.txt";
+// created with 32 random bytes at the first `initialize` when missing.
+// `data_dir_resolver`: the effective data directory (ZELVOR_DATA_DIR or the
+// roaming data folder), consulted at each `initialize` to check the path.
+// Destroying the plugin runs every queued command and pending save first.
+std::shared_ptr<VaultPlugin> make_vault_plugin(std::filesystem::path salt_path,
+                                               DirResolver data_dir_resolver,
+                                               VaultPluginOptions options = {});
+
+}  // namespace zelvor::vault
