@@ -1,0 +1,217 @@
+// Gift wraps: the unsigned rumor, the seal (kind 13) the sender signs, and the
+// gift wrap (kind 1059) a one-time key signs, each layer encrypted with NIP-44
+// version 2. Outgoing wraps can carry proof of work mined into their id.
+import { finalizeEvent, getEventHash, type Event, type EventTemplate, type UnsignedEvent } from "nostr-tools/pure";
+import { bytesToHex, generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
+import { NostrKind } from "./kinds";
+import { decrypt, encrypt, getConversationKey } from "./nip44";
+import { countLeadingZeroBits, countLeadingZeroBitsOfBytes, createPrefixHasher } from "./pow";
+
+export { countLeadingZeroBits, validateProofOfWork, type PowCheckResult } from "./pow";
+
+/** Two days: seals and gift wraps carry a random time from this window before now. */
+export const RANDOM_PAST_WINDOW_S = 172_800;
+export const DEFAULT_MAX_ITERATIONS = 10_000_000;
+export const PROGRESS_INTERVAL = 10_000;
+
+export interface Rumor {
+  id: string;
+  pubkey: string;
+  created_at: number;
+  kind: number;
+  tags: string[][];
+  content: string;
+  [key: string]: unknown;
+}
+
+export type NostrEvent = Event;
+export type RumorTemplate = Partial<Omit<UnsignedEvent, "pubkey">> & { pubkey?: string; [key: string]: unknown };
+
+export interface PowOptions {
+  difficulty: number;
+  maxIterations?: number;
+}
+
+export interface PowWrapResult {
+  event: NostrEvent;
+  nonce: string;
+  difficulty: number;
+  iterations: number;
+}
+
+export type ProgressCallback = (counter: number, triesPerSecond: number) => void;
+
+export interface UnwrapResult {
+  rumor: Rumor;
+  sealPubkey: string;
+}
+
+const now = () => Math.round(Date.now() / 1000);
+const randomPastTime = () => Math.round(Date.now() / 1000 - Math.random() * RANDOM_PAST_WINDOW_S);
+
+function freshOneTimeKey(): { secretKey: Uint8Array; publicKey: string } {
+  const hex = generatePrivateKey();
+  return { secretKey: hexToBytes(hex), publicKey: getPublicKey(hex) };
+}
+
+export function createRumor(template: RumorTemplate, senderSecretKey: Uint8Array): Rumor {
+  const rumor = { created_at: now(), content: "", tags: [], ...template } as Record<string, unknown>;
+  rumor.pubkey = getPublicKey(bytesToHex(senderSecretKey));
+  rumor.id = getEventHash(rumor as unknown as UnsignedEvent);
+  return rumor as Rumor;
+}
+
+export function createSeal(rumor: Rumor, senderSecretKey: Uint8Array, recipientPublicKey: string): NostrEvent {
+  const key = getConversationKey(senderSecretKey, recipientPublicKey);
+  const template: EventTemplate = {
+    kind: NostrKind.SEAL,
+    content: encrypt(JSON.stringify(rumor), key),
+    created_at: randomPastTime(),
+    tags: [],
+  };
+  return finalizeEvent(template, senderSecretKey);
+}
+
+export function createGiftWrap(seal: NostrEvent, recipientPublicKey: string, extraTags: string[][] = []): NostrEvent {
+  const oneTime = freshOneTimeKey();
+  const key = getConversationKey(oneTime.secretKey, recipientPublicKey);
+  const template: EventTemplate = {
+    kind: NostrKind.GIFT_WRAP,
+    content: encrypt(JSON.stringify(seal), key),
+    created_at: randomPastTime(),
+    tags: [["p", recipientPublicKey], ...extraTags],
+  };
+  return finalizeEvent(template, oneTime.secretKey);
+}
+
+const utf8 = new TextEncoder();
+const NONCE_MARK = '["nonce","';
+
+function encodeCounter(counter: number, buf: Uint8Array): Uint8Array {
+  // Decimal ASCII digits of the counter, written from the right.
+  let i = buf.length;
+  let n = counter;
+  do {
+    buf[--i] = 48 + (n % 10);
+    n = Math.floor(n / 10);
+  } while (n > 0);
+  return buf.subarray(i);
+}
+
+const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/**
+ * Mines a gift wrap whose id has at least `difficulty` leading zero bits. The
+ * one-time key, the encrypted content and the time are fixed once; each try
+ * changes only the counter in the ["nonce", counter, target] tag. The page is
+ * given back only at progress points, and only when `onProgress` is given.
+ */
+export async function createGiftWrapWithPow(
+  seal: NostrEvent,
+  recipientPublicKey: string,
+  options: PowOptions,
+  onProgress?: ProgressCallback,
+): Promise<PowWrapResult> {
+  const maxIterations = options.maxIterations ?? DEFAULT_MAX_ITERATIONS;
+  const target = options.difficulty;
+  const oneTime = freshOneTimeKey();
+  const content = encrypt(JSON.stringify(seal), getConversationKey(oneTime.secretKey, recipientPublicKey));
+  const createdAt = randomPastTime();
+  const started = Date.now();
+  const targetText = String(target);
+
+  const unsignedFor = (counter: string): UnsignedEvent => ({
+    kind: NostrKind.GIFT_WRAP,
+    content,
+    created_at: createdAt,
+    pubkey: oneTime.publicKey,
+    tags: [
+      ["p", recipientPublicKey],
+      ["nonce", counter, targetText],
+    ],
+  });
+
+  // The id's serialisation with an empty counter, split where the counter's
+  // digits go: every try hashes prefix ‖ digits ‖ suffix, which is exactly the
+  // serialisation of the event with that counter.
+  const template = JSON.stringify([
+    0,
+    oneTime.publicKey,
+    createdAt,
+    NostrKind.GIFT_WRAP,
+    unsignedFor("").tags,
+    content,
+  ]);
+  getEventHash(unsignedFor("0")); // fails here, before the search, on fields hashing refuses
+  const cut = template.indexOf(NONCE_MARK) + NONCE_MARK.length;
+  const hasher = await createPrefixHasher(utf8.encode(template.slice(0, cut)), utf8.encode(template.slice(cut)));
+  const digits = new Uint8Array(20);
+
+  for (let b = 0; b < maxIterations; b++) {
+    const hash = hasher.digest(encodeCounter(b, digits));
+    if (countLeadingZeroBitsOfBytes(hash) >= target) {
+      const event = finalizeEvent(unsignedFor(String(b)), oneTime.secretKey);
+      if (event.id !== bytesToHex(hash)) {
+        throw new Error("PoW failed: mined id does not match the event");
+      }
+      return { event, nonce: String(b), difficulty: countLeadingZeroBits(event.id), iterations: b + 1 };
+    }
+    if (onProgress && b > 0 && b % PROGRESS_INTERVAL === 0) {
+      const seconds = (Date.now() - started) / 1000;
+      onProgress(b, b / seconds);
+      await yieldToEventLoop();
+    }
+  }
+  throw new Error(`PoW failed: Could not find valid nonce after ${maxIterations} iterations`);
+}
+
+export function wrapEvent(
+  template: RumorTemplate,
+  senderSecretKey: Uint8Array,
+  recipientPublicKey: string,
+  extraTags: string[][] = [],
+): NostrEvent {
+  const rumor = createRumor(template, senderSecretKey);
+  const seal = createSeal(rumor, senderSecretKey, recipientPublicKey);
+  return createGiftWrap(seal, recipientPublicKey, extraTags);
+}
+
+export async function wrapEventWithPow(
+  template: RumorTemplate,
+  senderSecretKey: Uint8Array,
+  recipientPublicKey: string,
+  options: PowOptions,
+  onProgress?: ProgressCallback,
+): Promise<PowWrapResult> {
+  const rumor = createRumor(template, senderSecretKey);
+  const seal = createSeal(rumor, senderSecretKey, recipientPublicKey);
+  return createGiftWrapWithPow(seal, recipientPublicKey, options, onProgress);
+}
+
+/** Opens the outer layer; the result is the seal as decoded, unchecked. */
+export function unwrapGiftWrap(giftWrap: NostrEvent, recipientSecretKey: Uint8Array): NostrEvent {
+  if (giftWrap.kind !== NostrKind.GIFT_WRAP) {
+    throw new Error(`Expected Kind ${NostrKind.GIFT_WRAP}, got ${giftWrap.kind}`);
+  }
+  const key = getConversationKey(recipientSecretKey, giftWrap.pubkey);
+  return JSON.parse(decrypt(giftWrap.content, key)) as NostrEvent;
+}
+
+/** Opens a seal; the rumor comes back as its sender wrote it. */
+export function unsealRumor(seal: NostrEvent, recipientSecretKey: Uint8Array): Rumor {
+  if (seal.kind !== NostrKind.SEAL) {
+    throw new Error(`Expected Kind ${NostrKind.SEAL}, got ${seal.kind}`);
+  }
+  const key = getConversationKey(recipientSecretKey, seal.pubkey);
+  return JSON.parse(decrypt(seal.content, key)) as Rumor;
+}
+
+/**
+ * Opens both layers. The sender is the seal's author (`sealPubkey`): the seal
+ * is the layer the sender signed; the rumor's own pubkey is not trusted.
+ */
+export function unwrapEvent(giftWrap: NostrEvent, recipientSecretKey: Uint8Array): UnwrapResult {
+  const seal = unwrapGiftWrap(giftWrap, recipientSecretKey);
+  const rumor = unsealRumor(seal, recipientSecretKey);
+  return { rumor, sealPubkey: seal.pubkey };
+}
