@@ -47,8 +47,12 @@ bool url_in_scope(const config::CommandAccess& access, std::string_view url) {
 bool OpenerPlugin::handle(const std::string& command, Invocation&& inv) {
   if (command != "open_url") return false;
   const std::string key = "plugin:opener|open_url";
+  if (!authority_) {
+    detail::fail(inv, config::refusal_text(key));
+    return true;
+  }
   const auto access = config::resolve_command(
-      authority_, key, config::CallOrigin{inv.window_label, inv.window_label, inv.local_page, {}});
+      *authority_, key, config::CallOrigin{inv.window_label, inv.window_label, inv.local_page, {}});
   if (!access) {
     detail::fail(inv, config::refusal_text(key));
     return true;

@@ -7,7 +7,7 @@ namespace zelvor::shell {
 
 std::string not_offered_text(std::string_view key) {
   std::string s = "Command ";
-  s.append(key).append(" is not offered by this shell");
+  s.append(key).append(" is not offered by any plugin of this shell");
   return s;
 }
 

@@ -127,7 +127,7 @@ std::shared_ptr<FakeWindows> sample_windows() {
 }
 
 struct Harness {
-  config::CommandAuthority authority = config::build_command_authority();
+  std::shared_ptr<config::CommandAuthority> authority;
   TestApp app;
   std::shared_ptr<FakeWindows> windows = sample_windows();
   std::vector<std::string> launched;
@@ -136,7 +136,9 @@ struct Harness {
   std::shared_ptr<SpyPlugin> event = std::make_shared<SpyPlugin>("event");
   std::shared_ptr<SpyPlugin> vault = std::make_shared<SpyPlugin>("vault");
 
-  Harness() {
+  explicit Harness(void (*change)(config::CommandAuthority&) = nullptr)
+      : authority(std::make_shared<config::CommandAuthority>(config::build_command_authority())) {
+    if (change) change(*authority);
     plugins = {std::make_shared<AppPlugin>(), std::make_shared<PathPlugin>(),
                std::make_shared<WindowPlugin>(windows),
                std::make_shared<OpenerPlugin>(authority,
@@ -157,7 +159,7 @@ struct Harness {
     inv.local_page = local;
     inv.app = &app;
     inv.responder = std::make_shared<RecordingResponder>(a);
-    route_plugin_command(authority, plugins, std::move(inv));
+    route_plugin_command(*authority, plugins, std::move(inv));
     return a;
   }
 };
@@ -184,7 +186,7 @@ TEST(PluginRouting, EveryGrantedKeyReachesItsPluginOrIsNotOffered) {
       "plugin:window|scale_factor", "plugin:window|theme", "plugin:window|title",
       "plugin:opener|open_url"};
   Harness h;
-  for (const auto& [key, entries] : h.authority.allowed_commands) {
+  for (const auto& [key, entries] : h.authority->allowed_commands) {
     SCOPED_TRACE(key);
     const Answer a = h.call(key);
     ASSERT_EQ(a.calls, 1);
@@ -205,7 +207,7 @@ TEST(PluginRouting, EveryGrantedKeyReachesItsPluginOrIsNotOffered) {
   EXPECT_EQ(h.vault->seen.size(), 9u);
   // The page's execute grant starts nothing: the shell offers no such command.
   EXPECT_EQ(h.call("plugin:shell|execute", {{"program", "binaries/tor"}, {"sidecar", true}}).text,
-            json_string("Command plugin:shell|execute is not offered by this shell"));
+            json_string("Command plugin:shell|execute is not offered by any plugin of this shell"));
 }
 
 TEST(PluginRouting, RefusedCallsReachNoPlugin) {
@@ -497,8 +499,7 @@ TEST(OpenerPlugin, GrantsWithoutAScopeNeverWidenIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Harness h;
-    c.change(h.authority);
+    Harness h(c.change);
     const Answer a = h.call("plugin:opener|open_url", {{"url", c.url}});
     EXPECT_EQ(a.ok, c.opens);
     EXPECT_EQ(h.launched.size(), c.opens ? 1u : 0u);

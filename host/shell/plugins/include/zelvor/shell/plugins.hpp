@@ -61,14 +61,16 @@
 
 namespace zelvor::shell {
 
-// The failure text of a granted command that this shell does not offer.
+// The failure text of a granted command that this shell does not offer (the
+// same text the shell's command router answers with).
 std::string not_offered_text(std::string_view key);
 
 // Checks `inv` (a "plugin:" command) against the grant table and hands it to
 // the plugin named by its key, or answers it with the refusal or the
-// not-offered text. Always answers once, unless a plugin takes the call (it
-// then answers itself). An exception thrown by a plugin before it answered
-// is reported as the call's failure.
+// not-offered text: the plugin half of the shell's command routing, for a
+// plain list of plugins. Always answers once, unless a plugin takes the call
+// (it then answers itself). An exception thrown by a plugin before it
+// answered is reported as the call's failure.
 void route_plugin_command(const config::CommandAuthority& authority,
                           const std::vector<std::shared_ptr<Plugin>>& plugins,
                           Invocation&& inv);
@@ -199,14 +201,14 @@ bool url_in_scope(const config::CommandAccess& access, std::string_view url);
 
 class OpenerPlugin final : public Plugin {
  public:
-  // `authority` must outlive the plugin (the application context holds it).
-  OpenerPlugin(const config::CommandAuthority& authority, UrlLauncher launcher)
-      : authority_(authority), launcher_(std::move(launcher)) {}
+  // `authority`: the application context's grant table.
+  OpenerPlugin(std::shared_ptr<const config::CommandAuthority> authority, UrlLauncher launcher)
+      : authority_(std::move(authority)), launcher_(std::move(launcher)) {}
   std::string name() const override { return "opener"; }
   bool handle(const std::string& command, Invocation&& inv) override;
 
  private:
-  const config::CommandAuthority& authority_;
+  std::shared_ptr<const config::CommandAuthority> authority_;
   UrlLauncher launcher_;
 };
 
