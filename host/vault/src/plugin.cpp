@@ -1,0 +1,338 @@
+#include <zelvor/vault/plugin.hpp>
+
+#include <zelvor/vault/snapshot.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace zelvor::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Invocation;
+using shell::Json;
+using shell::Responder;
+
+constexpr const char* kVaultFileName = "zelvor.hold";
+
+const std::set<std::string>& commands() {
+  static const std::set<std::string> c = {"initialize",       "load_client",      "create_client",
+                                          "save",             "get_store_record", "save_store_record",
+                                          "remove_store_record"};
+  return c;
+}
+
+struct OpenVault {
+  fs::path path;
+  SecretBuffer key;
+  SnapshotState state;
+};
+
+struct Job {
+  std::string command;
+  Invocation inv;
+};
+
+struct PendingSave {
+  std::shared_ptr<OpenVault> vault;
+  std::vector<std::shared_ptr<Responder>> waiting;
+};
+
+// A failure answered to the page: the text is shown as is.
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string json_text(const std::string& s) { return Json(s).dump(); }
+
+const Json& args_of(const Invocation& inv) {
+  if (inv.payload.is_bytes() || !inv.payload.json().is_object())
+    throw CommandError("vault commands take an object of named arguments");
+  return inv.payload.json();
+}
+
+const std::string& text_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) throw CommandError(std::string("missing text argument `") + key + "`");
+  return it->get_ref<const std::string&>();
+}
+
+SecureBytes bytes_of(const std::string& s) { return SecureBytes(s.begin(), s.end()); }
+
+SecureBytes byte_array_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) throw CommandError(std::string("`") + key + "` must be an array of bytes");
+  SecureBytes out;
+  out.reserve(it->size());
+  for (const auto& e : *it) {
+    if (!e.is_number_integer() || e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255)
+      throw CommandError(std::string("`") + key + "` must be an array of bytes");
+    out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
+  }
+  return out;
+}
+
+class VaultPluginImpl final : public VaultPlugin {
+ public:
+  VaultPluginImpl(fs::path salt_path, DirResolver data_dir, VaultPluginOptions options)
+      : salt_path_(std::move(salt_path)), data_dir_(std::move(data_dir)), options_(std::move(options)) {
+    writer_ = std::thread([this] { writer_loop(); });
+    worker_ = std::thread([this] { worker_loop(); });
+  }
+
+  ~VaultPluginImpl() override {
+    {
+      std::lock_guard lk(jobs_mu_);
+      stop_worker_ = true;
+    }
+    jobs_cv_.notify_all();
+    worker_.join();  // runs what was queued
+    {
+      std::lock_guard lk(save_mu_);
+      stop_writer_ = true;
+    }
+    save_cv_.notify_all();
+    writer_.join();  // writes what was requested
+  }
+
+  std::uint64_t snapshot_writes() const override { return writes_.load(); }
+
+  bool handle(const std::string& command, Invocation&& inv) override {
+    if (!commands().count(command)) return false;
+    std::unique_lock lk(jobs_mu_);
+    if (stop_worker_) {
+      lk.unlock();
+      if (inv.responder) inv.responder->fail(json_text("the vault is shutting down"));
+      return true;
+    }
+    jobs_.push_back(Job{command, std::move(inv)});
+    lk.unlock();
+    jobs_cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void worker_loop() {
+    for (;;) {
+      std::unique_lock lk(jobs_mu_);
+      jobs_cv_.wait(lk, [&] { return stop_worker_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      run(job);
+    }
+  }
+
+  void run(Job& job) {
+    auto responder = job.inv.responder;
+    try {
+      std::optional<std::string> answer = dispatch(job);
+      if (answer && responder) responder->ok(*answer);
+    } catch (const std::exception& e) {
+      // Error texts never carry passwords, keys or record values.
+      std::fprintf(stderr, "[vault] %s failed: %s\n", job.command.c_str(), e.what());
+      if (responder) responder->fail(json_text(e.what()));
+    }
+  }
+
+  // Returns the answer, or nothing when the answer comes later (save).
+  std::optional<std::string> dispatch(Job& job) {
+    const std::string& c = job.command;
+    if (c == "initialize") return initialize(job.inv);
+    const Json& args = args_of(job.inv);
+    const std::string key = fs::path(text_arg(args, "snapshotPath")).lexically_normal().string();
+    if (c == "save") {
+      request_save(key, job.inv.responder);
+      return std::nullopt;
+    }
+    const std::string& client = text_arg(args, "client");
+    std::lock_guard lk(state_mu_);
+    OpenVault& v = vault(key);
+    auto cit = v.state.clients.find(client_id(client));
+    if (c == "create_client") {
+      if (cit != v.state.clients.end()) throw CommandError("the client already exists in the vault");
+      v.state.clients.emplace(client_id(client), empty_client(Timestamp::now()));
+      return "null";
+    }
+    if (cit == v.state.clients.end()) throw CommandError("the vault holds no client of that name");
+    if (c == "load_client") return "null";
+    Store& store = cit->second.store;
+    SecureBytes name = bytes_of(text_arg(args, "key"));
+    if (c == "get_store_record") {
+      auto it = store.records.find(name);
+      if (it == store.records.end()) return "null";
+      if (it->second.expiry && *it->second.expiry <= Timestamp::now()) return "null";
+      Json out = Json::array();
+      for (std::uint8_t b : it->second.value) out.push_back(b);
+      return out.dump();
+    }
+    if (c == "save_store_record") {
+      auto lt = args.find("lifetime");
+      if (lt != args.end() && !lt->is_null()) throw CommandError("record lifetimes are not supported");
+      StoreValue value{byte_array_arg(args, "value"), std::nullopt};
+      store.records.insert_or_assign(std::move(name), std::move(value));
+      return "null";
+    }
+    // remove_store_record
+    store.records.erase(name);
+    return "null";
+  }
+
+  OpenVault& vault(const std::string& key) {
+    auto it = vaults_.find(key);
+    if (it == vaults_.end()) throw CommandError("the vault is not initialized for this snapshot path");
+    return *it->second;
+  }
+
+  // The vault file paths a page may name.
+  std::vector<fs::path> allowed_paths(const Invocation& inv) const {
+    std::vector<fs::path> out;
+    if (data_dir_) {
+      auto dir = data_dir_();
+      if (dir) out.push_back(*dir.value / kVaultFileName);
+    }
+    if (options_.fallback_dir_resolver) {
+      auto dir = options_.fallback_dir_resolver();
+      if (dir) out.push_back(*dir.value / kVaultFileName);
+    } else if (inv.app != nullptr) {
+      auto dir = inv.app->paths().app_data_dir();
+      if (dir) out.push_back(*dir.value / kVaultFileName);
+    }
+    return out;
+  }
+
+  std::optional<std::string> initialize(Invocation& inv) {
+    const Json& args = args_of(inv);
+    const fs::path given(text_arg(args, "snapshotPath"));
+    std::optional<fs::path> path;
+    for (const auto& p : allowed_paths(inv))
+      if (given == p) path = p;
+    if (!path) throw CommandError("the snapshot path is not this application's vault file");
+    // Keep the password only in guarded memory; wipe the copy in the request.
+    SecretBuffer password;
+    {
+      auto& obj = std::get<Json>(inv.payload.value);
+      auto it = obj.find("password");
+      if (it == obj.end() || !it->is_string()) throw CommandError("missing text argument `password`");
+      auto& text = it->get_ref<std::string&>();
+      password = SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      wipe(text.data(), text.size());
+    }
+    const std::string key = path->lexically_normal().string();
+    wait_for_saves(key);  // the file is read only after earlier saves of it ended
+
+    SecretBuffer salt = load_or_create_salt(salt_path_);
+    auto v = std::make_shared<OpenVault>();
+    v->path = *path;
+    v->key = derive_snapshot_key(password.span(), salt.span());
+    v->key.make_readonly();
+    v->state = read_snapshot(*path, v->key.span());
+    std::lock_guard lk(state_mu_);
+    vaults_[key] = std::move(v);
+    return "null";
+  }
+
+  void request_save(const std::string& key, std::shared_ptr<Responder> responder) {
+    std::shared_ptr<OpenVault> v;
+    {
+      std::lock_guard lk(state_mu_);
+      auto it = vaults_.find(key);
+      if (it == vaults_.end()) throw CommandError("the vault is not initialized for this snapshot path");
+      v = it->second;
+    }
+    {
+      std::lock_guard lk(save_mu_);
+      PendingSave& p = pending_[key];
+      p.vault = std::move(v);
+      p.waiting.push_back(std::move(responder));
+    }
+    save_cv_.notify_all();
+  }
+
+  void wait_for_saves(const std::string& key) {
+    std::unique_lock lk(save_mu_);
+    save_cv_.wait(lk, [&] { return !pending_.count(key) && writing_ != key; });
+  }
+
+  void writer_loop() {
+    for (;;) {
+      std::unique_lock lk(save_mu_);
+      save_cv_.wait(lk, [&] { return stop_writer_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      auto it = pending_.begin();
+      const std::string key = it->first;
+      PendingSave job = std::move(it->second);
+      pending_.erase(it);
+      writing_ = key;
+      lk.unlock();
+
+      // Every save waiting now is answered by this one write of the latest
+      // state; saves requested from here on wait for the next write.
+      std::string error;
+      try {
+        if (options_.before_write) options_.before_write();
+        ++writes_;
+        SecureBytes packed;
+        {
+          std::lock_guard slk(state_mu_);
+          packed = pack_state(job.vault->state);
+        }
+        const auto bytes = seal_snapshot(packed, job.vault->key.span(), options_.scrypt_log_n);
+        write_file_atomically(job.vault->path, bytes);
+      } catch (const std::exception& e) {
+        error = e.what();
+        std::fprintf(stderr, "[vault] save failed: %s\n", error.c_str());
+      }
+      for (auto& r : job.waiting) {
+        if (!r) continue;
+        if (error.empty())
+          r->ok("null");
+        else
+          r->fail(json_text(error));
+      }
+      lk.lock();
+      writing_.reset();
+      lk.unlock();
+      save_cv_.notify_all();
+    }
+  }
+
+  const fs::path salt_path_;
+  const DirResolver data_dir_;
+  const VaultPluginOptions options_;
+
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::deque<Job> jobs_;
+  bool stop_worker_ = false;
+
+  std::mutex state_mu_;  // guards vaults_ and every vault's state
+  std::map<std::string, std::shared_ptr<OpenVault>> vaults_;
+
+  std::mutex save_mu_;
+  std::condition_variable save_cv_;
+  std::map<std::string, PendingSave> pending_;
+  std::optional<std::string> writing_;
+  bool stop_writer_ = false;
+  std::atomic<std::uint64_t> writes_{0};
+
+  std::thread writer_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<VaultPlugin> make_vault_plugin(std::filesystem::path salt_path, DirResolver data_dir_resolver,
+                                               VaultPluginOptions options) {
+  return std::make_shared<VaultPluginImpl>(std::move(salt_path), std::move(data_dir_resolver), std::move(options));
+}
+
+}  // namespace zelvor::vault
