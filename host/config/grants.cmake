@@ -1,6 +1,7 @@
 # Command permission grants (library zelvor_grants) and their tests.
 # Included from the config component's build file; paths are relative to
 # this file so it can be included from anywhere.
+include_guard(GLOBAL)
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(zelvor_grants STATIC ${CMAKE_CURRENT_LIST_DIR}/grants.cpp)
