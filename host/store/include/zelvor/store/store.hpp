@@ -1,0 +1,116 @@
+// The encrypted local store: one SQLCipher database, `zelvor.db`, in the data
+// directory, and the bodies of the db_* host commands over it.
+//
+// Every command body returns a CmdResult: on success the result's JSON text
+// ("null", a record object, an array, true/false), on failure the error text
+// itself (not JSON-quoted). Every body but db_init runs under the DbState
+// mutex for its whole run.
+#pragma once
+
+#include "zelvor/shell/app.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+
+namespace zelvor::store {
+
+using CmdResult = zelvor::shell::Result<std::string>;
+
+// One open engine connection; closes the handle when destroyed.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(sqlite3* db, std::filesystem::path path) noexcept;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const noexcept { return db_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  void close() noexcept;
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// The host's one database state: empty until db_init succeeds. `poisoned`
+// is set when a command body throws while it holds `mutex`, and is never
+// cleared.
+struct DbState {
+  std::mutex mutex;
+  bool poisoned = false;
+  std::optional<Connection> connection;
+};
+
+inline constexpr const char* kNotInitialized = "Database not initialized";
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::int64_t DEFAULT_MESSAGE_LIMIT = 500;
+
+// The display text of a poisoned DbState; releases `lock`.
+std::string lock_error_text(std::unique_lock<std::mutex>& lock);
+
+// The command frame shared by every db_* body but db_init: takes the lock,
+// answers a poisoned state and a missing connection, runs `body` on the
+// connection while holding the lock. When `body` throws, the state is marked
+// poisoned and the command fails with the exception's text.
+CmdResult run_locked(DbState& state, const std::function<CmdResult(Connection&)>& body);
+
+// Opens (creating when missing) `data_dir`/zelvor.db, keys it with
+// `encryption_key` as passphrase, checks the key, switches to WAL, applies the
+// schema and makes the connection the one every other command uses. A file
+// that the key does not open is set aside under a timestamped name and
+// replaced by a new empty database.
+CmdResult db_init(DbState& state, const std::filesystem::path& data_dir,
+                  const std::string& encryption_key);
+
+// Users.
+CmdResult db_create_user(DbState& state, const std::string& public_key,
+                         const std::optional<std::string>& name,
+                         const std::optional<std::string>& picture);
+CmdResult db_get_user(DbState& state, const std::string& id);
+CmdResult db_get_user_by_pubkey(DbState& state, const std::string& public_key);
+CmdResult db_get_all_users(DbState& state);
+CmdResult db_update_user(DbState& state, const std::string& id,
+                         const std::optional<std::string>& name,
+                         const std::optional<std::string>& picture);
+
+// Conversations and members.
+CmdResult db_create_group(DbState& state, const std::string& name,
+                          const std::optional<std::string>& recipient_pubkey, bool is_group,
+                          const std::optional<std::string>& id);
+CmdResult db_get_all_groups(DbState& state);
+CmdResult db_get_group(DbState& state, const std::string& id);
+CmdResult db_find_group_by_recipient(DbState& state, const std::string& recipient_pubkey);
+CmdResult db_update_group(DbState& state, const std::string& id,
+                          const std::optional<std::string>& name,
+                          const std::optional<std::string>& encrypted_state);
+CmdResult db_delete_group(DbState& state, const std::string& id);
+CmdResult db_add_group_member(DbState& state, const std::string& group_id,
+                              const std::string& user_id, const std::string& role);
+CmdResult db_get_group_members(DbState& state, const std::string& group_id);
+
+// Messages and the conversation list.
+CmdResult db_create_message(DbState& state, const std::string& content,
+                            const std::string& author_id, const std::string& group_id,
+                            const std::string& status, std::int64_t kind,
+                            const std::optional<std::string>& nostr_event_id,
+                            const std::optional<double>& created_at);
+CmdResult db_get_messages(DbState& state, const std::string& group_id,
+                          const std::optional<std::int64_t>& limit);
+CmdResult db_has_message_with_nostr_id(DbState& state, const std::string& nostr_event_id);
+CmdResult db_update_message(DbState& state, const std::string& id,
+                            const std::optional<std::string>& content,
+                            const std::optional<std::string>& status);
+CmdResult db_get_pending_messages(DbState& state, const std::string& group_id);
+CmdResult db_get_groups_with_last_message(DbState& state);
+
+}  // namespace zelvor::store
