@@ -1,0 +1,56 @@
+// Public surface of the relay transport.
+export { NostrKind, ZelvorKind, DEFAULT_POW_DIFFICULTY } from "./kinds";
+export {
+  RANDOM_PAST_WINDOW_S,
+  DEFAULT_MAX_ITERATIONS,
+  countLeadingZeroBits,
+  createGiftWrap,
+  createGiftWrapWithPow,
+  createRumor,
+  createSeal,
+  unsealRumor,
+  unwrapEvent,
+  unwrapGiftWrap,
+  validateProofOfWork,
+  wrapEvent,
+  wrapEventWithPow,
+  type NostrEvent,
+  type PowCheckResult,
+  type PowOptions,
+  type PowWrapResult,
+  type ProgressCallback,
+  type Rumor,
+  type RumorTemplate,
+  type UnwrapResult,
+} from "./giftwrap";
+export {
+  AUTH_MLS_RELAYS,
+  FALLBACK_RELAYS,
+  PUBLIC_BACKUP_RELAYS,
+  RELAY_CACHE_TTL_MS,
+  RELAY_MONITOR_API_URL,
+  clearRelayCache,
+  discoverGiftWrapRelays,
+  discoverPublicRelays,
+  discoverRelays,
+  getAuthRelays,
+  getPublicRelays,
+  type DiscoveryOptions,
+} from "./relays";
+export {
+  NostrService,
+  PublishError,
+  RelayManager,
+  nostrService,
+  type Closer,
+  type NostrServiceConfig,
+} from "./service";
+export {
+  RELAY_LIST_KIND,
+  fetchRelayList,
+  getWriteRelaysForUser,
+  parseRelayList,
+  publishRelayList,
+  type RelayListEntry,
+  type RelayMode,
+} from "./nip65";
