@@ -1,0 +1,387 @@
+// The Tor child with a fake sidecar: the host in miniature (zelvor_tor_host)
+// runs from a copy in a temporary directory, with the fake Tor copied beside
+// it as "tor" (or not), and its output is read line by line.
+#include <zelvor/app/tor.hpp>
+
+#include "proc_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelvor::test::Running;
+using zelvor::test::TempDir;
+
+constexpr const char* kTrue = "EVENT tor-ready true";
+constexpr const char* kFalse = "EVENT tor-ready false";
+constexpr const char* kExiting = "App exiting, killing Tor sidecar...";
+constexpr const char* kKilled = "Tor sidecar killed.";
+
+unsigned long long start_time(pid_t pid) {
+  std::string all = zelvor::test::proc_stat(pid);
+  std::istringstream rest(all.substr(all.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 21; ++i) rest >> field;
+  unsigned long long start = 0;
+  rest >> start;
+  return start;
+}
+
+std::optional<pid_t> recorded_tor_pid(const fs::path& local) {
+  std::ifstream in(local / zelvor::app::kTorPidFileName);
+  long long pid = -1;
+  if (!(in >> pid)) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+long count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  long n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// A temporary installation: bin/zelvor_tor_host with or without bin/tor.
+struct Install {
+  TempDir tmp;
+  fs::path bin = tmp / "bin";
+  fs::path local = tmp / "local";
+  fs::path plan = tmp / "plan";
+
+  enum class Tor { Present, Missing, NotExecutable };
+
+  explicit Install(Tor tor = Tor::Present) {
+    fs::create_directories(bin);
+    zelvor::test::copy_executable(ZELVOR_TOR_HOST, bin / "zelvor_tor_host");
+    if (tor == Tor::Present) zelvor::test::copy_executable(ZELVOR_FAKE_TOR, bin / "tor");
+    if (tor == Tor::NotExecutable) {
+      zelvor::test::write_file(bin / "tor", "not a program");
+      fs::permissions(bin / "tor", fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+
+  void set_plan(const std::vector<std::string>& steps) {
+    std::string text;
+    for (const auto& s : steps) text += s + "\n";
+    zelvor::test::write_file(plan, text);
+  }
+
+  std::unique_ptr<Running> start() {
+    return std::make_unique<Running>(zelvor::test::with_env(
+        {"FAKE_TOR_PLAN=" + plan.string()}, bin / "zelvor_tor_host", {local.string()}));
+  }
+};
+
+// Plan steps that end every watched run: a marker on each stream, so that a
+// test knows the watcher has handled all that came before, then a wait.
+std::vector<std::string> with_markers(std::vector<std::string> steps) {
+  steps.push_back("out MARK-OUT");
+  steps.push_back("err MARK-ERR");
+  steps.push_back("hang");
+  return steps;
+}
+
+bool wait_markers(Running& r) {
+  return r.wait_until([](Running& x) {
+    return Running::has(x.out, "Tor stdout: MARK-OUT") && Running::has(x.err, "Tor stderr: MARK-ERR");
+  });
+}
+
+struct WatchCase {
+  const char* name;
+  std::vector<std::string> steps;
+  long ready_events;
+  std::vector<std::string> stdout_lines;
+  std::vector<std::string> stderr_lines;
+};
+
+TEST(Tor, WatcherEchoesEveryLineAndReportsTheBootstrapOnce) {
+  const std::string needle_line = "Jan 01 00:00:00.000 [notice] Bootstrapped 100% (done): Done";
+  const std::vector<WatchCase> cases = {
+      {"stdout",
+       {"out Jan 01 [notice] Opening Socks listener on 127.0.0.1:9050", "out " + needle_line},
+       1,
+       {"Tor stdout: Jan 01 [notice] Opening Socks listener on 127.0.0.1:9050",
+        "Tor stdout: " + needle_line, "Tor bootstrapped (stdout) - emitted tor-ready event"},
+       {}},
+      {"stderr",
+       {"err " + needle_line},
+       1,
+       {"Tor bootstrapped (stderr) - emitted tor-ready event"},
+       {"Tor stderr: " + needle_line}},
+      {"several matches on both streams",
+       {"out Bootstrapped 100% first", "out Bootstrapped 100% second", "err Bootstrapped 100% third"},
+       1,
+       {"Tor stdout: Bootstrapped 100% first", "Tor stdout: Bootstrapped 100% second"},
+       {"Tor stderr: Bootstrapped 100% third"}},
+      {"other case, split over lines, short of 100",
+       {"out bootstrapped 100%", "out Bootstrapped", "out 100%", "err Bootstrapped 99%",
+        "out Bootstrapped 100"},
+       0,
+       {"Tor stdout: bootstrapped 100%", "Tor stdout: Bootstrapped", "Tor stdout: 100%",
+        "Tor stdout: Bootstrapped 100"},
+       {"Tor stderr: Bootstrapped 99%"}},
+      {"a line split across writes",
+       {"outpart Bootstrapped 10", "outpart 0% (do", "out ne)"},
+       1,
+       {"Tor stdout: Bootstrapped 100% (done)"},
+       {}},
+      {"invalid UTF-8 is echoed with U+FFFD and watching goes on",
+       {"outhex 41ff42c3", "out Bootstrapped 100%"},
+       1,
+       {"Tor stdout: A\xEF\xBF\xBD" "B\xEF\xBF\xBD", "Tor stdout: Bootstrapped 100%"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install inst;
+    inst.set_plan(with_markers(c.steps));
+    auto host = inst.start();
+    ASSERT_TRUE(wait_markers(*host));
+    auto tor_pid = recorded_tor_pid(inst.local);
+    ASSERT_TRUE(tor_pid.has_value());
+    EXPECT_TRUE(zelvor::test::process_alive(*tor_pid));
+    host->send("exit\n");
+    host->finish();
+    EXPECT_EQ(host->exit_code, 0);
+
+    EXPECT_EQ(Running::count(host->out, kTrue), c.ready_events);
+    EXPECT_EQ(count_prefix(host->out, "Tor bootstrapped ("), c.ready_events);
+    EXPECT_EQ(Running::count(host->out, kFalse), 0);
+    for (const auto& l : c.stdout_lines) EXPECT_TRUE(Running::has(host->out, l)) << l;
+    for (const auto& l : c.stderr_lines) EXPECT_TRUE(Running::has(host->err, l)) << l;
+    // Output lines go to the stream they came from.
+    EXPECT_EQ(count_prefix(host->out, "Tor stderr: "), 0);
+    EXPECT_EQ(count_prefix(host->err, "Tor stdout: "), 0);
+    // The event comes before its stdout line.
+    if (c.ready_events) {
+      auto ev = std::find(host->out.begin(), host->out.end(), kTrue);
+      auto line = std::find_if(host->out.begin(), host->out.end(),
+                               [](const std::string& l) { return l.rfind("Tor bootstrapped (", 0) == 0; });
+      EXPECT_LT(ev, line);
+    }
+
+    // Killed at exit, with both exit lines in order.
+    auto exiting = std::find(host->out.begin(), host->out.end(), kExiting);
+    auto killed = std::find(host->out.begin(), host->out.end(), kKilled);
+    ASSERT_NE(exiting, host->out.end());
+    ASSERT_NE(killed, host->out.end());
+    EXPECT_LT(exiting, killed);
+    EXPECT_EQ(Running::count(host->out, kExiting), 1);
+    EXPECT_TRUE(zelvor::test::wait_gone(*tor_pid));
+    EXPECT_FALSE(fs::exists(inst.local / zelvor::app::kTorPidFileName));
+  }
+}
+
+TEST(Tor, AMissingOrUnusableSidecarReportsFalse) {
+  struct Case {
+    Install::Tor tor;
+    std::string error;
+  };
+  for (const auto& c :
+       {Case{Install::Tor::Missing,
+             "Error spawning Tor sidecar: No such file or directory (os error 2)"},
+        Case{Install::Tor::NotExecutable, "Error spawning Tor sidecar: Permission denied (os error 13)"}}) {
+    SCOPED_TRACE(c.error);
+    Install inst(c.tor);
+    auto host = inst.start();
+    ASSERT_TRUE(host->wait_for_out("SETUP-DONE"));
+    host->send("exit\n");
+    host->finish();
+    // "false" is emitted during the start, before it returns.
+    EXPECT_EQ(host->out, (std::vector<std::string>{kFalse, "SETUP-DONE", kExiting}));
+    EXPECT_EQ(host->err, (std::vector<std::string>{c.error}));
+    EXPECT_FALSE(fs::exists(inst.local / zelvor::app::kTorPidFileName));
+  }
+}
+
+TEST(Tor, ATorThatEndedByItselfStillGetsBothExitLines) {
+  Install inst;
+  inst.set_plan({"out Bootstrapped 100%", "exit 0"});
+  auto host = inst.start();
+  ASSERT_TRUE(host->wait_for_out("SETUP-DONE"));
+  pid_t pid = -1;
+  for (const auto& l : host->out)
+    if (l.rfind("TOR-PID ", 0) == 0) pid = std::stoi(l.substr(8));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(host->wait_for_out("Tor bootstrapped (stdout) - emitted tor-ready event"));
+  // The fake ends by itself.
+  ASSERT_TRUE(zelvor::test::wait_gone(pid));
+  host->send("exit\n");
+  host->finish();
+  EXPECT_EQ(Running::count(host->out, kTrue), 1);
+  EXPECT_TRUE(Running::has(host->out, kExiting));
+  EXPECT_TRUE(Running::has(host->out, kKilled));
+}
+
+// ---- stale children of an earlier run ---------------------------------------------------
+
+std::unique_ptr<Running> start_fake(const fs::path& program, const fs::path& plan) {
+  auto r = std::make_unique<Running>(
+      zelvor::test::with_env({"FAKE_TOR_PLAN=" + plan.string()}, program, {}));
+  return r;
+}
+
+pid_t dead_pid() {
+  Running r({"/bin/true", {}});
+  pid_t pid = r.pid();
+  r.finish();
+  return pid;
+}
+
+TEST(StaleTor, OnlyTheRecordedChildOfAFinishedRunIsEnded) {
+  TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  fs::create_directories(tmp / "other");
+  fs::create_directories(tmp / "local");
+  zelvor::test::copy_executable(ZELVOR_FAKE_TOR, tmp / "bin" / "tor");
+  zelvor::test::copy_executable(ZELVOR_FAKE_TOR, tmp / "other" / "tor");
+  zelvor::test::write_file(tmp / "plan", "out up\nhang\n");
+  const pid_t gone_host = dead_pid();
+  const fs::path pid_file = tmp / "local" / zelvor::app::kTorPidFileName;
+
+  enum class Who { OurTor, OtherTor };
+  struct Case {
+    const char* name;
+    Who who;
+    bool wrong_start;
+    bool host_alive;
+    bool garbage;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"our sidecar, its run is over", Who::OurTor, false, false, false, true},
+      {"a tor from another directory", Who::OtherTor, false, false, false, false},
+      {"a recycled pid (other start time)", Who::OurTor, true, false, false, false},
+      {"the recording run still runs", Who::OurTor, false, true, false, false},
+      {"an unreadable record", Who::OurTor, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proc = start_fake(tmp / (c.who == Who::OurTor ? "bin" : "other") / "tor", tmp / "plan");
+    ASSERT_TRUE(proc->wait_for_out("up"));
+    pid_t pid = proc->pid();
+    std::ostringstream rec;
+    if (c.garbage) {
+      rec << "tor " << pid << "\n";
+    } else {
+      rec << pid << ' ' << (start_time(pid) + (c.wrong_start ? 1 : 0)) << ' '
+          << (c.host_alive ? ::getpid() : gone_host) << ' '
+          << (c.host_alive ? start_time(::getpid()) : 0) << '\n';
+    }
+    zelvor::test::write_file(pid_file, rec.str());
+    auto ended = zelvor::app::end_stale_tor(tmp / "local", tmp / "bin" / "tor");
+    EXPECT_EQ(ended.has_value(), c.ends);
+    EXPECT_EQ(zelvor::test::process_alive(pid), !c.ends);
+    if (c.ends) {
+      EXPECT_EQ(*ended, pid);
+      EXPECT_FALSE(fs::exists(pid_file));
+    }
+    proc->kill();
+    proc->finish();
+  }
+  // A record of a process that has ended is dropped.
+  zelvor::test::write_file(pid_file, std::to_string(dead_pid()) + " 1 " +
+                                         std::to_string(gone_host) + " 1\n");
+  EXPECT_FALSE(zelvor::app::end_stale_tor(tmp / "local", tmp / "bin" / "tor").has_value());
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST(StaleTor, AChildLeftByACrashedRunIsEndedAndAnUnrelatedTorIsNot) {
+  Install inst;
+  inst.set_plan(with_markers({}));
+  auto first = inst.start();
+  ASSERT_TRUE(wait_markers(*first));
+  auto stale = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(stale.has_value());
+  first->send("crash\n");
+  first->finish();
+  EXPECT_EQ(first->exit_code, 3);
+  ASSERT_TRUE(zelvor::test::process_alive(*stale));
+
+  // Somebody else's Tor: the same program under the name tor elsewhere.
+  TempDir elsewhere;
+  zelvor::test::copy_executable(ZELVOR_FAKE_TOR, elsewhere / "tor");
+  zelvor::test::write_file(elsewhere / "plan", "out up\nhang\n");
+  auto unrelated = start_fake(elsewhere / "tor", elsewhere / "plan");
+  ASSERT_TRUE(unrelated->wait_for_out("up"));
+
+  auto second = inst.start();
+  ASSERT_TRUE(second->wait_for_out("SETUP-DONE"));
+  EXPECT_FALSE(zelvor::test::process_alive(*stale));
+  EXPECT_TRUE(zelvor::test::process_alive(unrelated->pid()));
+  ASSERT_TRUE(wait_markers(*second));
+  auto fresh = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(*fresh, *stale);
+  second->send("exit\n");
+  second->finish();
+  EXPECT_TRUE(zelvor::test::wait_gone(*fresh));
+  EXPECT_TRUE(zelvor::test::process_alive(unrelated->pid()));
+  unrelated->kill();
+  unrelated->finish();
+}
+
+TEST(Tor, BootstrapLineTest) {
+  struct Case {
+    std::string line;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{{"Bootstrapped 100%", true},
+                                         {"x Bootstrapped 100% (done): Done", true},
+                                         {"Bootstrapped 100", false},
+                                         {"bootstrapped 100%", false},
+                                         {"BOOTSTRAPPED 100%", false},
+                                         {"Bootstrapped  100%", false},
+                                         {"", false}})
+    EXPECT_EQ(zelvor::app::is_bootstrap_line(c.line), c.match) << c.line;
+}
+
+TEST(Tor, ExitHandlerKillsOnlyAtExitAndNotThroughAPoisonedSlot) {
+  // The exit handler with a poisoned slot writes only its first line and
+  // leaves the child alone.
+  auto sp = zelvor::app::proc::spawn({"/bin/sh", {"-c", "exec sleep 1000"}});
+  ASSERT_TRUE(sp);
+  pid_t sleeper = sp.value->child.pid();
+  auto slot = std::make_shared<zelvor::app::TorChildSlot>();
+  slot->child.emplace(std::move(sp.value->child));
+  slot->poisoned = true;
+  struct NullPaths : zelvor::shell::PathResolver {
+    zelvor::shell::Result<fs::path> app_data_dir() const override { return {std::nullopt, "x"}; }
+    zelvor::shell::Result<fs::path> app_local_data_dir() const override { return {std::nullopt, "x"}; }
+  };
+  struct App : zelvor::shell::AppHandle {
+    NullPaths p;
+    zelvor::shell::ManagedState s;
+    bool emit(const std::string&, const zelvor::shell::Json&) override { return true; }
+    const zelvor::shell::PathResolver& paths() const override { return p; }
+    zelvor::shell::ManagedState& state() override { return s; }
+  } app;
+  testing::internal::CaptureStdout();
+  // Other run events do nothing at all.
+  zelvor::app::on_app_exit(app, zelvor::shell::RunEvent::Ready, slot);
+  zelvor::app::on_app_exit(app, zelvor::shell::RunEvent::ExitRequested, slot);
+  zelvor::app::on_app_exit(app, zelvor::shell::RunEvent::Exit, slot);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, std::string(kExiting) + "\n");
+  EXPECT_TRUE(slot->child.has_value());
+  EXPECT_TRUE(zelvor::test::process_alive(sleeper));
+  // Clean up: unpoison and exit again, which kills it.
+  slot->poisoned = false;
+  testing::internal::CaptureStdout();
+  zelvor::app::on_app_exit(app, zelvor::shell::RunEvent::Exit, slot);
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, std::string(kExiting) + "\n" + kKilled + "\n");
+  auto rx = std::move(sp.value->rx);
+  while (rx.recv()) {
+  }
+  EXPECT_TRUE(zelvor::test::wait_gone(sleeper));
+  EXPECT_FALSE(slot->child.has_value());
+}
+
+}  // namespace
