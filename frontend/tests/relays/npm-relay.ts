@@ -1,0 +1,64 @@
+// A real Nostr relay on loopback for tests: the @nostr-relay packages with
+// their SQLite event store (in memory), behind a ws server on a free port.
+// Like most public relays it stores regular events and only forwards
+// ephemeral ones (kinds 20000–29999).
+import { AddressInfo } from "node:net";
+import { WebSocketServer, type WebSocket } from "ws";
+import { NostrRelay } from "@nostr-relay/core";
+import { createOutgoingNoticeMessage } from "@nostr-relay/common";
+import { EventRepositorySqlite } from "@nostr-relay/event-repository-sqlite";
+import { Validator } from "@nostr-relay/validator";
+
+export interface TestRelay {
+  url: string;
+  /** Every message received from clients, parsed. */
+  received: unknown[][];
+  /** REQ messages received so far. */
+  reqCount(): number;
+  close(): Promise<void>;
+}
+
+export async function startNpmRelay(): Promise<TestRelay> {
+  const repository = new EventRepositorySqlite(":memory:");
+  const relay = new NostrRelay(repository);
+  const validator = new Validator();
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const received: unknown[][] = [];
+  const sockets = new Set<WebSocket>();
+
+  wss.on("connection", (ws) => {
+    sockets.add(ws);
+    relay.handleConnection(ws);
+    ws.on("message", async (data) => {
+      try {
+        received.push(JSON.parse(data.toString()));
+      } catch {
+        // not JSON; the validator answers it
+      }
+      try {
+        const message = await validator.validateIncomingMessage(data);
+        await relay.handleMessage(ws, message);
+      } catch (error) {
+        ws.send(JSON.stringify(createOutgoingNoticeMessage((error as Error).message)));
+      }
+    });
+    ws.on("close", () => {
+      sockets.delete(ws);
+      relay.handleDisconnect(ws);
+    });
+  });
+  await new Promise<void>((resolve) => wss.once("listening", () => resolve()));
+  const { port } = wss.address() as AddressInfo;
+
+  return {
+    url: `ws://127.0.0.1:${port}`,
+    received,
+    reqCount: () => received.filter((m) => m[0] === "REQ").length,
+    async close() {
+      for (const ws of sockets) ws.terminate();
+      await new Promise<void>((resolve) => wss.close(() => resolve()));
+      await relay.destroy();
+      await repository.destroy();
+    },
+  };
+}
