@@ -1,0 +1,71 @@
+// Group operations: key packages, group creation, adds with their Welcome,
+// joining, application messages and the exporter.
+#pragma once
+#include <string>
+
+#include "state.h"
+
+namespace zmls {
+
+constexpr uint64_t kLifetimeBefore = 3600;      // seconds before now
+constexpr uint64_t kLifetimeAfter = 7257600;    // 84 days after now
+
+CredentialBundle make_credential_bundle(const Bytes& identity);
+Bytes credential_store_key(const CredentialBundle& cb);
+KeyPackageBundle make_key_package_bundle(const CredentialBundle& cb);
+
+// Decodes a key package handed in for an add and checks its signature.
+KeyPackage decode_key_package_for_add(const Bytes& encoded);
+
+// Creates a one-member group at epoch 0 from the bundle of the own leaf.
+MlsGroup create_group(const MlsGroupConfig& config, const Bytes& group_id, const KeyPackageBundle& own);
+
+struct AddOutput {
+  Welcome welcome;
+  MlsMessage commit;
+};
+// Builds the commit and the Welcome for the key packages and merges the
+// commit at once. Throws MlsError with the detail of the failure; the group
+// is unchanged then.
+AddOutput add_members(MlsGroup& group, const std::vector<KeyPackage>& key_packages, const KeyStore& store);
+
+// Joins from a Welcome; the matching bundle leaves the key store first.
+MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeyStore& store);
+
+MlsMessage encrypt_application(MlsGroup& group, const Bytes& plaintext, const KeyStore& store);
+
+struct Processed {
+  uint8_t content_type = kContentApplication;
+  Bytes application_data;
+};
+// Parse step failures throw ParseError, process step failures ProcessError.
+struct ParseError : MlsError {
+  using MlsError::MlsError;
+};
+struct ProcessError : MlsError {
+  using MlsError::MlsError;
+};
+Processed decrypt_message(MlsGroup& group, const MlsMessage& message);
+
+Bytes export_secret(const MlsGroup& group, const std::string& label, const Bytes& context, size_t length);
+
+uint32_t member_count(const MlsGroup& group);
+
+// ----- pieces exposed for tests -----
+Bytes compute_tree_hash(TreeSync& tree);
+struct EpochKeys {
+  Bytes joiner_secret, welcome_secret, epoch_secret;
+  Bytes sender_data_secret, encryption_secret, exporter_secret, authentication_secret, external_secret,
+      confirmation_key, membership_key, resumption_secret, init_secret;
+};
+EpochKeys key_schedule(const Bytes& init_secret, const Bytes& commit_secret, const GroupContext& ctx);
+EpochKeys key_schedule_from_joiner(const Bytes& joiner_secret, const GroupContext& ctx);
+SecretTree new_secret_tree(const Bytes& encryption_secret, uint32_t size, uint32_t own_index);
+// Key and nonce of a generation for a leaf; advances the ratchet.
+AeadKeyNonce ratchet_key_for(SecretTree& tree, uint32_t leaf, bool handshake, uint32_t generation,
+                             const SenderRatchetConfiguration& cfg);
+AeadKeyNonce next_encryption_key(SecretTree& tree, bool handshake, uint32_t* generation);
+Bytes derive_tree_secret(const Bytes& secret, const std::string& label, uint32_t node, uint32_t generation,
+                         size_t len);
+
+}  // namespace zmls

@@ -1,0 +1,393 @@
+// Scenarios over real engines: two or more independent states talking
+// through the encoded messages only.
+#include <nlohmann/json.hpp>
+
+#include "helpers.h"
+
+namespace zmls::test {
+namespace {
+
+struct Peer {
+  Engine e;
+  explicit Peer(const std::string& id) { must(e.init_mls(id_bytes(id))); }
+};
+
+struct AddOut {
+  std::string welcome, commit;
+};
+AddOut parse_add(const std::string& data) {
+  auto j = nlohmann::ordered_json::parse(data);
+  EXPECT_EQ(data.rfind("{\"welcome\":\"", 0), 0u);
+  EXPECT_EQ(j.size(), 2u);
+  return {j["welcome"], j["commit"]};
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  QuietConsole quiet;
+};
+
+TEST_F(EngineTest, CreateAddJoinAndMessagesBothWays) {
+  Peer a("alice"), b("bob");
+  EXPECT_EQ(must(a.e.create_group("g1")), "Group 'g1' created");
+  EXPECT_EQ(must(a.e.get_group_epoch("g1")), "0");
+  EXPECT_EQ(must(a.e.get_group_member_count("g1")), "1");
+  std::string kp = must(b.e.generate_key_package());
+  AddOut add = parse_add(must(a.e.add_member("g1", kp)));
+  EXPECT_EQ(must(a.e.get_group_epoch("g1")), "1");
+  EXPECT_EQ(must(a.e.get_group_member_count("g1")), "2");
+  EXPECT_EQ(must(b.e.process_welcome("conv", add.welcome)), "Joined group 'conv'");
+  EXPECT_EQ(must(b.e.get_group_epoch("conv")), "1");
+  EXPECT_EQ(must(b.e.get_group_member_count("conv")), "2");
+
+  for (const std::string text : {"hello bob", "", "ünïcødé ✓ 😀"}) {
+    EXPECT_EQ(must(b.e.decrypt_message("conv", must(a.e.encrypt_message("g1", text)))), text);
+    EXPECT_EQ(must(a.e.decrypt_message("g1", must(b.e.encrypt_message("conv", text)))), text);
+  }
+  // Both sides export the same secret in the same epoch.
+  EXPECT_EQ(must(a.e.export_group_secret("g1", "label", id_bytes("ctx"), 32)),
+            must(b.e.export_group_secret("conv", "label", id_bytes("ctx"), 32)));
+}
+
+TEST_F(EngineTest, BatchAddOfThree) {
+  Peer a("alice"), b("bob"), c("carol"), d("dave");
+  must(a.e.create_group("g"));
+  nlohmann::json arr = {must(b.e.generate_key_package()), must(c.e.generate_key_package()),
+                        must(d.e.generate_key_package())};
+  AddOut add = parse_add(must(a.e.add_members_batch("g", arr.dump())));
+  EXPECT_EQ(must(a.e.get_group_epoch("g")), "1");
+  EXPECT_EQ(must(a.e.get_group_member_count("g")), "4");
+  for (Peer* p : {&b, &c, &d}) {
+    must(p->e.process_welcome("g", add.welcome));
+    EXPECT_EQ(must(p->e.get_group_member_count("g")), "4");
+  }
+  std::string ct = must(c.e.encrypt_message("g", "from carol"));
+  for (Peer* p : {&a, &b, &d}) EXPECT_EQ(must(p->e.decrypt_message("g", ct)), "from carol");
+}
+
+TEST_F(EngineTest, BatchAddInputFailures) {
+  Peer a("alice"), b("bob"), c("carol");
+  must(a.e.create_group("g"));
+  std::string kb = must(b.e.generate_key_package()), kc = must(c.e.generate_key_package());
+  struct Case {
+    std::string input, prefix;
+  } cases[] = {
+      {"[]", "No key packages provided"},
+      {"{\"a\":1}", "Invalid JSON array: Error("},
+      {"[1,2]", "Invalid JSON array: Error("},
+      {"[\"x\"", "Invalid JSON array: Error("},
+      {nlohmann::json({kb, "not base64!", kc}).dump(), "Invalid base64 for package 1: InvalidByte(3, 32)"},
+      {nlohmann::json({kb, "AAAA", kc}).dump(), "Invalid key package 1: EndOfStream"},
+      {nlohmann::json({kb, kb}).dump(),
+       "Failed to add members: CreateCommitError(ProposalValidationError(DuplicateIdentityAddProposal))"},
+  };
+  for (const auto& c : cases) {
+    std::string err = must_fail(a.e.add_members_batch("g", c.input));
+    EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << c.input << " -> " << err;
+    EXPECT_EQ(must(a.e.get_group_epoch("g")), "0");
+    EXPECT_EQ(must(a.e.get_group_member_count("g")), "1");
+  }
+  EXPECT_EQ(must_fail(a.e.add_members_batch("nope", nlohmann::json({kb}).dump())), "Group not found");
+}
+
+TEST_F(EngineTest, OutOfOrderWithinToleranceAndRefusedBeyond) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
+  std::vector<std::string> m;
+  for (int i = 0; i < 8; ++i) m.push_back(must(a.e.encrypt_message("g", "m" + std::to_string(i))));
+  // Generation 4 first, then 0..3 late: all within the tolerance of 5.
+  EXPECT_EQ(must(b.e.decrypt_message("g", m[4])), "m4");
+  for (int i : {2, 0, 3, 1}) EXPECT_EQ(must(b.e.decrypt_message("g", m[size_t(i)])), "m" + std::to_string(i));
+  // A key already used.
+  EXPECT_NE(must_fail(b.e.decrypt_message("g", m[2])).find("UnableToDecrypt(SecretTreeError(SecretReuseError))"),
+            std::string::npos);
+  // Jump to 7 keeps generations 2..6 at most; the next in order still reads.
+  EXPECT_EQ(must(b.e.decrypt_message("g", m[7])), "m7");
+  EXPECT_EQ(must(b.e.decrypt_message("g", m[5])), "m5");
+
+  Peer c("carol"), d("dave");
+  must(c.e.create_group("h"));
+  must(d.e.process_welcome("h", parse_add(must(c.e.add_member("h", must(d.e.generate_key_package())))).welcome));
+  std::vector<std::string> n;
+  for (int i = 0; i < 7; ++i) n.push_back(must(c.e.encrypt_message("h", "n" + std::to_string(i))));
+  EXPECT_EQ(must(d.e.decrypt_message("h", n[6])), "n6");
+  EXPECT_EQ(must_fail(d.e.decrypt_message("h", n[0])),
+            "Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(TooDistantInThePast)))");
+  EXPECT_EQ(must(d.e.decrypt_message("h", n[2])), "n2");
+}
+
+TEST_F(EngineTest, TooDistantInTheFuture) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
+  std::string last;
+  for (int i = 0; i <= 1001; ++i) last = must(a.e.encrypt_message("g", "x"));
+  EXPECT_EQ(must_fail(b.e.decrypt_message("g", last)),
+            "Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(TooDistantInTheFuture)))");
+}
+
+TEST_F(EngineTest, WrongEpochTamperAndFraming) {
+  Peer a("alice"), b("bob"), c("carol");
+  must(a.e.create_group("g"));
+  must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
+  std::string old_epoch = must(a.e.encrypt_message("g", "epoch 1"));
+  AddOut add_c = parse_add(must(a.e.add_member("g", must(c.e.generate_key_package()))));
+  must(c.e.process_welcome("g", add_c.welcome));
+  EXPECT_EQ(must_fail(c.e.decrypt_message("g", old_epoch)), "Failed to parse message: ValidationError(WrongEpoch)");
+  // B is still in epoch 1: the commit reads as a commit, and B stays there.
+  EXPECT_EQ(must_fail(b.e.decrypt_message("g", add_c.commit)), "Received commit, not application message");
+  EXPECT_EQ(must(b.e.get_group_epoch("g")), "1");
+  EXPECT_EQ(must(b.e.decrypt_message("g", old_epoch)), "epoch 1");
+
+  std::string fresh = must(a.e.encrypt_message("g", "epoch 2"));
+  Bytes raw = base64_decode(fresh);
+  Bytes tampered = raw;
+  tampered.back() ^= 1;  // inside the content's authentication tag
+  EXPECT_EQ(must_fail(c.e.decrypt_message("g", base64_encode(tampered))),
+            "Failed to parse message: ValidationError(UnableToDecrypt(AeadError))");
+  // The consumed key stays consumed.
+  EXPECT_NE(must_fail(c.e.decrypt_message("g", fresh)).find("UnableToDecrypt"), std::string::npos);
+
+  Bytes plain = raw;
+  plain[0] = kWirePlaintext;
+  EXPECT_EQ(must_fail(c.e.decrypt_message("g", base64_encode(plain))).rfind("Invalid ciphertext: ", 0), 0u);
+
+  // A well-formed plaintext frame is refused by the incoming policy.
+  MlsMessage pm;
+  pm.wire_format = kWirePlaintext;
+  pm.plaintext.group_id = id_bytes("g");
+  pm.plaintext.epoch = 2;
+  pm.plaintext.sender = Sender{kSenderMember, Bytes(16, 1)};
+  pm.plaintext.content.application_data = id_bytes("hi");
+  pm.plaintext.signature = Bytes(64, 0);
+  EXPECT_EQ(must_fail(c.e.decrypt_message("g", base64_encode(pm.encode()))),
+            "Failed to parse message: IncompatibleWireFormat");
+  EXPECT_EQ(must_fail(c.e.decrypt_message("nope", fresh)), "Group not found");
+}
+
+TEST_F(EngineTest, AddingACurrentMemberNamesExistingIdentity) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  must(a.e.add_member("g", must(b.e.generate_key_package())));
+  Peer a2("alice");  // another installation with the creator's identity
+  struct Case {
+    Peer* who;
+  } cases[] = {{&b}, {&a2}};
+  for (auto& c : cases) {
+    EXPECT_EQ(must_fail(a.e.add_member("g", must(c.who->e.generate_key_package()))),
+              "Failed to add member: CreateCommitError(ProposalValidationError(ExistingIdentityAddProposal))");
+    EXPECT_EQ(must(a.e.get_group_epoch("g")), "1");
+    EXPECT_EQ(must(a.e.get_group_member_count("g")), "2");
+  }
+}
+
+TEST_F(EngineTest, KeyPackageLifetimeBoundaries) {
+  const uint64_t t0 = 1'700'000'000;
+  Peer a("alice"), b("bob");
+  std::string kp;
+  {
+    FixedClock at(t0);
+    kp = must(b.e.generate_key_package());
+    must(a.e.create_group("g"));
+  }
+  struct Case {
+    uint64_t now;
+    bool ok;
+  } cases[] = {
+      {t0 - 3600, false},          // not_before itself
+      {t0 - 3599, true},           // one second after not_before
+      {t0 + 7257599, true},        // one second before not_after
+      {t0 + 7257600, false},       // not_after itself
+  };
+  for (const auto& c : cases) {
+    FixedClock at(c.now);
+    Engine fresh;
+    must(fresh.init_mls(id_bytes("carol")));
+    must(fresh.create_group("g"));
+    // A fresh creator leaf lives around `now`, so only the newcomer's bounds matter.
+    MlsResult r = fresh.add_member("g", kp);
+    if (c.ok) {
+      must(r);
+    } else {
+      EXPECT_EQ(must_fail(r), "Invalid key package: DecodingError(\"Invalid\")") << c.now;
+    }
+  }
+}
+
+TEST_F(EngineTest, AddIntoGroupWithExpiredLeafFailsBeforeCommitting) {
+  const uint64_t t0 = 1'700'000'000;
+  Peer a("alice");
+  {
+    FixedClock at(t0);
+    must(a.e.create_group("g"));
+  }
+  FixedClock later(t0 + 7257600 + 10);
+  Peer b("bob");
+  std::string kp = must(b.e.generate_key_package());
+  EXPECT_EQ(must_fail(a.e.add_member("g", kp)), "Failed to add member: CreateCommitError(LeafLifetimeExpired)");
+  EXPECT_EQ(must(a.e.get_group_epoch("g")), "0");
+  EXPECT_EQ(must(a.e.get_group_member_count("g")), "1");
+}
+
+TEST_F(EngineTest, WelcomeWithExpiredLeafFailsToJoin) {
+  const uint64_t t0 = 1'700'000'000;
+  Peer a("alice"), b("bob");
+  std::string welcome;
+  {
+    FixedClock at(t0);
+    must(a.e.create_group("g"));
+    welcome = parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome;
+  }
+  FixedClock later(t0 + 7257600);
+  std::string err = must_fail(b.e.process_welcome("g", welcome));
+  EXPECT_EQ(err.rfind("Failed to join group: ", 0), 0u);
+  EXPECT_NE(err.find("DecodingError(\"Invalid\")"), std::string::npos) << err;
+}
+
+TEST_F(EngineTest, KeyPackageReferenceMatchesWelcome) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  std::string kp = must(b.e.generate_key_package());
+  Bytes ref = make_reference(base64_decode(kp));
+  EXPECT_EQ(ref.size(), 16u);
+  EXPECT_EQ(b.e.state().key_packages.count(ref), 1u);
+  EXPECT_EQ(b.e.state().crypto_provider.key_store.key_packages.count(ref), 1u);
+  Welcome w = Welcome::decode(base64_decode(parse_add(must(a.e.add_member("g", kp))).welcome));
+  ASSERT_EQ(w.secrets.size(), 1u);
+  EXPECT_EQ(w.secrets[0].new_member, ref);
+  EXPECT_EQ(KeyPackage::decode(base64_decode(kp)).reference(), ref);
+}
+
+TEST_F(EngineTest, WelcomeConsumesItsBundle) {
+  Peer a("alice"), b("bob"), c("carol");
+  must(a.e.create_group("g"));
+  std::string welcome = parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome;
+  EXPECT_EQ(must_fail(c.e.process_welcome("g", welcome)), "Failed to join group: NoMatchingKeyPackageBundle");
+  must(b.e.process_welcome("g", welcome));
+  EXPECT_EQ(must_fail(b.e.process_welcome("g", welcome)), "Failed to join group: NoMatchingKeyPackageBundle");
+  EXPECT_EQ(b.e.state().key_packages.size(), 1u);  // the copy stays
+
+  // A broken group information still uses up the bundle.
+  Peer d("dave");
+  std::string w2 = parse_add(must(a.e.add_member("g", must(d.e.generate_key_package())))).welcome;
+  Welcome broken = Welcome::decode(base64_decode(w2));
+  broken.encrypted_group_info[5] ^= 0xff;
+  EXPECT_EQ(must_fail(d.e.process_welcome("g", base64_encode(broken.encode()))),
+            "Failed to join group: GroupInfoDecryptionFailure");
+  EXPECT_EQ(must_fail(d.e.process_welcome("g", w2)), "Failed to join group: NoMatchingKeyPackageBundle");
+}
+
+TEST_F(EngineTest, JoinReplacesGroupUnderCallersId) {
+  Peer a("alice"), b("bob");
+  must(b.e.create_group("mine"));
+  must(a.e.create_group("other"));
+  std::string w = parse_add(must(a.e.add_member("other", must(b.e.generate_key_package())))).welcome;
+  must(b.e.process_welcome("mine", w));
+  EXPECT_EQ(must(b.e.get_group_epoch("mine")), "1");
+  EXPECT_EQ(must(b.e.get_group_member_count("mine")), "2");
+}
+
+TEST_F(EngineTest, BeforeInitialisation) {
+  Engine e;
+  EXPECT_FALSE(e.is_initialized());
+  EXPECT_EQ(must_fail(e.generate_key_package()), "MLS not initialized");
+  EXPECT_EQ(must_fail(e.create_group("g")), "MLS not initialized");
+  EXPECT_EQ(must_fail(e.save_state()), "No credential to save");
+  EXPECT_FALSE(e.has_group("g"));
+  EXPECT_EQ(must_fail(e.get_group_epoch("g")), "Group not found");
+  EXPECT_EQ(must_fail(e.get_group_member_count("g")), "Group not found");
+  EXPECT_EQ(must_fail(e.remove_group("g")), "Group not found");
+  EXPECT_EQ(must_fail(e.encrypt_message("g", "x")), "Group not found");
+  EXPECT_EQ(must_fail(e.export_group_secret("g", "l", {}, 32)), "Group not found");
+  EXPECT_EQ(must_fail(e.add_member("g", "AAAA")), "Invalid key package: EndOfStream");
+  EXPECT_EQ(must_fail(e.process_welcome("g", "AAA")), "Invalid base64: InvalidPadding");
+}
+
+TEST_F(EngineTest, InitTwiceReplacesCredentialKeepsGroups) {
+  Engine e;
+  must(e.init_mls(id_bytes("alice")));
+  Bytes first = e.state().credential_bundle->credential.signature_key;
+  must(e.create_group("g"));
+  std::string kp1 = must(e.generate_key_package());
+  must(e.init_mls(id_bytes("alice")));
+  EXPECT_NE(e.state().credential_bundle->credential.signature_key, first);
+  EXPECT_TRUE(e.has_group("g"));
+  EXPECT_EQ(e.state().key_packages.size(), 1u);
+  EXPECT_EQ(KeyPackage::decode(base64_decode(kp1)).credential.signature_key, first);
+  // The group still signs with the credential under its own leaf's key.
+  must(e.encrypt_message("g", "still works"));
+}
+
+TEST_F(EngineTest, GroupLifecycle) {
+  Engine e;
+  must(e.init_mls(id_bytes("alice")));
+  std::string k1 = must(e.generate_key_package()), k2 = must(e.generate_key_package());
+  EXPECT_NE(k1, k2);
+  EXPECT_EQ(e.state().key_packages.size(), 2u);
+  must(e.create_group("g"));
+  Peer b("bob");
+  must(e.add_member("g", must(b.e.generate_key_package())));
+  must(e.create_group("g"));  // replaces
+  EXPECT_EQ(must(e.get_group_epoch("g")), "0");
+  EXPECT_EQ(must(e.get_group_member_count("g")), "1");
+  EXPECT_EQ(must(e.remove_group("g")), "Group 'g' removed");
+  EXPECT_EQ(must_fail(e.remove_group("g")), "Group not found");
+  EXPECT_FALSE(e.has_group("g"));
+}
+
+TEST_F(EngineTest, ExporterLengths) {
+  Engine e;
+  must(e.init_mls(id_bytes("alice")));
+  must(e.create_group("g"));
+  struct Case {
+    uint32_t length;
+    bool ok;
+  } cases[] = {{0, true}, {32, true}, {8160, true}, {8161, false}, {65535, false}, {65536, false}};
+  for (const auto& c : cases) {
+    MlsResult r = e.export_group_secret("g", "label", id_bytes("context"), c.length);
+    if (c.ok) {
+      EXPECT_EQ(base64_decode(must(r)).size(), c.length);
+    } else {
+      EXPECT_EQ(must_fail(r), "Failed to export: KeyLengthTooLong") << c.length;
+    }
+  }
+  EXPECT_EQ(must(e.export_group_secret("g", "label", {}, 32)).size(), 44u);
+}
+
+TEST_F(EngineTest, InvalidUtf8NamesThePositionOnly) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
+  MlsMessage m = encrypt_application(a.e.mutable_state().mls_groups.at("g"), Bytes{'o', 'k', 0xff, 's', 'e', 'c'},
+                                     a.e.state().crypto_provider.key_store);
+  std::string err = must_fail(b.e.decrypt_message("g", base64_encode(m.encode())));
+  EXPECT_EQ(err, "Invalid UTF-8 in message: invalid utf-8 sequence at position 2");
+}
+
+TEST_F(EngineTest, OwnMessageIsNotReadable) {
+  Engine e;
+  must(e.init_mls(id_bytes("alice")));
+  must(e.create_group("g"));
+  std::string ct = must(e.encrypt_message("g", "self"));
+  EXPECT_EQ(must_fail(e.decrypt_message("g", ct)),
+            "Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(RatchetTypeError)))");
+}
+
+TEST_F(EngineTest, GreetAndDecodingNeverFaults) {
+  EXPECT_NE(Engine::greet().find("MLS"), std::string::npos);
+  Peer a("alice");
+  must(a.e.create_group("g"));
+  // Truncations of real messages give failures, never faults.
+  std::string kp = must(a.e.generate_key_package());
+  Bytes raw = base64_decode(kp);
+  for (size_t n = 0; n < raw.size(); n += 7) {
+    Bytes cut(raw.begin(), raw.begin() + long(n));
+    EXPECT_FALSE(a.e.add_member("g", base64_encode(cut)).success);
+    EXPECT_FALSE(a.e.process_welcome("g", base64_encode(cut)).success);
+    EXPECT_FALSE(a.e.decrypt_message("g", base64_encode(cut)).success);
+  }
+}
+
+}  // namespace
+}  // namespace zmls::test
