@@ -1,0 +1,244 @@
+#include <zelvor/vault/age.hpp>
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+
+namespace zelvor::vault {
+namespace {
+
+using test::ByteVec;
+namespace fs = std::filesystem;
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> b) {
+  unsigned char h[32];
+  SHA256(b.data(), b.size(), h);
+  return hex(h);
+}
+
+ByteVec inflate_all(const ByteVec& in) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit");
+  ByteVec out;
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    std::uint8_t buf[65536];
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("inflate failed");
+    out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// One file of the age project's test vector suite: "key: value" lines, a
+// blank line, then the (possibly zlib-compressed) age file.
+struct Vector {
+  std::string name;
+  std::multimap<std::string, std::string> fields;
+  ByteVec file;
+  std::string get(const std::string& k) const {
+    auto it = fields.find(k);
+    return it == fields.end() ? "" : it->second;
+  }
+};
+
+Vector load_vector(const fs::path& p) {
+  const ByteVec raw = test::read_file(p);
+  Vector v;
+  v.name = p.filename().string();
+  std::size_t pos = 0;
+  for (;;) {
+    const auto nl = std::find(raw.begin() + static_cast<std::ptrdiff_t>(pos), raw.end(), '\n');
+    if (nl == raw.end()) throw std::runtime_error("bad vector " + v.name);
+    std::string line(raw.begin() + static_cast<std::ptrdiff_t>(pos), nl);
+    pos = static_cast<std::size_t>(nl - raw.begin()) + 1;
+    if (line.empty()) break;
+    const auto colon = line.find(": ");
+    v.fields.emplace(line.substr(0, colon), line.substr(colon + 2));
+  }
+  v.file.assign(raw.begin() + static_cast<std::ptrdiff_t>(pos), raw.end());
+  if (v.get("compressed") == "zlib") v.file = inflate_all(v.file);
+  return v;
+}
+
+fs::path vectors_dir() {
+  const char* d = std::getenv("ZELVOR_AGE_VECTORS");
+  return d ? fs::path(d) : fs::path();
+}
+
+std::vector<Vector> load_vectors() {
+  std::vector<Vector> out;
+  const fs::path dir = vectors_dir();
+  if (dir.empty() || !fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(load_vector(e.path()));
+  std::sort(out.begin(), out.end(), [](const Vector& a, const Vector& b) { return a.name < b.name; });
+  return out;
+}
+
+const std::vector<Vector>& vectors() {
+  static const std::vector<Vector> v = load_vectors();
+  return v;
+}
+
+// The age suite's scrypt vectors: successes decrypt to their payload, the
+// rest fail. One deliberate difference: the suite expects a work factor of
+// 23 to be refused ("would take a long time"), but vault files written with
+// any work factor up to 23 must open, so here that vector must decrypt to
+// its file key.
+TEST(AgeVectors, ScryptRecipient) {
+  ASSERT_FALSE(vectors().empty()) << "age test vectors not found; set ZELVOR_AGE_VECTORS (ctest fetches them)";
+  int checked = 0;
+  for (const auto& v : vectors()) {
+    const std::string pass = v.get("passphrase");
+    if (pass.empty() || v.get("armored") == "yes") continue;  // other recipients, or ASCII armor
+    SCOPED_TRACE(v.name);
+    ++checked;
+    const ByteVec passphrase = test::bytes(pass);
+    const bool expect_success = v.get("expect") == "success" || v.name == "scrypt_work_factor_23";
+    try {
+      const age::Decrypted d = age::decrypt(passphrase, v.file);
+      EXPECT_TRUE(expect_success) << "decrypted, but the suite expects: " << v.get("expect");
+      EXPECT_EQ(hex(d.file_key), v.get("file key"));
+      if (!v.get("payload").empty()) EXPECT_EQ(sha256_hex(d.plaintext), v.get("payload"));
+    } catch (const age::AgeError& e) {
+      EXPECT_FALSE(expect_success) << "failed: " << e.what();
+    }
+  }
+  EXPECT_GE(checked, 24);
+}
+
+// The payload layer against every vector whose outcome rests on the payload
+// alone, decrypted with the vector's file key.
+TEST(AgeVectors, PayloadStream) {
+  ASSERT_FALSE(vectors().empty()) << "age test vectors not found; set ZELVOR_AGE_VECTORS (ctest fetches them)";
+  int checked = 0;
+  for (const auto& v : vectors()) {
+    const std::string expect = v.get("expect");
+    if (v.get("armored") == "yes" || (expect != "success" && expect != "payload failure")) continue;
+    const std::string key_hex = v.get("file key");
+    if (key_hex.size() != 32) continue;
+    SCOPED_TRACE(v.name);
+    std::array<std::uint8_t, 16> key{};
+    for (std::size_t i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
+    const std::size_t hl = age::header_length(v.file);
+    ASSERT_GT(hl, 0u);
+    ++checked;
+    try {
+      const SecureBytes pt = age::decrypt_payload(key, std::span(v.file).subspan(hl));
+      EXPECT_EQ(expect, "success");
+      EXPECT_EQ(sha256_hex(pt), v.get("payload"));
+    } catch (const age::AgeError& e) {
+      EXPECT_EQ(expect, "payload failure") << e.what();
+    }
+  }
+  EXPECT_GE(checked, 20);
+}
+
+ByteVec pass32() {
+  ByteVec p(32);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 37 + 200);  // not text
+  return p;
+}
+
+TEST(AgeScrypt, RoundTripAcrossChunkBoundaries) {
+  std::mt19937 rng(7);
+  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 131072u, 200000u}) {
+    SCOPED_TRACE(n);
+    ByteVec pt(n);
+    for (auto& b : pt) b = static_cast<std::uint8_t>(rng());
+    const ByteVec file = age::encrypt(pass32(), pt, 10);
+    const std::size_t chunks = n == 0 ? 1 : (n + 65535) / 65536;
+    EXPECT_EQ(file.size(), 150 + 16 + n + 16 * chunks);
+    EXPECT_EQ(test::plain(age::decrypt(pass32(), file).plaintext), pt);
+  }
+}
+
+TEST(AgeScrypt, HeaderHasTheExpectedShape) {
+  const ByteVec file = age::encrypt(pass32(), test::bytes("x"), 10);
+  const std::string head(file.begin(), file.begin() + 150);
+  EXPECT_EQ(head.substr(0, 32), "age-encryption.org/v1\n-> scrypt ");
+  EXPECT_EQ(head.substr(54, 4), " 10\n");
+  EXPECT_EQ(head[58 + 43], '\n');
+  EXPECT_EQ(head.substr(102, 4), "--- ");
+  EXPECT_EQ(head[149], '\n');
+  EXPECT_EQ(age::header_length(file), 150u);
+  // Fresh salt, file key and nonce for every file.
+  EXPECT_NE(age::encrypt(pass32(), test::bytes("x"), 10), file);
+}
+
+TEST(AgeScrypt, FailuresAreReportedByKind) {
+  const ByteVec file = age::encrypt(pass32(), test::bytes("payload"), 10);
+  auto edited = [&](std::size_t at, const std::string& s) {
+    ByteVec f = file;
+    std::copy(s.begin(), s.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+    return f;
+  };
+  ByteVec wrong = pass32();
+  wrong[0] ^= 1;
+  ByteVec flipped_payload = file;
+  flipped_payload.back() ^= 1;
+  ByteVec flipped_mac = file;
+  flipped_mac[110] = flipped_mac[110] == 'A' ? 'B' : 'A';
+  ByteVec truncated(file.begin(), file.end() - 1);
+  ByteVec header_only(file.begin(), file.begin() + 150);
+  ByteVec extra = file;
+  extra.push_back(0);
+  struct Case {
+    const char* name;
+    ByteVec pass, file;
+    age::Failure failure;
+  };
+  const std::vector<Case> cases = {
+      {"wrong passphrase", wrong, file, age::Failure::NoMatch},
+      {"work factor 24", pass32(), edited(55, "24"), age::Failure::Header},
+      {"work factor 99", pass32(), edited(55, "99"), age::Failure::Header},
+      {"leading zero", pass32(), edited(55, "09"), age::Failure::Header},
+      {"other recipient type", pass32(), edited(3 + 22, "X25519"), age::Failure::Header},
+      {"not age v1", pass32(), edited(0, "agf"), age::Failure::Header},
+      {"header MAC", pass32(), flipped_mac, age::Failure::HeaderMac},
+      {"payload tag", pass32(), flipped_payload, age::Failure::Payload},
+      {"truncated payload", pass32(), truncated, age::Failure::Payload},
+      {"no payload", pass32(), header_only, age::Failure::Payload},
+      {"trailing byte", pass32(), extra, age::Failure::Payload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      age::decrypt(c.pass, c.file);
+      ADD_FAILURE() << "decrypted";
+    } catch (const age::AgeError& e) {
+      EXPECT_EQ(static_cast<int>(e.failure), static_cast<int>(c.failure)) << e.what();
+    }
+  }
+}
+
+TEST(AgeScrypt, WorkFactorAboveTheCallersLimitIsRefusedBeforeScrypt) {
+  const ByteVec file = age::encrypt(pass32(), test::bytes("p"), 12);
+  EXPECT_THROW(age::decrypt(pass32(), file, 11), age::AgeError);
+  EXPECT_EQ(test::plain(age::decrypt(pass32(), file, 12).plaintext), test::bytes("p"));
+}
+
+}  // namespace
+}  // namespace zelvor::vault

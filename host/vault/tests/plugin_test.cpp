@@ -1,0 +1,281 @@
+#include <zelvor/vault/plugin.hpp>
+#include <zelvor/vault/snapshot.hpp>
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+namespace zelvor::vault {
+namespace {
+
+using shell::Json;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+class TestResponder : public shell::Responder {
+ public:
+  void ok(std::string json) override { done_.set_value(Answer{true, Json::parse(json)}); }
+  void fail(std::string json) override { done_.set_value(Answer{false, Json::parse(json)}); }
+  std::shared_future<Answer> future() { return future_; }
+
+ private:
+  std::promise<Answer> done_;
+  std::shared_future<Answer> future_ = done_.get_future().share();
+};
+
+struct Pending {
+  std::shared_future<Answer> f;
+  Answer get() const { return f.get(); }
+  bool ready() const { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+Pending send(VaultPlugin& p, const std::string& cmd, Json args) {
+  auto r = std::make_shared<TestResponder>();
+  shell::Invocation inv;
+  inv.cmd = "plugin:vault|" + cmd;
+  inv.payload.value = std::move(args);
+  inv.window_label = "main";
+  inv.responder = r;
+  EXPECT_TRUE(p.handle(cmd, std::move(inv))) << cmd;
+  return Pending{r->future()};
+}
+
+Answer call(VaultPlugin& p, const std::string& cmd, Json args) { return send(p, cmd, std::move(args)).get(); }
+
+Json bytes_json(const std::string& s) {
+  Json a = Json::array();
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+// A data folder, a fallback folder and a salt file in a fresh temp folder.
+struct Folders {
+  TempDir dir;
+  fs::path data = dir.path() / "roaming" / "data";
+  fs::path fallback = dir.path() / "fallback";
+  fs::path salt = dir.path() / "local" / "salt.txt";
+  fs::path vault = data / "zelvor.hold";
+  bool data_dir_fails = false;
+
+  std::shared_ptr<VaultPlugin> plugin(unsigned log_n = 10, std::function<void()> before_write = {}) {
+    VaultPluginOptions o;
+    o.scrypt_log_n = log_n;
+    o.before_write = std::move(before_write);
+    o.fallback_dir_resolver = [this] { return shell::Result<fs::path>::ok(fallback); };
+    return make_vault_plugin(
+        salt,
+        [this] {
+          return data_dir_fails ? shell::Result<fs::path>::err("no data folder")
+                                : shell::Result<fs::path>::ok(data);
+        },
+        o);
+  }
+  Json at(std::initializer_list<std::pair<const std::string, Json>> extra = {}) const {
+    Json j = {{"snapshotPath", vault.string()}};
+    for (const auto& [k, v] : extra) j[k] = v;
+    return j;
+  }
+};
+
+TEST(VaultPlugin, CreatesSavesAndReopensTheVaultWithTheProductionWorkFactor) {
+  Folders s;
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"zelvor_sk", std::string(64, 'a')},
+      {"zelvor_db_encryption_key", std::string(64, 'b')},
+      {"zelvor_mls_state", R"({"groups":{}})"},
+      {"zelvor_deleted_groups", "[]"},
+  };
+  {
+    auto p = s.plugin(19);
+    EXPECT_TRUE(call(*p, "initialize", s.at({{"password", "111222"}})).ok);
+    EXPECT_TRUE(fs::exists(s.salt));
+    EXPECT_FALSE(call(*p, "load_client", s.at({{"client", "zelvor"}})).ok);
+    EXPECT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    const Answer again = call(*p, "create_client", s.at({{"client", "zelvor"}}));
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "zelvor_sk"}})).value, Json());
+    for (const auto& [k, v] : records)
+      EXPECT_TRUE(call(*p, "save_store_record",
+                       s.at({{"client", "zelvor"}, {"key", k}, {"value", bytes_json(v)}})).ok);
+    EXPECT_FALSE(fs::exists(s.vault));  // nothing is written before `save`
+    EXPECT_TRUE(call(*p, "save", s.at()).ok);
+    ASSERT_TRUE(fs::exists(s.vault));
+    struct stat st {};
+    ::stat(s.vault.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  auto p = s.plugin(19);
+  const Answer wrong = call(*p, "initialize", s.at({{"password", "999999"}}));
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_TRUE(wrong.value.is_string());
+  EXPECT_EQ(wrong.value.get<std::string>().find("999999"), std::string::npos);
+  EXPECT_TRUE(call(*p, "initialize", s.at({{"password", "111222"}})).ok);
+  EXPECT_TRUE(call(*p, "load_client", s.at({{"client", "zelvor"}})).ok);
+  for (const auto& [k, v] : records)
+    EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", k}})).value, bytes_json(v)) << k;
+  EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "zelvor_none"}})).value, Json());
+}
+
+TEST(VaultPlugin, AcceptsOnlyTheApplicationsOwnVaultPath) {
+  Folders s;
+  auto p = s.plugin();
+  fs::create_directories(s.data);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"another file in the data folder", (s.data / "other.hold").string()},
+      {"the vault name in another folder", (s.dir.path() / "zelvor.hold").string()},
+      {"the salt file", s.salt.string()},
+      {"a relative path", "zelvor.hold"},
+      {"a path through ..", (s.data / ".." / "data" / "zelvor.hold").string()},
+      {"a system file", "/etc/passwd"},
+      {"the data folder itself", s.data.string()},
+  };
+  for (const auto& [name, path] : refused) {
+    SCOPED_TRACE(name);
+    const Answer a = call(*p, "initialize", {{"snapshotPath", path}, {"password", "1"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(call(*p, "save", {{"snapshotPath", path}}).ok, false);
+  }
+  EXPECT_FALSE(fs::exists(s.salt));  // refused before anything was touched
+  EXPECT_TRUE(test::other_files(s.data, {}).empty());
+  EXPECT_FALSE(fs::exists(s.dir.path() / "zelvor.hold"));
+
+  // The fallback folder is accepted, also when the data folder cannot be
+  // resolved; the data folder's path then is not.
+  s.data_dir_fails = true;
+  const std::string fallback = (s.fallback / "zelvor.hold").string();
+  EXPECT_TRUE(call(*p, "initialize", {{"snapshotPath", fallback}, {"password", "1"}}).ok);
+  EXPECT_FALSE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+  s.data_dir_fails = false;
+  EXPECT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+}
+
+TEST(VaultPlugin, SavesRequestedDuringAWriteShareOneLaterWrite) {
+  Folders s;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes_started{0};
+  auto p = s.plugin(10, [&] {
+    if (writes_started++ == 0) released.wait();
+  });
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  std::vector<Pending> writes, saves;
+  for (int i = 0; i < 10; ++i) {
+    writes.push_back(send(*p, "save_store_record",
+                          s.at({{"client", "zelvor"}, {"key", "r" + std::to_string(i)},
+                                {"value", bytes_json("v" + std::to_string(i))}})));
+    saves.push_back(send(*p, "save", s.at()));
+  }
+  // Commands run in order: once this read is answered, all twenty ran.
+  EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "r9"}})).value, bytes_json("v9"));
+  for (auto& w : writes) EXPECT_TRUE(w.ready() && w.get().ok);
+  for (auto& sv : saves) EXPECT_FALSE(sv.ready());  // the first write is held
+  release.set_value();
+  for (auto& sv : saves) EXPECT_TRUE(sv.get().ok);
+  EXPECT_EQ(p->snapshot_writes(), 2u);
+  p.reset();
+
+  auto q = s.plugin();
+  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "r" + std::to_string(i)}})).value,
+              bytes_json("v" + std::to_string(i)));
+}
+
+TEST(VaultPlugin, RecordsAreRemovedAndBadArgumentsFail) {
+  Folders s;
+  auto p = s.plugin();
+  EXPECT_FALSE(call(*p, "load_client", s.at({{"client", "zelvor"}})).ok);  // before initialize
+  EXPECT_FALSE(call(*p, "save", s.at()).ok);
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+  EXPECT_FALSE(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).ok);  // no such client
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  const Json rec = s.at({{"client", "zelvor"}, {"key", "k"}});
+  ASSERT_TRUE(call(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", bytes_json("x")}})).ok);
+  EXPECT_TRUE(call(*p, "remove_store_record", rec).ok);
+  EXPECT_EQ(call(*p, "get_store_record", rec).value, Json());
+  EXPECT_TRUE(call(*p, "remove_store_record", rec).ok);  // absent: no failure
+  ASSERT_TRUE(call(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "e"}, {"value", Json::array()}})).ok);
+  EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "e"}})).value, Json::array());
+
+  const std::vector<std::pair<std::string, Json>> bad = {
+      {"value above 255", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {1, 256}}})},
+      {"negative value", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {-1}}})},
+      {"fractional value", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {1.5}}})},
+      {"text value", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", "abc"}})},
+      {"no value", s.at({{"client", "zelvor"}, {"key", "k"}})},
+      {"a lifetime", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {1}}, {"lifetime", {{"secs", 1}}}})},
+      {"no key", s.at({{"client", "zelvor"}, {"value", {1}}})},
+      {"no client", s.at({{"key", "k"}, {"value", {1}}})},
+      {"no path", {{"client", "zelvor"}, {"key", "k"}, {"value", {1}}}},
+      {"not an object", Json::array()},
+  };
+  for (const auto& [name, args] : bad) {
+    SCOPED_TRACE(name);
+    const Answer a = call(*p, "save_store_record", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.value.is_string());
+  }
+  EXPECT_EQ(call(*p, "get_store_record", rec).value, Json());  // nothing was stored by them
+
+  shell::Invocation inv;
+  inv.responder = std::make_shared<TestResponder>();
+  for (const char* unknown : {"destroy", "remove_secret", "execute_procedure", "save_secret", "nope"})
+    EXPECT_FALSE(p->handle(unknown, std::move(inv))) << unknown;
+}
+
+TEST(VaultPlugin, ASecondInitializeReplacesTheVaultHeldForThePath) {
+  Folders s;
+  auto p = s.plugin();
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "2"}})).ok);  // no file yet: empty vault
+  EXPECT_FALSE(call(*p, "load_client", s.at({{"client", "zelvor"}})).ok);
+}
+
+TEST(VaultPlugin, AFailedWriteIsReportedAndTheNextSaveWritesTheChanges) {
+  Folders s;
+  auto p = s.plugin();
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  ASSERT_TRUE(call(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {7}}})).ok);
+  // The data folder's parent is a regular file: the folder cannot be made.
+  fs::create_directories(s.data.parent_path().parent_path());
+  test::write_file(s.data.parent_path(), {1});
+  const Answer failed = call(*p, "save", s.at());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.value.is_string());
+  fs::remove(s.data.parent_path());
+  EXPECT_TRUE(call(*p, "save", s.at()).ok);
+  p.reset();
+  auto q = s.plugin();
+  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
+  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({7}));
+}
+
+TEST(VaultPlugin, ClosingRunsQueuedCommandsAndSaves) {
+  Folders s;
+  std::vector<Pending> all;
+  {
+    auto p = s.plugin();
+    all.push_back(send(*p, "initialize", s.at({{"password", "1"}})));
+    all.push_back(send(*p, "create_client", s.at({{"client", "zelvor"}})));
+    all.push_back(send(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {9}}})));
+    all.push_back(send(*p, "save", s.at()));
+  }
+  for (auto& a : all) EXPECT_TRUE(a.ready() && a.get().ok);
+  auto q = s.plugin();
+  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
+  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({9}));
+}
+
+}  // namespace
+}  // namespace zelvor::vault
