@@ -1,0 +1,136 @@
+// Typed interface of the compiled MLS engine: loads the module once and
+// offers its eighteen operations. Every operation but is_initialized,
+// has_group, greet and init_panic_hook answers with a fresh MlsResult object
+// whose three keys are always present.
+//
+// The loader and the compiled code live in ../../dist/ (mls_wasm.js and
+// mls_wasm_bg.wasm); the loader is imported on demand so that bundlers emit
+// it as an asset of its own.
+
+const FAULT = -1;
+const FAILURE = 0;
+const SUCCESS = 1;
+const FALSE = 2;
+const TRUE = 3;
+const TEXT = 4;
+const NOTHING = 5;
+
+const encoder = new TextEncoder();
+const strictDecoder = new TextDecoder('utf-8', { fatal: true });
+
+function field(value) {
+  if (value instanceof Uint8Array) return value;
+  if (typeof value === 'string') return encoder.encode(value);
+  if (typeof value === 'number') {
+    const b = new Uint8Array(4);
+    new DataView(b.buffer).setUint32(0, value >>> 0, false);
+    return b;
+  }
+  throw new TypeError('unsupported argument');
+}
+
+function pack(args) {
+  const parts = args.map(field);
+  const total = parts.reduce((n, p) => n + 4 + p.length, 0);
+  const out = new Uint8Array(total);
+  const view = new DataView(out.buffer);
+  let at = 0;
+  for (const p of parts) {
+    view.setUint32(at, p.length, false);
+    out.set(p, at + 4);
+    at += 4 + p.length;
+  }
+  return out;
+}
+
+function makeResult(success, data, error) {
+  return { success, data, error };
+}
+
+function bind(mod) {
+  const call = (op, ...args) => {
+    const opBytes = encoder.encode(op + '\0');
+    const input = pack(args);
+    const opPtr = mod._zmls_alloc(opBytes.length);
+    const inPtr = mod._zmls_alloc(input.length);
+    let code;
+    try {
+      mod.HEAPU8.set(opBytes, opPtr);
+      mod.HEAPU8.set(input, inPtr);
+      code = mod._zmls_call(opPtr, inPtr, input.length);
+    } finally {
+      mod._zmls_free(opPtr);
+      mod._zmls_free(inPtr);
+    }
+    const ptr = mod._zmls_out_ptr();
+    const len = mod._zmls_out_len();
+    const text = strictDecoder.decode(mod.HEAPU8.slice(ptr, ptr + len));
+    switch (code) {
+      case SUCCESS: return makeResult(true, text, undefined);
+      case FAILURE: return makeResult(false, undefined, text);
+      case TRUE: return true;
+      case FALSE: return false;
+      case TEXT: return text;
+      case NOTHING: return undefined;
+      case FAULT: throw new Error(text);
+      default: throw new Error('MLS module: ' + text);
+    }
+  };
+  const bytes = (v) => (v instanceof Uint8Array ? v : Uint8Array.from(v ?? []));
+  return Object.freeze({
+    init_mls: (identity) => call('init_mls', bytes(identity)),
+    is_initialized: () => call('is_initialized'),
+    generate_key_package: () => call('generate_key_package'),
+    create_group: (groupId) => call('create_group', String(groupId)),
+    add_member: (groupId, keyPackage) => call('add_member', String(groupId), String(keyPackage)),
+    add_members_batch: (groupId, keyPackagesJson) =>
+      call('add_members_batch', String(groupId), String(keyPackagesJson)),
+    process_welcome: (groupId, welcome) => call('process_welcome', String(groupId), String(welcome)),
+    encrypt_message: (groupId, plaintext) => call('encrypt_message', String(groupId), String(plaintext)),
+    decrypt_message: (groupId, ciphertext) => call('decrypt_message', String(groupId), String(ciphertext)),
+    get_group_epoch: (groupId) => call('get_group_epoch', String(groupId)),
+    get_group_member_count: (groupId) => call('get_group_member_count', String(groupId)),
+    has_group: (groupId) => call('has_group', String(groupId)),
+    remove_group: (groupId) => call('remove_group', String(groupId)),
+    export_group_secret: (groupId, label, context, length) =>
+      call('export_group_secret', String(groupId), String(label), bytes(context), Number(length)),
+    save_state: () => call('save_state'),
+    load_state: (snapshot) => call('load_state', String(snapshot)),
+    greet: () => call('greet'),
+    init_panic_hook: () => call('init_panic_hook'),
+  });
+}
+
+/**
+ * Instantiates a fresh engine. `options.wasmBinary` supplies the compiled
+ * code directly (for runtimes without fetch of the page's assets); otherwise
+ * the loader fetches mls_wasm_bg.wasm beside itself.
+ */
+export async function instantiateMls(options = {}) {
+  const { default: createMlsModule } = await import('../../dist/mls_wasm.js');
+  const moduleOptions = {};
+  if (options.wasmBinary) moduleOptions.wasmBinary = options.wasmBinary;
+  const mod = await createMlsModule(moduleOptions);
+  const api = bind(mod);
+  startOnce(mod);
+  return api;
+}
+
+function startOnce(mod) {
+  const op = encoder.encode('start\0');
+  const p = mod._zmls_alloc(op.length);
+  mod.HEAPU8.set(op, p);
+  try {
+    mod._zmls_call(p, 0, 0);
+  } finally {
+    mod._zmls_free(p);
+  }
+}
+
+let shared = null;
+
+/** The page's one engine: loaded on first use, the same handle afterwards. */
+export function loadMls(options = {}) {
+  if (!shared) shared = instantiateMls(options);
+  return shared;
+}
