@@ -1,0 +1,97 @@
+// Page bridge of the Zelvor shell: runs before the page's own scripts and
+// offers window.__ZELVOR_IPC__ = { invoke, listen, unlisten }.
+//   invoke(cmd, args) -> Promise: resolves with the host's answer (parsed
+//     JSON), rejects with the host's error value. `args` is an object (sent
+//     as JSON) or bytes (an ArrayBuffer or typed array).
+//   listen(event, handler) -> Promise<eventId>: the handler receives
+//     { event, id, payload } for every event emitted while it is registered.
+//   unlisten(event, eventId) -> Promise<null>.
+(function () {
+  "use strict";
+  if (window.__ZELVOR_IPC__) return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvor;
+  if (!mh) return;
+  var post = mh.postMessage.bind(mh);
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var callbacks = new Map();
+  var callbackOfEvent = new Map();
+  var nextCallback = 1;
+
+  function toBase64(bytes) {
+    var s = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== "string") return Promise.reject("command name must be a string");
+    var msg = { cmd: cmd };
+    if (args instanceof ArrayBuffer) {
+      msg.bytes = toBase64(new Uint8Array(args));
+    } else if (ArrayBuffer.isView(args)) {
+      msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    } else {
+      msg.payload = args === undefined ? {} : args;
+    }
+    var text;
+    try {
+      text = stringify(msg);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(text).then(function (reply) {
+      if (typeof reply !== "string" || reply.length < 1) throw "invalid answer from the host";
+      var value = parse(reply.slice(1));
+      if (reply.charAt(0) === "1") return value;
+      throw value;
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("handler must be a function");
+    var cb = nextCallback++;
+    callbacks.set(cb, handler);
+    return invoke("plugin:event|listen", { event: event, target: { kind: "Any" }, handler: cb }).then(
+      function (eventId) {
+        callbackOfEvent.set(eventId, cb);
+        return eventId;
+      },
+      function (e) {
+        callbacks.delete(cb);
+        throw e;
+      }
+    );
+  }
+
+  function unlisten(event, eventId) {
+    var cb = callbackOfEvent.get(eventId);
+    if (cb !== undefined) {
+      callbackOfEvent.delete(eventId);
+      callbacks.delete(cb);
+    }
+    return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
+  }
+
+  // Called by the host for each delivery.
+  function dispatch(cb, message) {
+    var handler = callbacks.get(cb);
+    if (!handler) return;
+    try {
+      handler(message);
+    } catch (e) {
+      setTimeout(function () {
+        throw e;
+      });
+    }
+  }
+
+  Object.defineProperty(window, "__ZELVOR_IPC__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __dispatch: dispatch }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

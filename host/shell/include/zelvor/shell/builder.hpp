@@ -1,0 +1,99 @@
+// Building and running the application: the builder collects plugins, the
+// setup hook, managed state and the command handler; the built application
+// runs the event loop on the main thread, calls the setup hook once when the
+// loop is ready and reports its run events. Windows are built by the setup
+// hook through App::build_window.
+#pragma once
+
+#include <zelvor/config/context.hpp>
+#include <zelvor/shell/app.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelvor::shell {
+
+using Unit = std::monostate;
+
+// A window and its one webview (labelled like the window).
+struct WindowConfig {
+  std::string label;
+  std::string page = "index.html";  // a page of the embedded files
+  std::string title;
+  double width = 800, height = 600;  // inner size, logical pixels
+  std::optional<std::pair<double, double>> min_size;
+  // Proxy of every network request of the webview. A text that is no URL is
+  // refused: the window is then built without loading its page.
+  std::optional<std::string> proxy_url;
+  // The page must not load without a proxy (set when `proxy_url` is
+  // missing because its text did not parse).
+  bool require_proxy = false;
+};
+
+// The running application as the setup hook and run-event handler see it.
+class App : public AppHandle {
+ public:
+  virtual Result<Unit> build_window(const WindowConfig& cfg) = 0;
+  virtual void register_plugin(std::shared_ptr<Plugin> plugin) = 0;
+  virtual const config::AppContext& context() const = 0;
+  // Ends the event loop (from the main thread).
+  virtual void exit() = 0;
+};
+
+using SetupHook = std::function<Result<Unit>(App&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Runs the event loop until it ends. An error of the setup hook ends the
+  // loop and is returned.
+  virtual Result<Unit> run(RunEventHandler on_event) = 0;
+};
+
+struct BuilderParts {
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  SetupHook setup;
+  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  CommandHandler handler;
+  // Allows WebKitWebDriver to drive the program (only when started for it).
+  bool automation = false;
+};
+
+class Builder {
+ public:
+  Builder& plugin(std::shared_ptr<Plugin> p) {
+    parts_.plugins.push_back(std::move(p));
+    return *this;
+  }
+  Builder& setup(SetupHook hook) {
+    parts_.setup = std::move(hook);
+    return *this;
+  }
+  template <class T>
+  Builder& manage(std::shared_ptr<T> v) {
+    parts_.state->manage<T>(std::move(v));
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler h) {
+    parts_.handler = std::move(h);
+    return *this;
+  }
+  Builder& automation(bool on) {
+    parts_.automation = on;
+    return *this;
+  }
+  const BuilderParts& parts() const { return parts_; }
+  // Builds the application on the WebKitGTK backend (fails without a
+  // display).
+  Result<std::unique_ptr<Application>> build(config::AppContext ctx) &&;
+
+ private:
+  BuilderParts parts_;
+};
+
+}  // namespace zelvor::shell

@@ -1,0 +1,54 @@
+// Routing of one command request from a page: host commands (names without
+// "plugin:") go to the command handler; plugin commands pass the grant check
+// first and then go to the plugin of that name.
+#pragma once
+
+#include <zelvor/shell/app.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvor::shell {
+
+// The grant check: nullopt when the call may run, else the refusal text.
+using PluginGate = std::function<std::optional<std::string>(
+    std::string_view key, std::string_view window_label, bool local_page)>;
+
+// "Command <name> not found": the answer to a host command nobody knows.
+std::string not_found_text(std::string_view cmd);
+// The answer to a granted plugin command that no registered plugin offers.
+std::string unavailable_text(std::string_view key);
+
+class CommandRouter {
+ public:
+  CommandRouter(PluginGate gate, CommandHandler host);
+  // A plugin registered under a name already taken replaces the earlier one.
+  void add_plugin(std::shared_ptr<Plugin> plugin);
+  std::shared_ptr<Plugin> plugin(std::string_view name) const;
+  // Answers the request exactly once (here or later through the plugin).
+  void route(Invocation&& inv) const;
+
+ private:
+  PluginGate gate_;
+  CommandHandler host_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Plugin>, std::less<>> plugins_;
+};
+
+// A message of the page bridge: {"cmd": text, "payload": JSON} or
+// {"cmd": text, "bytes": base64}.
+struct PageMessage {
+  std::string cmd;
+  Payload payload;
+};
+Result<PageMessage> parse_page_message(std::string_view text);
+
+// The reply text the page bridge reads: "1" + JSON on success, "0" + JSON on
+// failure.
+std::string encode_reply(bool ok, std::string_view json_text);
+
+}  // namespace zelvor::shell
