@@ -20,7 +20,9 @@ export interface TestRelay {
 
 export async function startNpmRelay(): Promise<TestRelay> {
   const repository = new EventRepositorySqlite(":memory:");
-  const relay = new NostrRelay(repository);
+  await repository.init();
+  // No filter-result cache: a test reads its own writes at once.
+  const relay = new NostrRelay(repository, { filterResultCacheTtl: 0 });
   const validator = new Validator();
   const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
   const received: unknown[][] = [];
