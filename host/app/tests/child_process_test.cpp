@@ -1,6 +1,7 @@
 // The child-process facility: line splitting, real children, their output
 // events, the end of the channel and the kill.
 #include <zelvor/app/child_process.hpp>
+#include <zelvor/app/data_dir.hpp>
 
 #include "proc_helpers.hpp"
 
@@ -111,6 +112,74 @@ TEST(ChildProcess, SidecarLiesBesideTheExecutable) {
 TEST(OsErrorText, MessageAndCode) {
   EXPECT_EQ(zelvor::app::proc::os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(zelvor::app::proc::os_error_text(13), "Permission denied (os error 13)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachInvalidSequence) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xC3", R},
+      {"\xE2\x82", R},                       // a truncated sequence is one replacement
+      {"\xE2\x82" "A", R + "A"},
+      {"\xC0\xAF", R + R},                   // overlong
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80\x80", R + R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zelvor::app::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(zelvor::app::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(CreateDirAll, NoRootMeansTheWholeTreeCannotBeMade) {
+  // A file system where nothing exists, not even the root.
+  auto nothing = [](const std::filesystem::path&) { return ENOENT; };
+  auto r = zelvor::app::create_dir_all("/a/b", nothing);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.error, "failed to create whole tree");
+  // Other failures carry the system text; an empty path needs nothing.
+  auto denied = [](const std::filesystem::path&) { return EACCES; };
+  EXPECT_EQ(zelvor::app::create_dir_all("/a", denied).error, "Permission denied (os error 13)");
+  EXPECT_TRUE(zelvor::app::create_dir_all("", nothing));
+  // The chain is made from the top down.
+  std::vector<std::string> made;
+  auto record = [&](const std::filesystem::path& p) {
+    if (p != "/" && p != "/a" && std::find(made.begin(), made.end(), p.parent_path().string()) == made.end())
+      return ENOENT;
+    made.push_back(p.string());
+    return 0;
+  };
+  EXPECT_TRUE(zelvor::app::create_dir_all("/a/b/c", record));
+  EXPECT_EQ(made, (std::vector<std::string>{"/a", "/a/b", "/a/b/c"}));
+}
+
+TEST(PathComponents, EqualityIgnoresOnlyRedundantParts) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  };
+  for (const auto& c : std::vector<Case>{{"/d/zelvor.hold", "/d/zelvor.hold", true},
+                                         {"/d//zelvor.hold", "/d/zelvor.hold", true},
+                                         {"/d/./zelvor.hold", "/d/zelvor.hold", true},
+                                         {"/d/zelvor.hold/", "/d/zelvor.hold", true},
+                                         {"/d/x/../zelvor.hold", "/d/zelvor.hold", false},
+                                         {"d/zelvor.hold", "/d/zelvor.hold", false},
+                                         {"./zelvor.hold", "zelvor.hold", false},
+                                         {"zelvor.hold", "zelvor.hold", true},
+                                         {"", "zelvor.hold", false},
+                                         {"/D/zelvor.hold", "/d/zelvor.hold", false}})
+    EXPECT_EQ(zelvor::app::same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 }  // namespace

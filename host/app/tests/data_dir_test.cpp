@@ -250,15 +250,51 @@ TEST(DataDir, UnknownNamesAreLeftToTheShell) {
   EXPECT_EQ(run.results, (std::vector<std::string>{"NOTFOUND", "NOTFOUND"}));
 }
 
-TEST(DbInit, UsesTheResolvedDirectory) {
+TEST(DbInit, UsesTheResolvedDirectoryAndTheArgumentsReachTheirPlaces) {
   TempDir tmp;
   fs::path dir = tmp / "x" / "y";
   const std::string key(64, 'a');
+  const std::string pk(64, 'b');
   auto run = probe(Env{dir.string(), {}}, {},
                    {{"db_init", Json{{"encryptionKey", key}}.dump()},
-                    {"db_get_all_users", "{}"}});
-  EXPECT_EQ(run.results, (std::vector<std::string>{ok(nullptr), ok(Json::array())}));
+                    {"db_get_all_users", "{}"},
+                    {"db_create_user", Json{{"publicKey", pk}, {"name", "Ann"}}.dump()},
+                    {"db_create_group",
+                     R"({"name":"Chat","recipientPubkey":null,"isGroup":true,"id":"g-1"})"}});
+  ASSERT_EQ(run.results.size(), 4u);
+  EXPECT_EQ(run.results[0], ok(nullptr));
+  EXPECT_EQ(run.results[1], ok(Json::array()));
   EXPECT_TRUE(fs::exists(dir / "zelvor.db"));
+  ASSERT_EQ(run.results[2].rfind("OK ", 0), 0u) << run.results[2];
+  Json user = Json::parse(run.results[2].substr(3));
+  EXPECT_EQ(user["public_key"], pk);
+  EXPECT_EQ(user["name"], "Ann");
+  EXPECT_TRUE(user["picture"].is_null());
+  ASSERT_EQ(run.results[3].rfind("OK ", 0), 0u) << run.results[3];
+  Json group = Json::parse(run.results[3].substr(3));
+  EXPECT_EQ(group["id"], "g-1");
+  EXPECT_EQ(group["is_group"], true);
+
+  // A second run on the same files: messages with a given time and kind.
+  Json msg = {{"content", "hi"},   {"authorId", user["id"]}, {"groupId", "g-1"},
+              {"status", "sent"},  {"kind", -3},             {"nostrEventId", "e1"},
+              {"createdAt", 1700000000000}};
+  auto run2 = probe(Env{dir.string(), {}}, {},
+                    {{"db_init", Json{{"encryptionKey", key}}.dump()},
+                     {"db_create_message", msg.dump()},
+                     {"db_get_messages", R"({"groupId":"g-1","limit":null})"},
+                     {"db_has_message_with_nostr_id", R"({"nostrEventId":"e1"})"}});
+  ASSERT_EQ(run2.results.size(), 4u);
+  ASSERT_EQ(run2.results[1].rfind("OK ", 0), 0u) << run2.results[1];
+  Json stored = Json::parse(run2.results[1].substr(3));
+  EXPECT_EQ(stored["created_at"], 1700000000000.0);
+  EXPECT_EQ(stored["kind"], -3);
+  EXPECT_EQ(stored["author_id"], user["id"]);
+  EXPECT_EQ(stored["nostr_event_id"], "e1");
+  Json list = Json::parse(run2.results[2].substr(3));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], stored["id"]);
+  EXPECT_EQ(run2.results[3], ok(true));
 }
 
 }  // namespace
