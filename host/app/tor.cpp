@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +24,9 @@ using zelvor::shell::RunEvent;
 namespace {
 
 std::mutex g_out_mu;
+// Set by the exit handler: the application is going away, so the watcher
+// sends no more events through it.
+std::atomic<bool> g_exiting{false};
 
 void line_to(FILE* f, const std::string& text) {
   std::lock_guard lk(g_out_mu);
@@ -187,7 +191,7 @@ void watch_tor_output(AppHandle& app, proc::EventReceiver rx) {
     line_to(is_err ? stderr : stdout, std::string("Tor ") + stream + ": " + line);
     if (!emitted && is_bootstrap_line(line)) {
       emitted = true;
-      app.emit(kTorReadyEvent, Json(true));
+      if (!g_exiting.load()) app.emit(kTorReadyEvent, Json(true));
       line_to(stdout, std::string("Tor bootstrapped (") + stream + ") - emitted tor-ready event");
     }
   }
@@ -235,6 +239,7 @@ void start_tor(AppHandle& app, std::shared_ptr<TorChildSlot> slot) {
 
 void on_app_exit(AppHandle& app, RunEvent ev, const std::shared_ptr<TorChildSlot>& slot) {
   if (ev != RunEvent::Exit) return;
+  g_exiting.store(true);
   line_to(stdout, "App exiting, killing Tor sidecar...");
   std::unique_lock lk(slot->mu);
   if (slot->poisoned) return;

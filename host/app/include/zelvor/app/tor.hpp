@@ -51,7 +51,8 @@ std::optional<pid_t> end_stale_tor(const std::filesystem::path& local_data_dir,
 // written to standard error and reported as "tor-ready" false.
 void start_tor(zelvor::shell::AppHandle& app, std::shared_ptr<TorChildSlot> slot);
 
-// Run-event handler: at the exit event, kills the stored Tor child.
+// Run-event handler: at the exit event, kills the stored Tor child. From then
+// on the watcher echoes lines but sends no more events through `app`.
 void on_app_exit(zelvor::shell::AppHandle& app, zelvor::shell::RunEvent ev,
                  const std::shared_ptr<TorChildSlot>& slot);
 
