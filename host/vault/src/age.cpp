@@ -86,7 +86,11 @@ std::uint64_t available_memory() {
 SecretBuffer scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t, 16> salt,
                         unsigned work_factor) {
   const std::uint64_t mem = scrypt_memory(work_factor);
-  if (mem > available_memory())
+  // Files this program writes use the default work factor and always get
+  // their chance; a higher one (at most 8 GiB at 23) is refused up front
+  // when the machine plainly lacks the memory, instead of risking the
+  // out-of-memory killer.
+  if (work_factor > kWriteWorkFactor && mem > available_memory())
     throw AgeError(Failure::Resources, "not enough memory for the vault file's scrypt work factor " +
                                            std::to_string(work_factor));
   std::vector<std::uint8_t> full_salt(kScryptLabel.begin(), kScryptLabel.end());
