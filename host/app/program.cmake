@@ -1,0 +1,43 @@
+# The program `zelvor` (main window, start-up, setup step) and the Tor
+# program beside it as `tor`.
+if(NOT ZELVOR_GUI OR NOT TARGET zelvor_shell_gtk OR NOT TARGET zelvor_frontend_table)
+  message(STATUS "zelvor: program not built (needs the GUI backend and a built front-end)")
+  return()
+endif()
+
+add_executable(zelvor
+  ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/setup.cpp)
+target_include_directories(zelvor PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(zelvor PRIVATE zelvor_shell_gtk zelvor_frontend_table zelvor_config)
+set_target_properties(zelvor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+if(TARGET zelvor_app_core)
+  target_link_libraries(zelvor PRIVATE zelvor_app_core)
+  target_compile_definitions(zelvor PRIVATE ZELVOR_HAVE_APP_CORE=1)
+endif()
+if(TARGET zelvor_vault)
+  target_link_libraries(zelvor PRIVATE zelvor_vault)
+  target_compile_definitions(zelvor PRIVATE ZELVOR_HAVE_VAULT=1)
+endif()
+
+# Tor beside the executable, found by the sidecar name "tor".
+find_program(ZELVOR_TOR_PROGRAM tor PATHS /usr/bin /usr/sbin NO_DEFAULT_PATH)
+if(ZELVOR_TOR_PROGRAM)
+  add_custom_command(TARGET zelvor POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZELVOR_TOR_PROGRAM} $<TARGET_FILE_DIR:zelvor>/tor
+    VERBATIM)
+else()
+  message(WARNING "No tor program found (Debian package tor); the program starts without Tor")
+endif()
+
+# The program in its webview under a virtual display (label "gui").
+find_program(ZELVOR_NODE node)
+find_program(ZELVOR_WEBDRIVER WebKitWebDriver)
+if(ZELVOR_NODE AND ZELVOR_WEBDRIVER)
+  add_test(NAME gui_program
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../../tests/gui/run.sh $<TARGET_FILE:zelvor>)
+  set_tests_properties(gui_program PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 600)
+else()
+  message(WARNING "node or WebKitWebDriver missing: the GUI tests are not registered")
+endif()

@@ -1,0 +1,78 @@
+#include <zelvor/app/setup.hpp>
+
+#include <zelvor/config/context.hpp>
+
+#ifdef ZELVOR_HAVE_APP_CORE
+#include <zelvor/app/data_dir.hpp>
+#include <zelvor/app/tor.hpp>
+#endif
+#ifdef ZELVOR_HAVE_VAULT
+#include <zelvor/vault/plugin.hpp>
+#endif
+
+#include <iostream>
+
+namespace zelvor::app {
+
+#ifndef ZELVOR_HAVE_APP_CORE
+struct TorChildSlot {};
+#endif
+
+shell::WindowConfig main_window_config() {
+  shell::WindowConfig w;
+  w.label = "main";
+  w.page = "index.html";
+  w.title = std::string(config::kProductName);
+  w.width = 1024;
+  w.height = 768;
+  w.min_size = {800.0, 600.0};
+  return w;
+}
+
+shell::Result<shell::Unit> setup_app(shell::App& app, std::shared_ptr<TorChildSlot> slot) {
+  using R = shell::Result<shell::Unit>;
+  // 1-2. The salt file lies in the local data folder, whatever the data
+  // directory is.
+  auto local = app.paths().app_local_data_dir();
+  if (!local) return R::err("could not resolve app local data path: " + local.error);
+  std::filesystem::path salt_path = *local.value / std::string(kSaltFileName);
+
+  // 3. The vault plugin.
+#ifdef ZELVOR_HAVE_VAULT
+  try {
+    shell::AppHandle* handle = &app;
+    app.register_plugin(vault::make_vault_plugin(
+        salt_path, [handle] { return resolve_data_dir(*handle); }));
+  } catch (const std::exception& e) {
+    return R::err(e.what());
+  }
+#else
+  (void)salt_path;
+#endif
+
+  // 4-5. The window, behind the Tor proxy.
+  shell::WindowConfig w = main_window_config();
+  const std::string proxy(kTorProxyUrl);
+  config::UrlParse parsed = config::parse_url(proxy);
+  if (parsed.url) {
+    std::cout << "Configuring webview proxy: " << proxy << std::endl;
+    w.proxy_url = proxy;
+  } else {
+    std::cerr << "Failed to parse Tor proxy URL: " << parsed.error << std::endl;
+    // The page does not load without the proxy.
+    w.require_proxy = true;
+  }
+
+  // 6. Build it; an error ends the setup step before Tor is touched.
+  if (auto r = app.build_window(w); !r) return r;
+
+  // 7. Tor; nothing that happens to it fails the setup step.
+#ifdef ZELVOR_HAVE_APP_CORE
+  start_tor(app, std::move(slot));
+#else
+  (void)slot;
+#endif
+  return R::ok({});
+}
+
+}  // namespace zelvor::app

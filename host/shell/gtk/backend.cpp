@@ -1,0 +1,590 @@
+// The WebKitGTK backend of the shell: the main loop, windows with their
+// webview, the custom protocol of the embedded files, the page bridge
+// (script messages with a reply), events into pages, automation for
+// WebKitWebDriver and the webview's network proxy.
+#include <zelvor/shell/builder.hpp>
+#include <zelvor/shell/events.hpp>
+#include <zelvor/shell/paths.hpp>
+#include <zelvor/shell/protocol.hpp>
+#include <zelvor/shell/router.hpp>
+
+#ifdef ZELVOR_HAVE_PLUGINS
+#include <zelvor/shell/plugins.hpp>
+#endif
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+namespace zelvor::shell {
+
+namespace {
+
+// Runs `fn` on the main loop (at once when already there). False when the
+// loop no longer takes work.
+bool post_to_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  return true;
+}
+
+// Answers one page call. Thread-safe; the reply itself is written on the
+// main loop. A responder dropped without an answer rejects the call, so the
+// page never waits forever.
+class ReplyResponder final : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~ReplyResponder() override {
+    if (!answered_.exchange(true)) send(false, Json("command was dropped without an answer").dump());
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* ctx = ctx_;
+    post_to_main([reply, ctx] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }
+  void ok(std::string json_text) override {
+    if (!answered_.exchange(true)) send(true, std::move(json_text));
+  }
+  void fail(std::string json_text) override {
+    if (!answered_.exchange(true)) send(false, std::move(json_text));
+  }
+
+ private:
+  void send(bool ok, std::string json_text) {
+    WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(ctx_));
+    post_to_main([reply, ctx, text = encode_reply(ok, json_text)] {
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::atomic<bool> answered_{false};
+};
+
+class GtkApp;
+
+struct WindowEntry {
+  GtkApp* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+};
+
+std::string app_page_url(const std::string& page) {
+  std::string base = std::string(config::kAppOrigin) + "/";
+  return page == "index.html" ? base : base + page;
+}
+
+bool is_local_uri(const char* uri) {
+  if (!uri) return false;
+  std::string prefix = std::string(config::kAppOrigin) + "/";
+  return std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+#ifdef ZELVOR_HAVE_PLUGINS
+class GtkWindowQueries;
+#endif
+
+class GtkApp final : public App, public Application {
+ public:
+  GtkApp(BuilderParts parts, config::AppContext ctx)
+      : ctx_(std::move(ctx)),
+        parts_(std::move(parts)),
+        paths_(ctx_.config.identifier),
+        hub_(std::make_shared<EventHub>()),
+        router_(
+            [this](std::string_view key, std::string_view label, bool local) {
+              return ctx_.check_plugin_command(key, label, local);
+            },
+            parts_.handler) {}
+
+  ~GtkApp() override {
+    if (web_context_) g_object_unref(web_context_);
+  }
+
+  Result<Unit> init();
+
+  // AppHandle
+  bool emit(const std::string& event, const Json& payload) override {
+    if (!accepting_) return false;
+    return post_to_main([this, event, payload] { deliver(hub_->deliveries(event, payload)); });
+  }
+  const PathResolver& paths() const override { return paths_; }
+  ManagedState& state() override { return *parts_.state; }
+
+  // App
+  Result<Unit> build_window(const WindowConfig& cfg) override;
+  void register_plugin(std::shared_ptr<Plugin> plugin) override { router_.add_plugin(std::move(plugin)); }
+  const config::AppContext& context() const override { return ctx_; }
+  void exit() override { request_exit(); }
+
+  // Application
+  Result<Unit> run(RunEventHandler on_event) override;
+
+  const std::map<std::string, WindowEntry*>& windows() const { return windows_; }
+
+ private:
+  void deliver(const std::vector<EventDelivery>& list) {
+    for (const auto& d : list) {
+      auto it = windows_.find(d.window_label);
+      if (it == windows_.end()) continue;
+      webkit_web_view_evaluate_javascript(it->second->view, d.script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  }
+  void request_exit() {
+    if (exiting_) return;
+    exiting_ = true;
+    if (on_event_) on_event_(*this, RunEvent::ExitRequested);
+    auto copy = windows_;
+    for (auto& [label, w] : copy) gtk_widget_destroy(w->window);
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer entry);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+
+  config::AppContext ctx_;
+  BuilderParts parts_;
+  XdgPaths paths_;
+  std::shared_ptr<EventHub> hub_;
+  CommandRouter router_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, WindowEntry*> windows_;
+  RunEventHandler on_event_;
+  std::optional<std::string> setup_error_;
+  std::atomic<bool> accepting_{true};
+  bool exiting_ = false;
+#ifdef ZELVOR_HAVE_PLUGINS
+  std::shared_ptr<GtkWindowQueries> queries_;
+#endif
+};
+
+#ifdef ZELVOR_HAVE_PLUGINS
+// What the window getters of the page read, from GTK.
+class GtkWindowQueries final : public WindowQueries {
+ public:
+  explicit GtkWindowQueries(const GtkApp& app) : app_(app) {}
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (auto& [label, w] : app_.windows()) out.push_back(label);
+    return out;
+  }
+  std::optional<WindowSnapshot> window(std::string_view label) const override {
+    auto it = app_.windows().find(std::string(label));
+    if (it == app_.windows().end()) return std::nullopt;
+    GtkWindow* win = GTK_WINDOW(it->second->window);
+    GtkWidget* view = GTK_WIDGET(it->second->view);
+    int scale = gtk_widget_get_scale_factor(view);
+    WindowSnapshot s;
+    const char* title = gtk_window_get_title(win);
+    s.title = title ? title : "";
+    s.scale_factor = scale;
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    s.inner_size = {std::uint32_t(a.width * scale), std::uint32_t(a.height * scale)};
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(win, &w, &h);
+    gtk_window_get_position(win, &x, &y);
+    s.outer_size = {std::uint32_t(w * scale), std::uint32_t(h * scale)};
+    s.outer_position = {x * scale, y * scale};
+    s.inner_position = s.outer_position;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+    s.decorated = gtk_window_get_decorated(win);
+    s.resizable = gtk_window_get_resizable(win);
+    s.closable = gtk_window_get_deletable(win);
+    s.focused = gtk_window_is_active(win);
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(win));
+    s.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+    s.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+    s.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+    s.always_on_top = st & GDK_WINDOW_STATE_ABOVE;
+    s.enabled = gtk_widget_get_sensitive(GTK_WIDGET(win));
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    s.theme = dark ? Theme::Dark : Theme::Light;
+    if (gw) {
+      GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+      if (m) s.current_monitor = to_monitor(m);
+    }
+    return s;
+  }
+  std::vector<Monitor> monitors() const override {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+      out.push_back(to_monitor(gdk_display_get_monitor(d, i)));
+    return out;
+  }
+  std::optional<Monitor> primary_monitor() const override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::nullopt;
+    return to_monitor(m);
+  }
+  Result<CursorPosition> cursor_position() const override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* ptr = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!ptr) return Result<CursorPosition>::err("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(ptr, nullptr, &x, &y);
+    return Result<CursorPosition>::ok({double(x), double(y)});
+  }
+
+ private:
+  static Monitor to_monitor(GdkMonitor* m) {
+    Monitor out;
+    int scale = gdk_monitor_get_scale_factor(m);
+    GdkRectangle g, wa;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+    out.size = {std::uint32_t(g.width * scale), std::uint32_t(g.height * scale)};
+    out.position = {g.x * scale, g.y * scale};
+    out.scale_factor = scale;
+    out.work_area_position = {wa.x * scale, wa.y * scale};
+    out.work_area_size = {std::uint32_t(wa.width * scale), std::uint32_t(wa.height * scale)};
+    return out;
+  }
+  const GtkApp& app_;
+};
+#endif
+
+Result<Unit> GtkApp::init() {
+  // One web context for the program, with its page storage under the
+  // roaming data folder, so that several instances with separate folders
+  // never share it.
+  WebKitWebsiteDataManager* manager = nullptr;
+  auto data = paths_.app_data_dir();
+  auto local = paths_.app_local_data_dir();
+  if (data && local) {
+    std::string d = (*data.value / "webview").string();
+    std::string c = (*local.value / "webview-cache").string();
+    manager = webkit_website_data_manager_new("base-data-directory", d.c_str(),
+                                              "base-cache-directory", c.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, config::kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, config::kAppScheme.data());
+  webkit_web_context_register_uri_scheme(web_context_, config::kAppScheme.data(), on_scheme_request,
+                                         this, nullptr);
+
+  if (parts_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  const config::Icon& icon = ctx_.default_window_icon;
+  if (icon.rgba && icon.width && icon.height) {
+    GBytes* bytes = g_bytes_new_static(icon.rgba, icon.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                              int(icon.height), int(icon.width * 4));
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+    g_bytes_unref(bytes);
+  }
+
+  router_.add_plugin(std::make_shared<EventPlugin>(
+      hub_, [this](std::vector<EventDelivery> list) { deliver(list); }));
+#ifdef ZELVOR_HAVE_PLUGINS
+  queries_ = std::make_shared<GtkWindowQueries>(*this);
+  AppInfo info;
+  info.name = ctx_.package.name;
+  info.version = ctx_.config.version;
+  info.identifier = ctx_.config.identifier;
+  router_.add_plugin(std::make_shared<AppPlugin>(info));
+  router_.add_plugin(std::make_shared<PathPlugin>());
+  router_.add_plugin(std::make_shared<WindowPlugin>(queries_));
+#ifdef ZELVOR_HAVE_GRANTS
+  if (ctx_.authority) {
+    router_.add_plugin(std::make_shared<OpenerPlugin>(
+        ctx_.authority, [](const std::string& url) -> std::optional<std::string> {
+          GError* err = nullptr;
+          if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return std::nullopt;
+          std::string text = err ? err->message : "could not open the URL";
+          if (err) g_error_free(err);
+          return text;
+        }));
+  }
+#endif
+#endif
+  for (auto& p : parts_.plugins) router_.add_plugin(p);
+  return Result<Unit>::ok({});
+}
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_p) {
+  auto* self = static_cast<GtkApp*>(self_p);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  ProtocolResponse r;
+  try {
+    r = serve_embedded(self->ctx_.assets, self->ctx_.config.security.csp, path ? path : "/",
+                       self->ctx_.config.security.allow_csp_modification);
+  } catch (const std::exception& e) {
+    GError* err = g_error_new_literal(g_quark_from_static_string("zelvor-protocol"), 1, e.what());
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  gsize len = r.body.size();
+  GBytes* bytes = g_bytes_new(r.body.data(), len);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(len));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  if (r.content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                r.content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+}
+
+gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer entry_p) {
+  auto* entry = static_cast<WindowEntry*>(entry_p);
+  GtkApp* self = entry->app;
+  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    responder->fail(Json("malformed IPC message").dump());
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto msg = parse_page_message(text ? text : "");
+  g_free(text);
+  if (!msg) {
+    responder->fail(Json(msg.error).dump());
+    return TRUE;
+  }
+  bool local = is_local_uri(webkit_web_view_get_uri(entry->view));
+  if (!local && msg.value->cmd.rfind("plugin:", 0) != 0) {
+    // Host commands serve the application's own pages only.
+    responder->fail(Json("Command " + msg.value->cmd + " not allowed from a remote page").dump());
+    return TRUE;
+  }
+  Invocation inv;
+  inv.cmd = std::move(msg.value->cmd);
+  inv.payload = std::move(msg.value->payload);
+  inv.window_label = entry->label;
+  inv.local_page = local;
+  inv.app = self;
+  inv.responder = responder;
+  try {
+    self->router_.route(std::move(inv));
+  } catch (const std::exception& e) {
+    responder->fail(Json(std::string(e.what())).dump());
+  }
+  return TRUE;
+}
+
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_p) {
+  auto* self = static_cast<GtkApp*>(self_p);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->ctx_.package.name.c_str());
+  const auto& v = self->ctx_.package.version;
+  webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor), guint64(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+
+WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer self_p) {
+  auto* self = static_cast<GtkApp*>(self_p);
+  auto it = self->windows_.find("main");
+  if (it == self->windows_.end()) it = self->windows_.begin();
+  return it == self->windows_.end() ? nullptr : it->second->view;
+}
+
+Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
+  if (cfg.label.empty()) return Result<Unit>::err("a window needs a label");
+  if (windows_.count(cfg.label)) return Result<Unit>::err("a window labelled `" + cfg.label + "` already exists");
+
+  // The proxy goes on before anything of the page is loaded; without the
+  // proxy asked for, the page is not loaded at all.
+  bool proxy_ok = true;
+  if (cfg.proxy_url) {
+    config::UrlParse parsed = config::parse_url(*cfg.proxy_url);
+    static constexpr std::string_view kProxySchemes[] = {"socks5", "socks4", "socks4a", "socks", "http", "https"};
+    bool known = false;
+    if (parsed.url)
+      for (auto s : kProxySchemes) known |= parsed.url->scheme == s;
+    if (!known) {
+      proxy_ok = false;
+      std::cerr << "Refusing to load the page of window " << cfg.label
+                << ": its proxy " << *cfg.proxy_url << " cannot be applied" << std::endl;
+    } else {
+      WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(cfg.proxy_url->c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(
+          webkit_web_context_get_website_data_manager(web_context_), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+      webkit_network_proxy_settings_free(ps);
+    }
+  } else if (cfg.require_proxy) {
+    proxy_ok = false;
+    std::cerr << "Refusing to load the page of window " << cfg.label << " without its proxy"
+              << std::endl;
+  }
+
+  auto* entry = new WindowEntry{this, cfg.label};
+  entry->ucm = webkit_user_content_manager_new();
+  for (auto script : ctx_.global_api_scripts) {
+    std::string src(script);
+    WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                  nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry->ucm, us);
+    webkit_user_script_unref(us);
+  }
+  g_signal_connect(entry->ucm, "script-message-with-reply-received::zelvor", G_CALLBACK(on_message), entry);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(entry->ucm, "zelvor", nullptr)) {
+    g_object_unref(entry->ucm);
+    delete entry;
+    return Result<Unit>::err("could not register the page bridge");
+  }
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                             "user-content-manager", entry->ucm,
+                                             "is-controlled-by-automation", parts_.automation ? TRUE : FALSE,
+                                             nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(entry->window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(entry->window), int(cfg.width), int(cfg.height));
+  if (cfg.min_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(entry->view), int(cfg.min_size->first), int(cfg.min_size->second));
+    GdkGeometry g{};
+    g.min_width = int(cfg.min_size->first);
+    g.min_height = int(cfg.min_size->second);
+    gtk_window_set_geometry_hints(GTK_WINDOW(entry->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
+
+  // The page closes itself (window.close, or the driver closes it).
+  g_signal_connect(entry->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer e) {
+                     gtk_widget_destroy(static_cast<WindowEntry*>(e)->window);
+                   }), entry);
+  // A new page starts with no listeners.
+  g_signal_connect(entry->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer e) {
+                     auto* w = static_cast<WindowEntry*>(e);
+                     if (ev == WEBKIT_LOAD_COMMITTED) w->app->hub_->clear_window(w->label);
+                   }), entry);
+  g_signal_connect(entry->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     std::cerr << "webview process ended ("
+                               << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated")
+                               << ")" << std::endl;
+                   }), nullptr);
+  g_signal_connect(entry->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer e) -> gboolean {
+                     auto* w = static_cast<WindowEntry*>(e);
+                     if (w->app->windows_.size() == 1) {
+                       w->app->request_exit();
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }), entry);
+  g_signal_connect(entry->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer e) {
+                     auto* w = static_cast<WindowEntry*>(e);
+                     GtkApp* app = w->app;
+                     app->hub_->clear_window(w->label);
+                     app->windows_.erase(w->label);
+                     g_object_unref(w->ucm);
+                     delete w;
+                     if (app->windows_.empty()) app->request_exit();
+                   }), entry);
+
+  windows_[cfg.label] = entry;
+  gtk_widget_show_all(entry->window);
+  if (proxy_ok) webkit_web_view_load_uri(entry->view, app_page_url(cfg.page).c_str());
+  return Result<Unit>::ok({});
+}
+
+Result<Unit> GtkApp::run(RunEventHandler on_event) {
+  on_event_ = std::move(on_event);
+  auto quit_on_signal = +[](gpointer self) -> gboolean {
+    static_cast<GtkApp*>(self)->request_exit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint sig_ids[] = {g_unix_signal_add(SIGINT, quit_on_signal, this),
+                     g_unix_signal_add(SIGTERM, quit_on_signal, this),
+                     g_unix_signal_add(SIGHUP, quit_on_signal, this)};
+  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer self_p) -> gboolean {
+    auto* self = static_cast<GtkApp*>(self_p);
+    if (self->parts_.setup) {
+      Result<Unit> r = Result<Unit>::err("setup failed");
+      try {
+        r = self->parts_.setup(*self);
+      } catch (const std::exception& e) {
+        r = Result<Unit>::err(e.what());
+      }
+      if (!r) {
+        self->setup_error_ = r.error;
+        self->exiting_ = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }
+    }
+    if (self->on_event_) self->on_event_(*self, RunEvent::Ready);
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
+  gtk_main();
+  for (guint id : sig_ids) g_source_remove(id);
+  accepting_ = false;
+  if (setup_error_) return Result<Unit>::err(*setup_error_);
+  if (on_event_) on_event_(*this, RunEvent::Exit);
+  // Answers queued by workers after the loop ended are run here, so that
+  // no responder waits on a loop that is gone.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  return Result<Unit>::ok({});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Application>> Builder::build(config::AppContext ctx) && {
+  using R = Result<std::unique_ptr<Application>>;
+  if (!gtk_init_check(nullptr, nullptr)) return R::err("cannot open the display: GTK could not be initialised");
+  auto app = std::make_unique<GtkApp>(std::move(parts_), std::move(ctx));
+  auto r = app->init();
+  if (!r) return R::err(r.error);
+  return R::ok(std::unique_ptr<Application>(std::move(app)));
+}
+
+}  // namespace zelvor::shell
