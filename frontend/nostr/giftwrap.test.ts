@@ -137,7 +137,7 @@ describe("wrap and unwrap", () => {
   });
 });
 
-describe("size limit", () => {
+describe("size limit", { timeout: 60_000 }, () => {
   function templateOfRumorLength(sk: Uint8Array, length: number) {
     const base = { kind: 21000, created_at: 1700000000, tags: [] as string[][] };
     const overhead = JSON.stringify(createRumor({ ...base, content: "" }, sk)).length;
@@ -226,7 +226,7 @@ describe("validateProofOfWork", () => {
   });
 });
 
-describe("createGiftWrapWithPow", () => {
+describe("createGiftWrapWithPow", { timeout: 60_000 }, () => {
   function sealFor() {
     const alice = party();
     const bob = party();

@@ -16,7 +16,7 @@ export const NIP44_MIN_PLAINTEXT = 1;
 export const NIP44_MAX_PLAINTEXT = 65535;
 
 const SALT = new TextEncoder().encode("nip44-v2");
-const utf8Decoder = new TextDecoder("utf-8", { fatal: true });
+const utf8Decoder = new TextDecoder("utf-8");
 const utf8Encoder = new TextEncoder();
 
 /** Shared key of (own secret key, peer's x-only public key); symmetric between the two sides. */

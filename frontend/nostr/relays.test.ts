@@ -14,8 +14,10 @@ import {
   isSecureRelayUrl,
 } from "./relays";
 
-let fetchSpy: ReturnType<typeof vi.spyOn>;
-let logSpy: ReturnType<typeof vi.spyOn>;
+import type { MockInstance } from "vitest";
+
+let fetchSpy: MockInstance<typeof fetch>;
+let logSpy: MockInstance<typeof logger.log>;
 
 beforeEach(() => {
   clearRelayCache();

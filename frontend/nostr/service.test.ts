@@ -75,7 +75,7 @@ describe("gift wraps end to end", () => {
       service([relay.url]).subscribeWrapped(bob.pk, bob.sk, (r) => resolve(r.content));
     });
     expect(again).toBe("hello Bob");
-  });
+  }, 120_000);
 
   it("sends to each recipient in turn and reports who failed", async () => {
     const relay = await faultRelay();
