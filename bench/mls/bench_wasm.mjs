@@ -1,0 +1,48 @@
+// WebAssembly timings of the same operations as bench_native.cpp; prints JSON.
+import { readFile } from 'node:fs/promises';
+import { instantiateMls } from '../../mls-engine/src/lib/mls.js';
+
+const bin = await readFile(new URL('../../mls-engine/dist/mls_wasm_bg.wasm', import.meta.url));
+const log = console.log;
+console.log = () => {};
+const fresh = async (id) => {
+  const e = await instantiateMls({ wasmBinary: bin });
+  must(e.init_mls(new Uint8Array(id)));
+  return e;
+};
+const must = (r) => {
+  if (!r.success) throw new Error(r.error);
+  return r.data;
+};
+const perOpUs = (iters, fn) => {
+  const t0 = performance.now();
+  for (let i = 0; i < iters; i++) fn(i);
+  return ((performance.now() - t0) * 1000) / iters;
+};
+
+const out = {};
+const a = await fresh([97]);
+const b = await fresh([98]);
+out.key_package = perOpUs(200, () => must(b.generate_key_package()));
+
+const rounds = 20;
+const batches = [];
+for (let r = 0; r < rounds; r++) {
+  const kps = [];
+  for (let i = 0; i < 10; i++) kps.push(must((await fresh([r, i])).generate_key_package()));
+  batches.push(JSON.stringify(kps));
+}
+out.batch_add_10 = perOpUs(rounds, (r) => {
+  must(a.create_group('g' + r));
+  must(a.add_members_batch('g' + r, batches[r]));
+});
+
+must(a.create_group('m'));
+const add = JSON.parse(must(a.add_member('m', must(b.generate_key_package()))));
+must(b.process_welcome('m', add.welcome));
+const text = 'x'.repeat(1024);
+const n = 900;
+const cts = [];
+out.encrypt_1k = perOpUs(n, (i) => { cts[i] = must(a.encrypt_message('m', text)); });
+out.decrypt_1k = perOpUs(n, (i) => must(b.decrypt_message('m', cts[i])));
+log(JSON.stringify(out));
