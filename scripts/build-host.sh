@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds the native host in build/host (after the front-end,
+# whose built files the host embeds).
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+dir="$ZELVOR_BUILD/host"
+cmake -S "$ZELVOR_ROOT/host" -B "$dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
+  -DZELVOR_DEPS="$ZELVOR_DEPS" -DZELVOR_FRONTEND_DIST="$ZELVOR_ROOT/frontend/dist"
+cmake --build "$dir" -j "$JOBS"
