@@ -196,6 +196,8 @@ Result<Spawned> spawn(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  // Nothing else of the host's (database, sockets) leaks into the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // The child starts with default signal handling and an empty mask, whatever
   // the host has set for itself.

@@ -5,6 +5,7 @@
 
 #include "proc_helpers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,23 @@ TEST(ChildProcess, StartsWithoutArgumentsAndWithTheHostsEnvironment) {
   r.finish();
   ::unsetenv("ZELVOR_CHILD_TEST");
   EXPECT_EQ(r.out, (std::vector<std::string>{"0 seen"}));
+}
+
+TEST(ChildProcess, InheritsOnlyItsThreeStandardStreams) {
+  // A descriptor of the host without close-on-exec.
+  zelvor::test::TempDir tmp;
+  zelvor::test::write_file(tmp / "host-only", "x");
+  int fd = ::open((tmp / "host-only").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
+  Running r({"/bin/sh", {"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done"}});
+  r.finish();
+  ::close(fd);
+  bool leaked = false;
+  for (const auto& l : r.out) leaked |= l.find("host-only") != std::string::npos;
+  EXPECT_FALSE(leaked);
+  ASSERT_GE(r.out.size(), 3u);
+  EXPECT_EQ(r.out[0].substr(0, 2), "0 ");
+  EXPECT_NE(r.out[1].find("pipe:"), std::string::npos);
 }
 
 TEST(ChildProcess, SpawnFailuresCarryTheSystemText) {
