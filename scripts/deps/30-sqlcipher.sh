@@ -19,7 +19,7 @@ if [ ! -d "$src" ]; then
   enable_next_sources
   apt_install dpkg-dev
   tmp="$(mktemp -d "$ZELVOR_DEPS/src.XXXXXX")"
-  (cd "$tmp" && apt-get source -qq --only-source "sqlcipher/$NEXT_SUITE" >/dev/null 2>&1)
+  (cd "$tmp" && apt-get source -qq --only-source "sqlcipher/$NEXT_SUITE" >/dev/null)
   mv "$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | head -n1)" "$src"
   rm -rf "$tmp"
 fi
