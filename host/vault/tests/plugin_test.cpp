@@ -159,28 +159,34 @@ TEST(VaultPlugin, AcceptsOnlyTheApplicationsOwnVaultPath) {
 
 TEST(VaultPlugin, SavesRequestedDuringAWriteShareOneLaterWrite) {
   Folders s;
-  std::promise<void> release;
+  std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> writes_started{0};
   auto p = s.plugin(10, [&] {
-    if (writes_started++ == 0) released.wait();
+    if (writes_started++ == 0) {
+      started.set_value();
+      released.wait();
+    }
   });
   ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
   ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
   std::vector<Pending> writes, saves;
-  for (int i = 0; i < 10; ++i) {
+  auto write_and_save = [&](int i) {
     writes.push_back(send(*p, "save_store_record",
                           s.at({{"client", "zelvor"}, {"key", "r" + std::to_string(i)},
                                 {"value", bytes_json("v" + std::to_string(i))}})));
     saves.push_back(send(*p, "save", s.at()));
-  }
+  };
+  write_and_save(0);
+  started.get_future().wait();  // the first write has begun and is held
+  for (int i = 1; i < 10; ++i) write_and_save(i);
   // Commands run in order: once this read is answered, all twenty ran.
   EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "r9"}})).value, bytes_json("v9"));
   for (auto& w : writes) EXPECT_TRUE(w.ready() && w.get().ok);
-  for (auto& sv : saves) EXPECT_FALSE(sv.ready());  // the first write is held
+  for (auto& sv : saves) EXPECT_FALSE(sv.ready());
   release.set_value();
   for (auto& sv : saves) EXPECT_TRUE(sv.get().ok);
-  EXPECT_EQ(p->snapshot_writes(), 2u);
+  EXPECT_EQ(p->snapshot_writes(), 2u);  // not ten
   p.reset();
 
   auto q = s.plugin();
