@@ -208,6 +208,27 @@ MlsCiphertext seal_content(MlsGroup& g, const MlsPlaintext& pt) {
   return ct;
 }
 
+// Puts each key package at the leftmost free leaf (extending the tree on the
+// right when all are taken) and marks it unmerged above.
+void apply_adds(TreeSync& tree, const std::vector<KeyPackage>& kps) {
+  for (const KeyPackage& kp : kps) {
+    uint32_t n = leaf_count(tree);
+    uint32_t idx = 0;
+    while (idx < n && leaf_at(tree, idx)) ++idx;
+    if (idx == n) {
+      if (n > 0) tree.nodes.emplace_back();
+      tree.nodes.emplace_back();
+      n = leaf_count(tree);
+    }
+    for (uint32_t p : tm::direct_path(idx * 2, n)) {
+      if (tree.nodes[p].node)
+        if (auto* pn = std::get_if<ParentNodeState>(&*tree.nodes[p].node)) pn->unmerged_leaves.push_back(idx);
+    }
+    tree.nodes[idx * 2].node = TreeNode(LeafNode{kp.reference(), kp, std::nullopt});
+  }
+  for (auto& nd : tree.nodes) nd.tree_hash.reset();
+}
+
 Bytes str_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
@@ -484,24 +505,7 @@ AddOutput add_members(MlsGroup& g, const std::vector<KeyPackage>& kps, const Key
 
   // Provisional tree: each newcomer at the leftmost free leaf.
   TreeSync tree = old.tree;
-  std::vector<uint32_t> new_leaves;
-  for (const KeyPackage& kp : kps) {
-    uint32_t n = leaf_count(tree);
-    uint32_t idx = 0;
-    while (idx < n && leaf_at(tree, idx)) ++idx;
-    if (idx == n) {
-      if (n > 0) tree.nodes.emplace_back();
-      tree.nodes.emplace_back();
-      n = leaf_count(tree);
-    }
-    for (uint32_t p : tm::direct_path(idx * 2, n)) {
-      if (tree.nodes[p].node)
-        if (auto* pn = std::get_if<ParentNodeState>(&*tree.nodes[p].node)) pn->unmerged_leaves.push_back(idx);
-    }
-    tree.nodes[idx * 2].node = TreeNode(LeafNode{kp.reference(), kp, std::nullopt});
-    new_leaves.push_back(idx);
-  }
-  for (auto& nd : tree.nodes) nd.tree_hash.reset();
+  apply_adds(tree, kps);
 
   // The commit, signed under the old context.
   MlsPlaintext pt;
@@ -817,6 +821,29 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
     for (const auto& p : c.proposals)
       if (p.type == 1 && (p.proposal.type == kPropUpdate || p.proposal.type == kPropRemove)) needs_path = true;
     if (needs_path && !c.path) throw ProcessError("InvalidCommit(NoPath)");
+    // A commit that only adds members is staged in full and its
+    // confirmation tag checked; the staged epoch is then dropped.
+    bool only_adds = !c.path && !c.proposals.empty();
+    std::vector<KeyPackage> adds;
+    for (const auto& p : c.proposals) {
+      if (p.type != 1 || p.proposal.type != kPropAdd || !p.proposal.key_package) only_adds = false;
+      else adds.push_back(*p.proposal.key_package);
+    }
+    if (only_adds) {
+      TreeSync staged = core.tree;
+      apply_adds(staged, adds);
+      pt.signature = body.signature;
+      GroupContext next = core.group_context;
+      next.epoch += 1;
+      next.tree_hash = compute_tree_hash(staged);
+      Bytes th = core.interim_transcript_hash;
+      Bytes cc = commit_content_bytes(pt);
+      th.insert(th.end(), cc.begin(), cc.end());
+      next.confirmed_transcript_hash = sha256(th);
+      EpochKeys k = key_schedule(core.group_epoch_secrets.init_secret, Bytes(kHashLen, 0), next);
+      if (!ct_equal(hmac_sha256(k.confirmation_key, next.confirmed_transcript_hash), body.confirmation_tag->value))
+        throw ProcessError("InvalidCommit(ConfirmationTagMismatch)");
+    }
   }
   return Processed{ct.content_type, std::move(body.content.application_data)};
 }

@@ -1,0 +1,518 @@
+#include "json_doc.h"
+
+#include <cstring>
+
+namespace zmls::doc {
+
+namespace {
+constexpr int kMaxDepth = 128;
+const char* kHex = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at p, or 0.
+size_t utf8_seq(const unsigned char* p, const unsigned char* end) {
+  unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp, min;
+  if ((c & 0xe0) == 0xc0) {
+    len = 2, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (size_t(end - p) < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xc0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += char(0xe0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  } else {
+    out += char(0xf0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3f));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string DocError::description() const {
+  std::string out = "Error(";
+  put_string(out, message_);
+  out += ", line: " + std::to_string(line_) + ", column: " + std::to_string(column_) + ")";
+  return out;
+}
+
+void encode_fail(const std::string& message) { throw DocError(message, 0, 0); }
+
+// ----- writing -----
+void put_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  size_t i = sizeof buf;
+  do {
+    buf[--i] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(buf + i, sizeof buf - i);
+}
+
+void put_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void put_bytes(std::string& out, const uint8_t* p, size_t n) {
+  out.reserve(out.size() + 2 + n * 4);
+  out += '[';
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    unsigned v = p[i];
+    if (v >= 100) {
+      out += char('0' + v / 100);
+      out += char('0' + v / 10 % 10);
+    } else if (v >= 10) {
+      out += char('0' + v / 10);
+    }
+    out += char('0' + v % 10);
+  }
+  out += ']';
+}
+
+bool valid_utf8(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  while (p < end) {
+    size_t n = utf8_seq(p, end);
+    if (!n) return false;
+    p += n;
+  }
+  return true;
+}
+
+std::string unknown_variant(const std::string& name, std::initializer_list<const char*> names) {
+  std::string out = "unknown variant `" + name + "`, expected ";
+  if (names.size() == 1) return out + "`" + *names.begin() + "`";
+  out += "one of ";
+  bool first = true;
+  for (const char* n : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += "`";
+    out += n;
+    out += "`";
+  }
+  return out;
+}
+
+// ----- reading -----
+void Reader::fail_at(const char* at, const std::string& message) const {
+  if (at > end_) at = end_;
+  size_t line = 1, column = 0;
+  for (const char* q = begin_; q < at; ++q) {
+    if (*q == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  // The column names the character at which the fault was met.
+  if (at < end_) ++column;
+  throw DocError(message, line, column);
+}
+
+Reader::Kind Reader::peek() {
+  ws();
+  if (p_ == end_) return Kind::End;
+  switch (*p_) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::Number;
+      return Kind::Invalid;
+  }
+}
+
+bool Reader::take_null() {
+  if (peek() != Kind::Null) return false;
+  literal("null");
+  return true;
+}
+
+void Reader::literal(const char* word) {
+  size_t n = std::strlen(word);
+  for (size_t i = 0; i < n; ++i) {
+    if (p_ + i >= end_) fail_at(end_, "EOF while parsing a value");
+    if (p_[i] != word[i]) fail_at(p_ + i, "expected ident");
+  }
+  p_ += n;
+}
+
+std::string_view Reader::number_token(bool& integer, bool& negative) {
+  const char* start = p_;
+  integer = true;
+  negative = false;
+  if (p_ < end_ && *p_ == '-') {
+    negative = true;
+    ++p_;
+  }
+  if (p_ == end_) fail("EOF while parsing a value");
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ < end_ && *p_ >= '0' && *p_ <= '9') fail("invalid number");
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    fail("invalid number");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    integer = false;
+    ++p_;
+    if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) fail("invalid number");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integer = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) fail("invalid number");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  return std::string_view(start, size_t(p_ - start));
+}
+
+std::string Reader::describe_next() {
+  const char* save = p_;
+  std::string d;
+  try {
+    switch (peek()) {
+      case Kind::Null: d = "null"; break;
+      case Kind::Bool: d = std::string("boolean `") + (*p_ == 't' ? "true" : "false") + "`"; break;
+      case Kind::String: {
+        std::string s = raw_string();
+        d = "string ";
+        put_string(d, s);
+        break;
+      }
+      case Kind::Number: {
+        bool integer, negative;
+        std::string_view t = number_token(integer, negative);
+        d = std::string(integer ? "integer `" : "floating point `") + std::string(t) + "`";
+        break;
+      }
+      case Kind::Array: d = "sequence"; break;
+      case Kind::Object: d = "map"; break;
+      default: d = "";
+    }
+  } catch (const DocError&) {
+    d = "";
+  }
+  p_ = save;
+  return d;
+}
+
+void Reader::type_fail(const char* expected) {
+  Kind k = peek();
+  if (k == Kind::End) fail("EOF while parsing a value");
+  if (k == Kind::Invalid) fail("expected value");
+  const char* at = p_;
+  std::string found = describe_next();
+  if (found.empty()) {
+    // A malformed token: let the reader name the syntax fault.
+    skip();
+    fail_at(at, "expected value");
+  }
+  fail_at(at, "invalid type: " + found + ", expected " + expected);
+}
+
+bool Reader::boolean(const char* expected) {
+  if (peek() != Kind::Bool) type_fail(expected);
+  if (*p_ == 't') {
+    literal("true");
+    return true;
+  }
+  literal("false");
+  return false;
+}
+
+uint64_t Reader::uint(uint64_t max, const char* expected) {
+  if (peek() != Kind::Number) type_fail(expected);
+  const char* at = p_;
+  bool integer, negative;
+  std::string_view t = number_token(integer, negative);
+  if (!integer) fail_at(at, "invalid type: floating point `" + std::string(t) + "`, expected " + expected);
+  if (negative) {
+    bool zero = t == "-0";
+    if (!zero) fail_at(at, "invalid value: integer `" + std::string(t) + "`, expected " + expected);
+    return 0;
+  }
+  uint64_t v = 0;
+  for (char c : t) {
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) fail_at(at, "invalid value: integer `" + std::string(t) + "`, expected " + expected);
+    v = v * 10 + d;
+  }
+  if (v > max) fail_at(at, "invalid value: integer `" + std::string(t) + "`, expected " + expected);
+  return v;
+}
+
+std::string Reader::raw_string() {
+  // At the opening quotation mark.
+  ++p_;
+  std::string out;
+  for (;;) {
+    if (p_ == end_) fail("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return out;
+    }
+    if (c == '\\') {
+      ++p_;
+      if (p_ == end_) fail("EOF while parsing a string");
+      char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto hex4 = [&]() -> uint32_t {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; ++i) {
+              if (p_ == end_) fail("EOF while parsing a string");
+              int h = hex_value(*p_);
+              if (h < 0) fail("invalid escape");
+              v = (v << 4) | uint32_t(h);
+              ++p_;
+            }
+            return v;
+          };
+          uint32_t cp = hex4();
+          if (cp >= 0xdc00 && cp <= 0xdfff) fail("lone leading surrogate in hex escape");
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("unexpected end of hex escape");
+            p_ += 2;
+            uint32_t lo = hex4();
+            if (lo < 0xdc00 || lo > 0xdfff) fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: fail_at(p_ - 1, "invalid escape");
+      }
+      continue;
+    }
+    if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x80) {
+      out += char(c);
+      ++p_;
+      continue;
+    }
+    size_t n = utf8_seq(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+    if (!n) fail("invalid unicode code point");
+    out.append(p_, n);
+    p_ += n;
+  }
+}
+
+std::string Reader::string(const char* expected) {
+  if (peek() != Kind::String) type_fail(expected);
+  return raw_string();
+}
+
+Bytes Reader::bytes(const char* expected) {
+  Bytes out;
+  begin_array(expected);
+  if (end_array_first()) return out;
+  do {
+    ws();
+    // Fast path: up to three digits followed by a delimiter.
+    const char* q = p_;
+    unsigned v = 0;
+    size_t digits = 0;
+    while (q < end_ && *q >= '0' && *q <= '9' && digits < 4) {
+      v = v * 10 + unsigned(*q - '0');
+      ++q;
+      ++digits;
+    }
+    if (digits >= 1 && digits <= 3 && v <= 255 && !(digits > 1 && *p_ == '0') && q < end_ &&
+        (*q == ',' || *q == ']' || *q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) {
+      p_ = q;
+      out.push_back(uint8_t(v));
+    } else {
+      out.push_back(uint8_t(uint(255, "u8")));
+    }
+  } while (next_in_array());
+  return out;
+}
+
+Bytes Reader::fixed_bytes(size_t n, const char* expected) {
+  const char* at = (ws(), p_);
+  Bytes b = bytes(expected);
+  if (b.size() != n)
+    fail_at(at, "invalid length " + std::to_string(b.size()) + ", expected an array of length " + std::to_string(n));
+  return b;
+}
+
+void Reader::begin_array(const char* expected) {
+  if (peek() != Kind::Array) type_fail(expected);
+  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+  ++p_;
+}
+
+bool Reader::end_array_first() {
+  ws();
+  if (p_ < end_ && *p_ == ']') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::next_in_array() {
+  ws();
+  if (p_ == end_) fail("EOF while parsing a list");
+  if (*p_ == ',') {
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == ']') fail("trailing comma");
+    return true;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  fail("expected `,` or `]`");
+}
+
+void Reader::begin_object(const char* expected) {
+  if (peek() != Kind::Object) type_fail(expected);
+  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+  ++p_;
+}
+
+bool Reader::end_object_first() {
+  ws();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::next_in_object() {
+  ws();
+  if (p_ == end_) fail("EOF while parsing an object");
+  if (*p_ == ',') {
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == '}') fail("trailing comma");
+    return true;
+  }
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  fail("expected `,` or `}`");
+}
+
+std::string Reader::object_key() {
+  ws();
+  if (p_ == end_) fail("EOF while parsing an object");
+  if (*p_ != '"') fail("key must be a string");
+  std::string key = raw_string();
+  ws();
+  if (p_ == end_) fail("EOF while parsing an object");
+  if (*p_ != ':') fail("expected `:`");
+  ++p_;
+  return key;
+}
+
+void Reader::skip() {
+  switch (peek()) {
+    case Kind::Null: literal("null"); return;
+    case Kind::Bool:
+      if (*p_ == 't') literal("true");
+      else literal("false");
+      return;
+    case Kind::Number: {
+      bool integer, negative;
+      number_token(integer, negative);
+      return;
+    }
+    case Kind::String: raw_string(); return;
+    case Kind::Array:
+      array("any value", [&] { skip(); });
+      return;
+    case Kind::Object:
+      object("any value", [&](const std::string&) { skip(); });
+      return;
+    case Kind::End: fail("EOF while parsing a value");
+    case Kind::Invalid: fail("expected value");
+  }
+}
+
+void Reader::finish() {
+  ws();
+  if (p_ != end_) fail("trailing characters");
+}
+
+}  // namespace zmls::doc

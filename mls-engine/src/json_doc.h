@@ -1,0 +1,188 @@
+// A strict JSON reader and a compact writer for the saved-state documents.
+//
+// The reader pulls values in the order the caller asks for them, so that a
+// record reader can take its keys in any order, refuse a key given twice,
+// skip keys it does not name and report a missing one. Every fault is a
+// DocError carrying a message and the line and column where it was met;
+// faults of the writer carry line and column 0.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zmls::doc {
+
+using Bytes = std::vector<uint8_t>;
+
+class DocError : public std::runtime_error {
+ public:
+  DocError(std::string message, size_t line, size_t column)
+      : std::runtime_error(message), message_(std::move(message)), line_(line), column_(column) {}
+  const std::string& message() const { return message_; }
+  size_t line() const { return line_; }
+  size_t column() const { return column_; }
+  // Error("message", line: L, column: C)
+  std::string description() const;
+
+ private:
+  std::string message_;
+  size_t line_, column_;
+};
+
+// A fault of the writer (line and column 0).
+[[noreturn]] void encode_fail(const std::string& message);
+
+// ----- writing -----
+// Appends the JSON string literal of `s` (quotation mark, backslash and
+// control characters escaped; everything else as it stands).
+void put_string(std::string& out, std::string_view s);
+void put_uint(std::string& out, uint64_t v);
+void put_bool(std::string& out, bool v);
+// A JSON array of decimal integers 0 to 255.
+void put_bytes(std::string& out, const uint8_t* p, size_t n);
+inline void put_bytes(std::string& out, const Bytes& b) { put_bytes(out, b.data(), b.size()); }
+// True when `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
+// ----- reading -----
+class Reader {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object, End, Invalid };
+
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Fails at the current position (or at `at`).
+  [[noreturn]] void fail(const std::string& message) const { fail_at(p_, message); }
+  [[noreturn]] void fail_at(const char* at, const std::string& message) const;
+
+  // The kind of the next value (whitespace skipped).
+  Kind peek();
+  // Consumes `null` when it comes next.
+  bool take_null();
+
+  bool boolean(const char* expected);
+  uint64_t uint(uint64_t max, const char* expected);
+  std::string string(const char* expected);
+  // A JSON array of integers 0 to 255.
+  Bytes bytes(const char* expected);
+  // Like bytes, but exactly `n` elements.
+  Bytes fixed_bytes(size_t n, const char* expected);
+
+  // Reads an array, calling `item()` once per element (which must read it).
+  template <class F>
+  void array(const char* expected, F item) {
+    begin_array(expected);
+    if (!end_array_first())
+      do item();
+      while (next_in_array());
+  }
+
+  // Reads an object, calling `member(key)` for each key; `member` reads the
+  // value (or calls skip()).
+  template <class F>
+  void object(const char* expected, F member) {
+    begin_object(expected);
+    if (end_object_first()) return;
+    do {
+      std::string key = object_key();
+      member(key);
+    } while (next_in_object());
+  }
+
+  // Skips one well-formed value of any kind.
+  void skip();
+  // Only whitespace may follow the document.
+  void finish();
+
+  const char* pos() const { return p_; }
+  // A description of the next value for "invalid type" messages.
+  std::string describe_next();
+  [[noreturn]] void type_fail(const char* expected);
+
+ private:
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  void begin_array(const char* expected);
+  bool end_array_first();
+  bool next_in_array();
+  void begin_object(const char* expected);
+  bool end_object_first();
+  bool next_in_object();
+  std::string object_key();
+  std::string raw_string();
+  void literal(const char* word);
+  // Scans a number token; sets `integer` when it has no fraction or exponent.
+  std::string_view number_token(bool& integer, bool& negative);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+};
+
+// ----- records -----
+// Reads an object whose known keys are `names`. `optional` has bit i set for
+// each name that may be absent. `field(i)` reads the value of names[i].
+// Unknown keys are skipped; a key twice or a required key missing fails.
+template <class F>
+void record(Reader& in, const char* what, std::initializer_list<const char*> names, uint64_t optional, F field) {
+  uint64_t seen = 0;
+  const char* const* list = names.begin();
+  size_t n = names.size();
+  in.object(what, [&](const std::string& key) {
+    for (size_t i = 0; i < n; ++i) {
+      if (key == list[i]) {
+        if (seen & (uint64_t(1) << i)) in.fail("duplicate field `" + key + "`");
+        seen |= uint64_t(1) << i;
+        field(i);
+        return;
+      }
+    }
+    in.skip();
+  });
+  for (size_t i = 0; i < n; ++i)
+    if (!(seen & (uint64_t(1) << i)) && !(optional & (uint64_t(1) << i)))
+      in.fail(std::string("missing field `") + list[i] + "`");
+}
+
+// A wrapped form: an object with the single key `vec`; `inner()` reads its
+// value. Any other key fails.
+template <class F>
+void wrapped(Reader& in, const char* what, F inner) {
+  bool seen = false;
+  in.object(what, [&](const std::string& key) {
+    if (key != "vec") in.fail("unknown field `" + key + "`, expected `vec`");
+    if (seen) in.fail("duplicate field `vec`");
+    seen = true;
+    inner();
+  });
+  if (!seen) in.fail("missing field `vec`");
+}
+
+// A choice: a bare name for an alternative without data, or an object with
+// exactly one key. `alt(name, has_data)` reads the data when has_data is set
+// and fails for an unknown name.
+template <class F>
+void choice(Reader& in, const char* what, F alt) {
+  Reader::Kind k = in.peek();
+  if (k == Reader::Kind::String) {
+    alt(in.string(what), false);
+    return;
+  }
+  if (k != Reader::Kind::Object) in.type_fail(what);
+  size_t count = 0;
+  in.object(what, [&](const std::string& key) {
+    if (++count > 1) in.fail(std::string("invalid type: map, expected ") + what + " as a map with a single key");
+    alt(key, true);
+  });
+  if (count == 0) in.fail(std::string("invalid type: map, expected ") + what + " as a map with a single key");
+}
+
+// Builds "unknown variant `x`, expected one of `a`, `b`".
+std::string unknown_variant(const std::string& name, std::initializer_list<const char*> names);
+
+}  // namespace zmls::doc
