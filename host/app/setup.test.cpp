@@ -1,0 +1,127 @@
+// The setup step against a recording application: the window it asks for,
+// the proxy line, and what a failure leaves undone.
+#include <zelvor/app/setup.hpp>
+
+#ifdef ZELVOR_HAVE_APP_CORE
+#include <zelvor/app/tor.hpp>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+
+namespace zelvor::app {
+
+#ifndef ZELVOR_HAVE_APP_CORE
+struct TorChildSlot {};
+#endif
+
+namespace {
+
+struct FixedPaths : shell::PathResolver {
+  std::filesystem::path root;
+  bool local_fails = false;
+  shell::Result<std::filesystem::path> app_data_dir() const override {
+    return shell::Result<std::filesystem::path>::ok(root / "data");
+  }
+  shell::Result<std::filesystem::path> app_local_data_dir() const override {
+    if (local_fails) return shell::Result<std::filesystem::path>::err("no home directory");
+    return shell::Result<std::filesystem::path>::ok(root / "local");
+  }
+};
+
+struct RecordingApp : shell::App {
+  FixedPaths fixed;
+  shell::ManagedState managed;
+  config::AppContext ctx = config::build_app_context(config::EmbeddedFileTable{});
+  std::vector<shell::WindowConfig> windows;
+  std::vector<std::string> plugins;
+  std::vector<std::pair<std::string, shell::Json>> events;
+  std::optional<std::string> window_error;
+
+  bool emit(const std::string& e, const shell::Json& p) override {
+    events.emplace_back(e, p);
+    return true;
+  }
+  const shell::PathResolver& paths() const override { return fixed; }
+  shell::ManagedState& state() override { return managed; }
+  shell::Result<shell::Unit> build_window(const shell::WindowConfig& cfg) override {
+    if (window_error) return shell::Result<shell::Unit>::err(*window_error);
+    windows.push_back(cfg);
+    return shell::Result<shell::Unit>::ok({});
+  }
+  void register_plugin(std::shared_ptr<shell::Plugin> p) override { plugins.push_back(p->name()); }
+  const config::AppContext& context() const override { return ctx; }
+  void exit() override {}
+};
+
+struct CaptureStdout {
+  std::ostringstream out;
+  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  ~CaptureStdout() { std::cout.rdbuf(old); }
+};
+
+struct SetupTest : ::testing::Test {
+  RecordingApp app;
+  void SetUp() override {
+    app.fixed.root = std::filesystem::temp_directory_path() /
+                     ("zelvor-setup-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override { std::filesystem::remove_all(app.fixed.root); }
+};
+
+TEST_F(SetupTest, OpensTheMainWindowBehindTheProxy) {
+  CaptureStdout cap;
+  auto r = setup_app(app, std::make_shared<TorChildSlot>());
+  std::string out = cap.out.str();
+  ASSERT_TRUE(r) << r.error;
+  ASSERT_EQ(app.windows.size(), 1u);
+  const auto& w = app.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.page, "index.html");
+  EXPECT_EQ(w.title, "Zelvor");
+  EXPECT_EQ(w.width, 1024);
+  EXPECT_EQ(w.height, 768);
+  ASSERT_TRUE(w.min_size);
+  EXPECT_EQ(*w.min_size, (std::pair<double, double>{800, 600}));
+  EXPECT_EQ(w.proxy_url, "socks5://127.0.0.1:9050");
+  EXPECT_NE(out.find("Configuring webview proxy: socks5://127.0.0.1:9050\n"), std::string::npos) << out;
+#ifdef ZELVOR_HAVE_VAULT
+  EXPECT_EQ(app.plugins, std::vector<std::string>{"vault"});
+#endif
+#ifdef ZELVOR_HAVE_APP_CORE
+  // No Tor program lies beside the test: the page is told at once.
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0].first, "tor-ready");
+  EXPECT_EQ(app.events[0].second, shell::Json(false));
+#endif
+}
+
+TEST_F(SetupTest, FailuresEndTheStepBeforeTor) {
+  struct Case {
+    bool local_fails;
+    std::optional<std::string> window_error;
+    std::string error;
+  } cases[] = {
+      {true, std::nullopt, "could not resolve app local data path: no home directory"},
+      {false, std::string("no display"), "no display"},
+  };
+  for (const auto& c : cases) {
+    RecordingApp a;
+    a.fixed.root = app.fixed.root;
+    a.fixed.local_fails = c.local_fails;
+    a.window_error = c.window_error;
+    CaptureStdout cap;
+    auto r = setup_app(a, std::make_shared<TorChildSlot>());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(a.windows.empty());
+    EXPECT_TRUE(a.events.empty());  // Tor was not started
+  }
+}
+
+}  // namespace
+}  // namespace zelvor::app
