@@ -334,6 +334,10 @@ TEST_F(EngineTest, GroupLifecycle) {
   EXPECT_EQ(must(e.remove_group("g")), "Group 'g' removed");
   EXPECT_EQ(must_fail(e.remove_group("g")), "Group not found");
   EXPECT_FALSE(e.has_group("g"));
+  // A group id too long for the wire is a failure, not a fault.
+  EXPECT_EQ(must_fail(e.create_group(std::string(256, 'x'))), "Failed to create group: InvalidVectorLength");
+  EXPECT_FALSE(e.has_group(std::string(256, 'x')));
+  must(e.create_group(std::string(255, 'x')));
 }
 
 TEST_F(EngineTest, ExporterLengths) {
