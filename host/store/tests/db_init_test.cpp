@@ -54,7 +54,7 @@ TEST(DbInit, CreatesAnEncryptedFileAndReopensItWithTheSameKey) {
 // The file uses the engine's default SQLCipher 4 settings: the shell built
 // from the same source reads it with nothing but the key.
 TEST(DbInit, TheSqlcipherShellReadsTheFileWithOnlyTheKey) {
-  for (const std::string key : {kKey, std::string("it's a 'quoted' key")}) {
+  for (const std::string& key : {kKey, std::string("it's a 'quoted' key")}) {
     TempDir d;
     {
       DbState st;
