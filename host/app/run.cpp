@@ -110,6 +110,9 @@ void run(const RunOptions& options) {
 #endif
   });
   if (!result) fatal("error while running the Zelvor application: " + result.error);
+  // Worker threads (the Tor watcher, plugin workers) may still hold the
+  // application until the process ends; it is not destroyed under them.
+  (void)app.value->release();
 }
 
 int entry_point(int argc, char** argv) {
