@@ -58,7 +58,7 @@ fetch_source() {
   enable_next_sources
   apt_install dpkg-dev
   local tmp; tmp="$(mktemp -d "$ZELVOR_DEPS/src.XXXXXX")"
-  (cd "$tmp" && apt-get source -qq "$pkg/$NEXT_SUITE" >/dev/null)
+  (cd "$tmp" && apt-get source --only-source -qq "$pkg/$NEXT_SUITE" >/dev/null)
   local dir; dir="$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | head -n1)"
   mv "$dir" "$dest"
   rm -rf "$tmp"
