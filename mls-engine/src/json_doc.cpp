@@ -234,8 +234,16 @@ std::string Reader::describe_next() {
   std::string d;
   try {
     switch (peek()) {
-      case Kind::Null: d = "null"; break;
-      case Kind::Bool: d = std::string("boolean `") + (*p_ == 't' ? "true" : "false") + "`"; break;
+      case Kind::Null:
+        literal("null");
+        d = "null";
+        break;
+      case Kind::Bool: {
+        bool t = *p_ == 't';
+        literal(t ? "true" : "false");
+        d = std::string("boolean `") + (t ? "true" : "false") + "`";
+        break;
+      }
       case Kind::String: {
         std::string s = raw_string();
         d = "string ";
