@@ -1,0 +1,125 @@
+// The state snapshot of the WebAssembly build: its outer form, a
+// conversation that goes on after either side reloads into a fresh engine,
+// and a group document that cannot be read.
+//
+// ZMLS_WASM may name another compiled module to test (same loader).
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { instantiateMls } from '../../src/lib/mls.js';
+import { ok, quietly } from './engine.mjs';
+
+const wasmPath = process.env.ZMLS_WASM ?? new URL('../../dist/mls_wasm_bg.wasm', import.meta.url);
+let binary = null;
+
+async function fresh() {
+  binary ??= await readFile(wasmPath);
+  const saved = console.log;
+  console.log = () => {};
+  try {
+    return await instantiateMls({ wasmBinary: binary });
+  } finally {
+    console.log = saved;
+  }
+}
+
+async function peer(name) {
+  const e = await fresh();
+  ok(quietly(() => e.init_mls(new TextEncoder().encode(name))));
+  return e;
+}
+
+const text = (bytes) => new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(bytes));
+const bytes = (s) => Array.from(new TextEncoder().encode(s));
+
+async function reload(engine) {
+  const snapshot = quietly(() => ok(engine.save_state()));
+  const next = await fresh();
+  assert.equal(quietly(() => ok(next.load_state(snapshot))), 'State loaded successfully');
+  return next;
+}
+
+test('save before a credential, and the snapshot of a fresh state', async () => {
+  const e = await fresh();
+  const r = quietly(() => e.save_state());
+  assert.deepEqual(r, { success: false, data: undefined, error: 'No credential to save' });
+  ok(quietly(() => e.init_mls(new TextEncoder().encode('alice'))));
+  const s = quietly(() => ok(e.save_state()));
+  assert.ok(s.startsWith('{"credential_bytes":[123,34,'));
+  assert.ok(
+    s.endsWith('],"signature_keypair_bytes":[],"groups_bytes":[],"key_package_bundles":[],"serialized_groups":[]}'),
+  );
+  const j = JSON.parse(s);
+  assert.deepEqual(Object.keys(j), [
+    'credential_bytes',
+    'signature_keypair_bytes',
+    'groups_bytes',
+    'key_package_bundles',
+    'serialized_groups',
+  ]);
+  assert.deepEqual(Object.keys(JSON.parse(text(j.credential_bytes))), ['credential', 'signature_private_key']);
+});
+
+test('a conversation goes on after either side reloads', async () => {
+  let a = await peer('alice');
+  let b = await peer('bob');
+  ok(quietly(() => a.create_group('conv')));
+  const add = JSON.parse(quietly(() => ok(a.add_member('conv', ok(b.generate_key_package())))));
+  ok(quietly(() => b.process_welcome('conv', add.welcome)));
+  const first = ok(a.encrypt_message('conv', 'first'));
+  assert.equal(ok(b.decrypt_message('conv', first)), 'first');
+
+  for (const side of ['a', 'b', 'both']) {
+    if (side !== 'b') a = await reload(a);
+    if (side !== 'a') b = await reload(b);
+    for (const msg of ['after ' + side, 'ünïcødé ✓ 😀']) {
+      assert.equal(ok(b.decrypt_message('conv', ok(a.encrypt_message('conv', msg)))), msg);
+      assert.equal(ok(a.decrypt_message('conv', ok(b.encrypt_message('conv', msg)))), msg);
+    }
+    const replay = b.decrypt_message('conv', first);
+    assert.equal(replay.success, false);
+    assert.match(replay.error, /UnableToDecrypt/);
+    assert.equal(ok(a.get_group_epoch('conv')), '1');
+    assert.equal(ok(b.get_group_member_count('conv')), '2');
+  }
+});
+
+test('a group that cannot be read is skipped, and kept for the next save', async () => {
+  const a = await peer('alice');
+  ok(quietly(() => a.create_group('good')));
+  const j = JSON.parse(quietly(() => ok(a.save_state())));
+  const bad = ['bad', bytes('{"from":"a later build"}')];
+  j.serialized_groups.unshift(bad);
+
+  const e = await fresh();
+  const lines = [];
+  const saved = console.log;
+  console.log = (line) => lines.push(String(line));
+  try {
+    assert.equal(ok(e.load_state(JSON.stringify(j))), 'State loaded successfully');
+  } finally {
+    console.log = saved;
+  }
+  assert.equal(e.has_group('bad'), false);
+  assert.equal(e.has_group('good'), true);
+  assert.ok(lines.some((l) => l.includes("Failed to restore group 'bad': Error(")), lines.join('\n'));
+  const again = JSON.parse(quietly(() => ok(e.save_state())));
+  assert.deepEqual(
+    again.serialized_groups.find((p) => p[0] === 'bad'),
+    bad,
+  );
+});
+
+test('malformed snapshots answer failures', async () => {
+  const e = await fresh();
+  for (const [input, prefix] of [
+    ['', 'Invalid JSON: Error("EOF while parsing a value", line: 1, column: 0)'],
+    ['{"credential_bytes":[]}', 'Invalid JSON: Error("missing field `signature_keypair_bytes`"'],
+    ['{"credential_bytes":[],"signature_keypair_bytes":[],"groups_bytes":[]}', 'Failed to deserialize credential bundle: '],
+  ]) {
+    const r = quietly(() => e.load_state(input));
+    assert.equal(r.success, false);
+    assert.ok(r.error.startsWith(prefix), r.error);
+  }
+  assert.equal(e.is_initialized(), false);
+});
