@@ -1,0 +1,38 @@
+// WebAssembly timings of the same calls as bench_native.cpp; prints JSON.
+// ZMLS_WASM may name another compiled module (same loader).
+import { readFile } from 'node:fs/promises';
+import { instantiateMls } from '../../mls-engine/src/lib/mls.js';
+
+const bin = await readFile(process.env.ZMLS_WASM ?? new URL('../../mls-engine/dist/mls_wasm_bg.wasm', import.meta.url));
+const log = console.log;
+console.log = () => {};
+const fresh = async (id) => {
+  const e = await instantiateMls({ wasmBinary: bin });
+  if (id) must(e.init_mls(new Uint8Array(id)));
+  return e;
+};
+const must = (r) => {
+  if (!r.success) throw new Error(r.error);
+  return r.data;
+};
+
+const a = await fresh([97]);
+const peer = await fresh([112]);
+for (let i = 0; i < 200; i++) must(a.generate_key_package());
+for (let i = 0; i < 50; i++) {
+  const id = '00000000-0000-4000-8000-0000000000' + (10 + i);
+  must(a.create_group(id));
+  must(a.add_member(id, must(peer.generate_key_package())));
+  for (let k = 0; k < 3; k++) must(a.encrypt_message(id, 'message'));
+}
+let snapshot = '';
+let t0 = performance.now();
+for (let i = 0; i < 10; i++) snapshot = must(a.save_state());
+const save = (performance.now() - t0) / 10;
+const engines = [];
+for (let i = 0; i < 10; i++) engines.push(await fresh());
+t0 = performance.now();
+for (const e of engines) must(e.load_state(snapshot));
+const load = (performance.now() - t0) / 10;
+console.log = log;
+console.log(JSON.stringify({ save_state_ms: save, load_state_ms: load, snapshot_bytes: snapshot.length }));

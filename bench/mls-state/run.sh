@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# On-demand benchmark of save_state and load_state (50 groups, 200
+# key-package bundles), natively and in the WebAssembly build.
+# Needs scripts/build-mls-engine.sh to have run.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+OUT="$ZELVOR_BUILD/mls-state-bench"
+mkdir -p "$OUT"
+g++ -std=c++20 -O2 -I"$ZELVOR_ROOT/mls-engine/src" -I"$ZELVOR_DEPS/botan/include/botan-3" \
+  "$ZELVOR_ROOT/bench/mls-state/bench_native.cpp" "${ZMLS_LIB:-$ZELVOR_BUILD/mls-native/libzelvor_mls.a}" \
+  "$ZELVOR_DEPS/botan/lib/libbotan-3.a" -o "$OUT/bench_native"
+native="$("$OUT/bench_native")"
+wasm="$(node "$ZELVOR_ROOT/bench/mls-state/bench_wasm.mjs")"
+node -e '
+  const n = JSON.parse(process.argv[1]), w = JSON.parse(process.argv[2]);
+  console.log("measure".padEnd(16), "native".padStart(12), "wasm".padStart(12), "wasm/native".padStart(12));
+  for (const k of Object.keys(n))
+    console.log(k.padEnd(16), n[k].toFixed(1).padStart(12), w[k].toFixed(1).padStart(12), (w[k] / n[k]).toFixed(2).padStart(12));
+' "$native" "$wasm"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds and runs the libFuzzer target over load_state (not part of CI).
+#   fuzz/mls-state/run.sh [seconds]   (default 600)
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+apt_install clang libclang-rt-14-dev nlohmann-json3-dev
+SECS="${1:-600}"
+OUT="$ZELVOR_BUILD/mls-state-fuzz"
+SRC="$ZELVOR_ROOT/mls-engine/src"
+HERE="$ZELVOR_ROOT/fuzz/mls-state"
+BOTAN="$ZELVOR_DEPS/botan"
+LIB=("$SRC"/crypto.cpp "$SRC"/messages.cpp "$SRC"/group.cpp "$SRC"/engine.cpp "$SRC"/snapshot.cpp
+     "$SRC"/json_doc.cpp "$SRC"/state_codec.cpp "$BOTAN/lib/libbotan-3.a")
+mkdir -p "$OUT/corpus"
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$SRC" -I"$BOTAN/include/botan-3" \
+  "$HERE/fuzz_load_state.cpp" "${LIB[@]}" -o "$OUT/fuzz_load_state"
+if [ -z "$(ls -A "$OUT/corpus")" ]; then
+  clang++ -std=c++20 -O1 -I"$SRC" -I"$BOTAN/include/botan-3" "$HERE/make_seeds.cpp" "${LIB[@]}" -o "$OUT/make_seeds"
+  "$OUT/make_seeds" "$OUT/corpus"
+fi
+# Keys and names of the documents help the fuzzer through the records.
+grep -aoh '"[A-Za-z0-9_]*"' "$OUT"/corpus/* 2>/dev/null | sort -u | sed 's/\\/\\\\/g; s/"/\\"/g; s/.*/"&"/' >"$OUT/keys.dict" || true
+"$OUT/fuzz_load_state" -max_total_time="$SECS" -max_len=65536 -dict="$OUT/keys.dict" "$OUT/corpus"
