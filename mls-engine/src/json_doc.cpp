@@ -106,20 +106,24 @@ void put_uint(std::string& out, uint64_t v) {
 void put_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 void put_bytes(std::string& out, const uint8_t* p, size_t n) {
-  out.reserve(out.size() + 2 + n * 4);
-  out += '[';
+  // Written through a pointer: at most three digits and a comma per byte.
+  size_t start = out.size();
+  out.resize(start + 2 + n * 4);
+  char* w = out.data() + start;
+  *w++ = '[';
   for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
+    if (i) *w++ = ',';
     unsigned v = p[i];
     if (v >= 100) {
-      out += char('0' + v / 100);
-      out += char('0' + v / 10 % 10);
+      *w++ = char('0' + v / 100);
+      *w++ = char('0' + v / 10 % 10);
     } else if (v >= 10) {
-      out += char('0' + v / 10);
+      *w++ = char('0' + v / 10);
     }
-    out += char('0' + v % 10);
+    *w++ = char('0' + v % 10);
   }
-  out += ']';
+  *w++ = ']';
+  out.resize(size_t(w - out.data()));
 }
 
 bool valid_utf8(std::string_view s) {

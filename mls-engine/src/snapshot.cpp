@@ -23,7 +23,6 @@ const char* kWarnTag = "[MLS WARN]";
 
 std::string_view text_of(const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 struct SnapshotText {
   Bytes credential_bytes;
@@ -80,19 +79,23 @@ SnapshotText read_snapshot(std::string_view text) {
   return s;
 }
 
-void put_pair(std::string& out, const Bytes& first, const Bytes& second) {
+void put_doc(std::string& out, std::string_view d) {
+  doc::put_bytes(out, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+}
+
+void put_pair(std::string& out, const Bytes& first, std::string_view second) {
   out += '[';
   doc::put_bytes(out, first);
   out += ',';
-  doc::put_bytes(out, second);
+  put_doc(out, second);
   out += ']';
 }
 
-void put_pair(std::string& out, const std::string& first, const Bytes& second) {
+void put_pair(std::string& out, const std::string& first, std::string_view second) {
   out += '[';
   doc::put_string(out, first);
   out += ',';
-  doc::put_bytes(out, second);
+  put_doc(out, second);
   out += ']';
 }
 }  // namespace
@@ -136,20 +139,20 @@ MlsResult encode_snapshot(const MlsState& state) {
   std::string out;
   out.reserve(estimate);
   out += "{\"credential_bytes\":";
-  doc::put_bytes(out, reinterpret_cast<const uint8_t*>(credential.data()), credential.size());
+  put_doc(out, credential);
   out += ",\"signature_keypair_bytes\":[],\"groups_bytes\":[],\"key_package_bundles\":[";
   bool first = true;
   for (const auto& [ref, d] : bundles) {
     if (!first) out += ',';
     first = false;
-    put_pair(out, *ref, bytes_of(d));
+    put_pair(out, *ref, d);
   }
   out += "],\"serialized_groups\":[";
   first = true;
   for (const auto& [id, d] : groups) {
     if (!first) out += ',';
     first = false;
-    put_pair(out, *id, bytes_of(d));
+    put_pair(out, *id, d);
   }
   // Documents that could not be read go out again as they came in, unless a
   // group of the same id is now written in their place.
@@ -160,7 +163,7 @@ MlsResult encode_snapshot(const MlsState& state) {
     }
     if (!first) out += ',';
     first = false;
-    put_pair(out, it->first, it->second);
+    put_pair(out, it->first, text_of(it->second));
     ++it;
   }
   out += "]}";
