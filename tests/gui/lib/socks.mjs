@@ -54,7 +54,9 @@ export async function startSocksRecorder(port = 9050, host = "127.0.0.1") {
     close: () =>
       new Promise((resolve) => {
         for (const s of sockets) s.destroy();
-        server.close(resolve);
+        server.close(() => resolve());
+        // Never keep the test process alive for a listener that is closing.
+        server.unref();
       }),
   };
 }

@@ -60,6 +60,8 @@ export class Driver {
   async request(method, path, body) {
     const res = await fetch(this.base + path, {
       method,
+      // A program that never answers fails the call instead of hanging.
+      signal: AbortSignal.timeout(120000),
       headers: body ? { "content-type": "application/json" } : {},
       body: body ? JSON.stringify(body) : undefined,
     });
@@ -78,7 +80,13 @@ export class Driver {
   }
 
   async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGTERM");
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill("SIGTERM");
+      const timer = setTimeout(() => this.proc.kill("SIGKILL"), 10000);
+      const r = await this.exited;
+      clearTimeout(timer);
+      return r;
+    }
     return this.exited;
   }
 }
