@@ -47,7 +47,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "style-src 'self' 'unsafe-inline'; "
     "script-src 'self' 'wasm-unsafe-eval'";
 
-// A URL split into the parts the host needs. Only the generic form
+// A URL split into the pieces the host needs. Only the generic form
 // scheme "://" [userinfo "@"] host [":" port] [path] is accepted.
 struct Url {
   std::string scheme;  // lower-case

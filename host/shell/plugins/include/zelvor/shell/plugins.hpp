@@ -20,7 +20,7 @@
 //       directory 14: the roaming application data folder,
 //       directory 15: the local application data folder; any other kind
 //       fails. A non-empty `path` is joined onto the folder. -> text
-//     join {paths: [text, ...]} -> text: the parts joined with "/"; an
+//     join {paths: [text, ...]} -> text: the components joined with "/"; an
 //       absolute part starts the path anew. Touches no file.
 //
 //   window (WindowPlugin): every command takes an optional {label: text}
