@@ -1,7 +1,7 @@
 // Starts real Zelvor programs under WebKitWebDriver, each with data, state
 // and cache folders of its own (ZELVOR_DATA_DIR and the XDG folders), so that
 // several instances can run side by side.
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -14,6 +14,78 @@ export function programPath() {
   const p = process.env.ZELVOR_PROGRAM ?? join(repoRoot, "build/host/bin/zelvor");
   if (!existsSync(p)) throw new Error(`no program at ${p} (set ZELVOR_PROGRAM)`);
   return p;
+}
+
+// Every process started for one instance carries this mark in its
+// environment: the driver, the program, the webview's processes and Tor.
+const MARK = "ZELVOR_GUI_INSTANCE";
+
+function processesMarked(root) {
+  const needle = Buffer.from(`\0${MARK}=${root}\0`);
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name) || Number(name) === process.pid) continue;
+    let env;
+    try {
+      env = readFileSync(`/proc/${name}/environ`);
+    } catch {
+      continue; // gone, or not ours
+    }
+    if (Buffer.concat([Buffer.from([0]), env, Buffer.from([0])]).includes(needle)) found.push(Number(name));
+  }
+  return found;
+}
+
+function signal(pids, sig) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, sig);
+    } catch {
+      // already gone
+    }
+  }
+}
+
+async function waitGone(root, limitMs) {
+  const end = Date.now() + limitMs;
+  let left = processesMarked(root);
+  while (left.length && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 100));
+    left = processesMarked(root);
+  }
+  return left;
+}
+
+// Ends every process of the instance (politely first) and waits until they
+// are gone, so that nothing writes into its folders any more.
+async function endProcesses(root) {
+  let left = await waitGone(root, 5000);
+  if (left.length) {
+    signal(left, "SIGTERM");
+    left = await waitGone(root, 5000);
+  }
+  if (left.length) {
+    signal(left, "SIGKILL");
+    left = await waitGone(root, 5000);
+  }
+  return left;
+}
+
+// Removes an instance's folders; a late writer or a busy file never fails
+// the suite (the folder lies in the temporary directory).
+function removeFolder(root) {
+  try {
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (e) {
+    process.emitWarning(`could not remove ${root}: ${e.message}`);
+  }
+}
+
+async function release(root, driver) {
+  await driver.stop();
+  const left = await endProcesses(root);
+  if (left.length) process.emitWarning(`processes of ${root} still running: ${left.join(" ")}`);
+  removeFolder(root);
 }
 
 export class Instance {
@@ -39,10 +111,17 @@ export class Instance {
     }, `the page of ${this.name}`);
     return this;
   }
-  async stop() {
-    await this.session.delete();
-    await this.driver.stop();
-    rmSync(this.root, { recursive: true, force: true });
+  // Closes the session, ends the driver and every process of the instance,
+  // then removes its folders. Safe to call more than once.
+  stop() {
+    this.stopping ??= (async () => {
+      try {
+        await this.session.delete();
+      } finally {
+        await release(this.root, this.driver);
+      }
+    })();
+    return this.stopping;
   }
 }
 
@@ -58,22 +137,29 @@ export async function launch(name = "zelvor", { env = {}, args = [] } = {}) {
     XDG_CONFIG_HOME: join(root, "xdg-config"),
     ZELVOR_DATA_DIR: join(root, "data"),
     ...env,
+    [MARK]: root,
   };
   const driver = await Driver.start({ env: fullEnv });
   let session;
   try {
     session = await driver.newSession(programPath(), ["--automation", ...args]);
   } catch (e) {
-    await driver.stop();
-    rmSync(root, { recursive: true, force: true });
+    await release(root, driver);
     throw new Error(`${e.message}\n--- program output ---\n${driver.output}`);
   }
   return new Instance(name, root, driver, session);
 }
 
 // Launches `n` programs side by side.
+// Launches `n` programs side by side; when one fails, the others are
+// stopped again.
 export async function launchMany(n, options = {}) {
   const out = [];
-  for (let i = 0; i < n; i++) out.push(await launch(`zelvor${i + 1}`, options));
-  return Promise.all(out.map((i) => i.ready()));
+  try {
+    for (let i = 0; i < n; i++) out.push(await launch(`zelvor${i + 1}`, options));
+    return await Promise.all(out.map((i) => i.ready()));
+  } catch (e) {
+    for (const i of out) await i.stop();
+    throw e;
+  }
 }

@@ -46,14 +46,26 @@ export class Driver {
     this.output = "";
     proc.stdout.on("data", (d) => (this.output += d.toString()));
     proc.stderr.on("data", (d) => (this.output += d.toString()));
-    this.exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
+    this.exited = new Promise((resolve) => {
+      proc.once("exit", (code, signal) => resolve({ code, signal }));
+      // A driver that cannot be started at all counts as ended.
+      proc.once("error", (error) => {
+        this.output += `\n${error.message}\n`;
+        resolve({ code: null, signal: null, error });
+      });
+    });
   }
 
   static async start({ env } = {}) {
     const port = await freePort();
     const proc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
     const d = new Driver(proc, port);
-    await waitFor(async () => (await d.request("GET", "/status")).ready, "WebKitWebDriver to be ready");
+    try {
+      await waitFor(async () => (await d.request("GET", "/status")).ready, "WebKitWebDriver to be ready");
+    } catch (e) {
+      await d.stop();
+      throw new Error(`${e.message}\n--- driver output ---\n${d.output}`);
+    }
     return d;
   }
 
@@ -80,14 +92,20 @@ export class Driver {
   }
 
   async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+    let r;
+    if (this.proc.exitCode === null && this.proc.signalCode === null && this.proc.pid !== undefined) {
       this.proc.kill("SIGTERM");
       const timer = setTimeout(() => this.proc.kill("SIGKILL"), 10000);
-      const r = await this.exited;
+      r = await this.exited;
       clearTimeout(timer);
-      return r;
+    } else {
+      r = await this.exited;
     }
-    return this.exited;
+    // Processes the driver started may still hold its output pipes; they
+    // must not keep the test process alive.
+    this.proc.stdout?.destroy();
+    this.proc.stderr?.destroy();
+    return r;
   }
 }
 
