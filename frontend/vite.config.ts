@@ -10,6 +10,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     target: "es2022",
   },
+  // The MLS engine's wrapper and module lie beside the front-end.
+  server: { fs: { allow: [".", "../mls-engine"] } },
   esbuild: { jsx: "automatic" },
   test: {
     include: ["**/*.test.ts", "**/*.test.tsx"],
