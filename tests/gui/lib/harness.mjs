@@ -20,7 +20,7 @@ export function programPath() {
 // environment: the driver, the program, the webview's processes and Tor.
 const MARK = "ZELVOR_GUI_INSTANCE";
 
-function processesMarked(root) {
+export function processesMarked(root) {
   const needle = Buffer.from(`\0${MARK}=${root}\0`);
   const found = [];
   for (const name of readdirSync("/proc")) {
@@ -89,9 +89,11 @@ async function release(root, driver) {
 }
 
 export class Instance {
-  constructor(name, root, driver, session) {
+  constructor(name, root, driver, session, env) {
     this.name = name;
     this.root = root;
+    // The environment of the program's processes.
+    this.env = env;
     this.driver = driver;
     this.session = session;
   }
@@ -147,7 +149,7 @@ export async function launch(name = "zelvor", { env = {}, args = [] } = {}) {
     await release(root, driver);
     throw new Error(`${e.message}\n--- program output ---\n${driver.output}`);
   }
-  return new Instance(name, root, driver, session);
+  return new Instance(name, root, driver, session, fullEnv);
 }
 
 // Launches `n` programs side by side.
