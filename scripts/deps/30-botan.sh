@@ -10,7 +10,7 @@ PREFIX_NATIVE="$ZELVOR_DEPS/botan"
 PREFIX_WASM="$ZELVOR_DEPS/botan-wasm"
 STAMP_VERSION="3:$BOTAN_MODULES"
 
-fetch_source botan "$SRC"
+fetch_source botan3 "$SRC"
 
 configure_and_build() {
   local kind="$1" prefix="$2"; shift 2
