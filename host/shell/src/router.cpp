@@ -1,5 +1,7 @@
 #include <zelvor/shell/router.hpp>
 
+#include <exception>
+
 namespace zelvor::shell {
 
 std::string not_found_text(std::string_view cmd) {
@@ -51,7 +53,13 @@ void CommandRouter::route(Invocation&& inv) const {
   }
   auto p = plugin(rest.substr(0, bar));
   std::string command(rest.substr(bar + 1));
-  if (!p || !p->handle(command, std::move(inv))) fail(unavailable_text(cmd));
+  try {
+    if (!p || !p->handle(command, std::move(inv))) fail(unavailable_text(cmd));
+  } catch (const std::exception& e) {
+    // A plugin that throws before it answered must not leave the page
+    // waiting, nor unwind into the event loop.
+    fail(e.what());
+  }
 }
 
 namespace {

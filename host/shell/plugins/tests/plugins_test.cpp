@@ -1,8 +1,11 @@
 #include "zelvor/shell/plugins.hpp"
 
+#include <zelvor/shell/router.hpp>
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +152,17 @@ struct Harness {
                event, vault};
   }
 
+  // The shell's own router over these plugins, behind the grant check.
+  std::unique_ptr<CommandRouter> router() const {
+    auto r = std::make_unique<CommandRouter>(
+        [a = authority](std::string_view key, std::string_view window, bool local) {
+          return config::check_plugin_command(*a, key, window, local);
+        },
+        nullptr);
+    for (const auto& p : plugins) r->add_plugin(p);
+    return r;
+  }
+
   Answer call(std::string key, Json args = Json::object(), std::string window = "main",
               bool local = true) {
     Answer a;
@@ -159,7 +173,7 @@ struct Harness {
     inv.local_page = local;
     inv.app = &app;
     inv.responder = std::make_shared<RecordingResponder>(a);
-    route_plugin_command(*authority, plugins, std::move(inv));
+    router()->route(std::move(inv));
     return a;
   }
 };
@@ -197,10 +211,10 @@ TEST(PluginRouting, EveryGrantedKeyReachesItsPluginOrIsNotOffered) {
       EXPECT_TRUE(a.ok);
       EXPECT_EQ(a.text, "\"spy\"");
     } else if (offered.count(key)) {
-      EXPECT_NE(a.text, json_string(not_offered_text(key)));
+      EXPECT_NE(a.text, json_string(unavailable_text(key)));
     } else {
       EXPECT_FALSE(a.ok);
-      EXPECT_EQ(a.text, json_string(not_offered_text(key)));
+      EXPECT_EQ(a.text, json_string(unavailable_text(key)));
     }
   }
   EXPECT_EQ(h.event->seen, (std::vector<std::string>{"emit", "emit_to", "listen", "unlisten"}));
@@ -398,7 +412,7 @@ TEST(WindowPlugin, GettersReportTheWindow) {
   EXPECT_EQ(h.call("plugin:window|cursor_position").text, R"("no pointer")");
   // Granted but not a getter: not offered.
   EXPECT_EQ(h.call("plugin:window|internal_toggle_maximize").text,
-            json_string(not_offered_text("plugin:window|internal_toggle_maximize")));
+            json_string(unavailable_text("plugin:window|internal_toggle_maximize")));
 }
 
 // ------------------------------------------------------------ opener
@@ -460,7 +474,7 @@ TEST(OpenerPlugin, ArgumentsAndLauncherFailures) {
   EXPECT_EQ(a.text, R"("no handler for https")");
   // Revealing files is granted but not offered.
   EXPECT_EQ(h.call("plugin:opener|reveal_item_in_dir", {{"path", "/etc"}}).text,
-            json_string(not_offered_text("plugin:opener|reveal_item_in_dir")));
+            json_string(unavailable_text("plugin:opener|reveal_item_in_dir")));
 }
 
 TEST(OpenerPlugin, GrantsWithoutAScopeNeverWidenIt) {

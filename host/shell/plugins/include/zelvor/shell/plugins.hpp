@@ -1,10 +1,10 @@
-// The shell's page plugins and the routing of "plugin:" commands.
+// The shell's page plugins.
 //
-// Every plugin command of a page passes route_plugin_command: the grant check
-// first (a refused call fails with "Command <key> not allowed by ACL" and no
-// plugin sees it), then the plugin registered under the key's plugin name. A
-// granted command that no plugin offers fails with not_offered_text(key).
-// Host commands (no "plugin:" prefix) never come here.
+// Every plugin command of a page passes the shell's CommandRouter: the grant
+// check first (a refused call fails with "Command <key> not allowed by ACL"
+// and no plugin sees it), then the plugin registered under the key's plugin
+// name. A granted command that no plugin offers fails with the router's
+// unavailable_text(key). Host commands (no "plugin:" prefix) never come here.
 //
 // Wire format. Arguments are the JSON object the page sent; answers are JSON
 // text through the Responder; every failure is a JSON string.
@@ -60,20 +60,6 @@
 #include <vector>
 
 namespace zelvor::shell {
-
-// The failure text of a granted command that this shell does not offer (the
-// same text the shell's command router answers with).
-std::string not_offered_text(std::string_view key);
-
-// Checks `inv` (a "plugin:" command) against the grant table and hands it to
-// the plugin named by its key, or answers it with the refusal or the
-// not-offered text: the plugin half of the shell's command routing, for a
-// plain list of plugins. Always answers once, unless a plugin takes the call
-// (it then answers itself). An exception thrown by a plugin before it
-// answered is reported as the call's failure.
-void route_plugin_command(const config::CommandAuthority& authority,
-                          const std::vector<std::shared_ptr<Plugin>>& plugins,
-                          Invocation&& inv);
 
 // ---------------------------------------------------------------- app
 
