@@ -1,11 +1,5 @@
 # Host application core: the command dispatcher, the data-directory and flag
 # file commands, the child-process facility and the Tor child.
-if(NOT TARGET zelvor_common)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../common ${CMAKE_BINARY_DIR}/host-common)
-endif()
-if(NOT TARGET zelvor_store)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../store ${CMAKE_BINARY_DIR}/host-store)
-endif()
 find_package(Threads REQUIRED)
 
 add_library(zelvor_app_core STATIC

@@ -2,43 +2,22 @@
 # program beside it as `tor`.
 
 # The setup step against a recording application (no display needed).
-if(TARGET zelvor_shell)
 add_executable(zelvor_setup_tests
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.test.cpp)
 target_include_directories(zelvor_setup_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(zelvor_setup_tests PRIVATE zelvor_shell zelvor_config GTest::gtest_main)
-if(TARGET zelvor_app_core)
-  target_link_libraries(zelvor_setup_tests PRIVATE zelvor_app_core)
-  target_compile_definitions(zelvor_setup_tests PRIVATE ZELVOR_HAVE_APP_CORE=1)
-endif()
-if(TARGET zelvor_vault)
-  target_link_libraries(zelvor_setup_tests PRIVATE zelvor_vault)
-  target_compile_definitions(zelvor_setup_tests PRIVATE ZELVOR_HAVE_VAULT=1)
-endif()
+target_link_libraries(zelvor_setup_tests PRIVATE
+  zelvor_shell zelvor_config zelvor_app_core zelvor_vault GTest::gtest_main)
 gtest_discover_tests(zelvor_setup_tests)
-endif()
-
-if(NOT ZELVOR_GUI OR NOT TARGET zelvor_shell_gtk OR NOT TARGET zelvor_frontend_table)
-  message(STATUS "zelvor: program not built (needs the GUI backend and a built front-end)")
-  return()
-endif()
 
 add_executable(zelvor
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp)
 target_include_directories(zelvor PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(zelvor PRIVATE zelvor_shell_gtk zelvor_frontend_table zelvor_config)
+target_link_libraries(zelvor PRIVATE
+  zelvor_shell_gtk zelvor_frontend_table zelvor_config zelvor_app_core zelvor_vault)
 set_target_properties(zelvor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-if(TARGET zelvor_app_core)
-  target_link_libraries(zelvor PRIVATE zelvor_app_core)
-  target_compile_definitions(zelvor PRIVATE ZELVOR_HAVE_APP_CORE=1)
-endif()
-if(TARGET zelvor_vault)
-  target_link_libraries(zelvor PRIVATE zelvor_vault)
-  target_compile_definitions(zelvor PRIVATE ZELVOR_HAVE_VAULT=1)
-endif()
 
 # Tor beside the executable, found by the sidecar name "tor".
 find_program(ZELVOR_TOR_PROGRAM tor PATHS /usr/bin /usr/sbin NO_DEFAULT_PATH)

@@ -4,11 +4,9 @@
 #include <zelvor/config/context.hpp>
 #include <zelvor/shell/builder.hpp>
 
-#ifdef ZELVOR_HAVE_APP_CORE
 #include <zelvor/app/dispatch.hpp>
 #include <zelvor/app/tor.hpp>
 #include <zelvor/store/store.hpp>
-#endif
 
 #include <pthread.h>
 
@@ -19,10 +17,6 @@
 #include <string>
 
 namespace zelvor::app {
-
-#ifndef ZELVOR_HAVE_APP_CORE
-struct TorChildSlot {};
-#endif
 
 namespace {
 
@@ -85,12 +79,10 @@ void run(const RunOptions& options) {
   // 6. The setup step.
   builder.setup([slot](shell::App& app) { return setup_app(app, slot); });
 
-#ifdef ZELVOR_HAVE_APP_CORE
   // 7. The database state, empty until db_init.
   builder.manage(std::make_shared<store::DbState>());
   // 8. The host's commands.
   builder.invoke_handler([](shell::Invocation&& inv) { return dispatch_command(std::move(inv)); });
-#endif
   slot.reset();
 
   // 9. The context.
@@ -102,12 +94,7 @@ void run(const RunOptions& options) {
 
   // 11. The event loop, with the exit handler.
   auto result = (*app.value)->run([exit_slot](shell::App& a, shell::RunEvent ev) {
-#ifdef ZELVOR_HAVE_APP_CORE
     on_app_exit(a, ev, exit_slot);
-#else
-    (void)a;
-    (void)ev;
-#endif
   });
   if (!result) fatal("error while running the Zelvor application: " + result.error);
   // Worker threads (the Tor watcher, plugin workers) may still hold the

@@ -2,21 +2,13 @@
 
 #include <zelvor/config/context.hpp>
 
-#ifdef ZELVOR_HAVE_APP_CORE
 #include <zelvor/app/data_dir.hpp>
 #include <zelvor/app/tor.hpp>
-#endif
-#ifdef ZELVOR_HAVE_VAULT
 #include <zelvor/vault/plugin.hpp>
-#endif
 
 #include <iostream>
 
 namespace zelvor::app {
-
-#ifndef ZELVOR_HAVE_APP_CORE
-struct TorChildSlot {};
-#endif
 
 shell::WindowConfig main_window_config() {
   shell::WindowConfig w;
@@ -38,7 +30,6 @@ shell::Result<shell::Unit> setup_app(shell::App& app, std::shared_ptr<TorChildSl
   std::filesystem::path salt_path = *local.value / std::string(kSaltFileName);
 
   // 3. The vault plugin.
-#ifdef ZELVOR_HAVE_VAULT
   try {
     shell::AppHandle* handle = &app;
     app.register_plugin(vault::make_vault_plugin(
@@ -46,9 +37,6 @@ shell::Result<shell::Unit> setup_app(shell::App& app, std::shared_ptr<TorChildSl
   } catch (const std::exception& e) {
     return R::err(e.what());
   }
-#else
-  (void)salt_path;
-#endif
 
   // 4-5. The window, behind the Tor proxy.
   shell::WindowConfig w = main_window_config();
@@ -67,11 +55,7 @@ shell::Result<shell::Unit> setup_app(shell::App& app, std::shared_ptr<TorChildSl
   if (auto r = app.build_window(w); !r) return r;
 
   // 7. Tor; nothing that happens to it fails the setup step.
-#ifdef ZELVOR_HAVE_APP_CORE
   start_tor(app, std::move(slot));
-#else
-  (void)slot;
-#endif
   return R::ok({});
 }
 

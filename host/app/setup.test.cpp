@@ -2,9 +2,7 @@
 // the proxy line, and what a failure leaves undone.
 #include <zelvor/app/setup.hpp>
 
-#ifdef ZELVOR_HAVE_APP_CORE
 #include <zelvor/app/tor.hpp>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -13,10 +11,6 @@
 #include <sstream>
 
 namespace zelvor::app {
-
-#ifndef ZELVOR_HAVE_APP_CORE
-struct TorChildSlot {};
-#endif
 
 namespace {
 
@@ -89,15 +83,11 @@ TEST_F(SetupTest, OpensTheMainWindowBehindTheProxy) {
   EXPECT_EQ(*w.min_size, (std::pair<double, double>{800, 600}));
   EXPECT_EQ(w.proxy_url, "socks5://127.0.0.1:9050");
   EXPECT_NE(out.find("Configuring webview proxy: socks5://127.0.0.1:9050\n"), std::string::npos) << out;
-#ifdef ZELVOR_HAVE_VAULT
   EXPECT_EQ(app.plugins, std::vector<std::string>{"vault"});
-#endif
-#ifdef ZELVOR_HAVE_APP_CORE
   // No Tor program lies beside the test: the page is told at once.
   ASSERT_EQ(app.events.size(), 1u);
   EXPECT_EQ(app.events[0].first, "tor-ready");
   EXPECT_EQ(app.events[0].second, shell::Json(false));
-#endif
 }
 
 TEST_F(SetupTest, FailuresEndTheStepBeforeTor) {

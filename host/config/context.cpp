@@ -113,12 +113,7 @@ nlohmann::json HostConfig::plugin_settings(std::string_view name) const {
 std::optional<std::string> AppContext::check_plugin_command(std::string_view key,
                                                             std::string_view window_label,
                                                             bool local_page) const {
-#ifdef ZELVOR_HAVE_GRANTS
   if (authority) return zelvor::config::check_plugin_command(*authority, key, window_label, local_page);
-#else
-  (void)window_label;
-  (void)local_page;
-#endif
   return "Command " + std::string(key) + " not allowed by ACL";
 }
 
@@ -163,9 +158,7 @@ AppContext build_app_context(EmbeddedFileTable assets) {
   ctx.package.description = "An end-to-end encrypted messenger over Nostr";
   ctx.package.crate_name = "desktop";
   // 8. command authority
-#ifdef ZELVOR_HAVE_GRANTS
   ctx.authority = std::make_shared<const CommandAuthority>(build_command_authority());
-#endif
   ctx.global_api_scripts = {page_bridge_script()};
   return ctx;
 }

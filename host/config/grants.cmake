@@ -1,8 +1,5 @@
 # Command permission grants (library zelvor_grants) and their tests.
-# Included from the config component's build file; paths are relative to
-# this file so it can be included from anywhere.
-include_guard(GLOBAL)
-find_package(nlohmann_json 3 REQUIRED)
+# Included from the config component's build file.
 
 add_library(zelvor_grants STATIC ${CMAKE_CURRENT_LIST_DIR}/grants.cpp)
 target_include_directories(zelvor_grants PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
@@ -10,11 +7,6 @@ target_compile_features(zelvor_grants PUBLIC cxx_std_20)
 target_link_libraries(zelvor_grants PUBLIC nlohmann_json::nlohmann_json)
 set_target_properties(zelvor_grants PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-if(TARGET GTest::gtest_main)
-  if(NOT COMMAND gtest_discover_tests)
-    include(GoogleTest)
-  endif()
-  add_executable(zelvor_grants_tests ${CMAKE_CURRENT_LIST_DIR}/tests/grants_test.cpp)
-  target_link_libraries(zelvor_grants_tests PRIVATE zelvor_grants GTest::gtest_main)
-  gtest_discover_tests(zelvor_grants_tests)
-endif()
+add_executable(zelvor_grants_tests ${CMAKE_CURRENT_LIST_DIR}/tests/grants_test.cpp)
+target_link_libraries(zelvor_grants_tests PRIVATE zelvor_grants GTest::gtest_main)
+gtest_discover_tests(zelvor_grants_tests)

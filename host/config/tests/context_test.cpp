@@ -87,7 +87,6 @@ TEST(AppContext, TakesOwnershipOfTheTable) {
   EXPECT_TRUE(ctx.assets.contains("/index.html"));
 }
 
-#ifdef ZELVOR_HAVE_GRANTS
 TEST(AppContext, PluginCommandsPassTheGrantTable) {
   AppContext ctx = build_app_context(EmbeddedFileTable{});
   struct Case {
@@ -109,7 +108,6 @@ TEST(AppContext, PluginCommandsPassTheGrantTable) {
     if (r) EXPECT_EQ(*r, std::string("Command ") + c.key + " not allowed by ACL");
   }
 }
-#endif
 
 TEST(ParseUrl, Cases) {
   struct Case {

@@ -6,11 +6,8 @@
 #include <zelvor/shell/events.hpp>
 #include <zelvor/shell/paths.hpp>
 #include <zelvor/shell/protocol.hpp>
-#include <zelvor/shell/router.hpp>
-
-#ifdef ZELVOR_HAVE_PLUGINS
 #include <zelvor/shell/plugins.hpp>
-#endif
+#include <zelvor/shell/router.hpp>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -102,9 +99,7 @@ bool is_local_uri(const char* uri) {
   return std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
-#ifdef ZELVOR_HAVE_PLUGINS
 class GtkWindowQueries;
-#endif
 
 class GtkApp final : public App, public Application {
  public:
@@ -179,12 +174,9 @@ class GtkApp final : public App, public Application {
   std::optional<std::string> setup_error_;
   std::atomic<bool> accepting_{true};
   bool exiting_ = false;
-#ifdef ZELVOR_HAVE_PLUGINS
   std::shared_ptr<GtkWindowQueries> queries_;
-#endif
 };
 
-#ifdef ZELVOR_HAVE_PLUGINS
 // What the window getters of the page read, from GTK.
 class GtkWindowQueries final : public WindowQueries {
  public:
@@ -277,7 +269,6 @@ class GtkWindowQueries final : public WindowQueries {
   }
   const GtkApp& app_;
 };
-#endif
 
 Result<Unit> GtkApp::init() {
   // One web context for the program, with its page storage under the
@@ -321,7 +312,6 @@ Result<Unit> GtkApp::init() {
 
   router_.add_plugin(std::make_shared<EventPlugin>(
       hub_, [this](std::vector<EventDelivery> list) { deliver(list); }));
-#ifdef ZELVOR_HAVE_PLUGINS
   queries_ = std::make_shared<GtkWindowQueries>(*this);
   AppInfo info;
   info.name = ctx_.package.name;
@@ -330,7 +320,6 @@ Result<Unit> GtkApp::init() {
   router_.add_plugin(std::make_shared<AppPlugin>(info));
   router_.add_plugin(std::make_shared<PathPlugin>());
   router_.add_plugin(std::make_shared<WindowPlugin>(queries_));
-#ifdef ZELVOR_HAVE_GRANTS
   if (ctx_.authority) {
     router_.add_plugin(std::make_shared<OpenerPlugin>(
         ctx_.authority, [](const std::string& url) -> std::optional<std::string> {
@@ -341,8 +330,6 @@ Result<Unit> GtkApp::init() {
           return text;
         }));
   }
-#endif
-#endif
   for (auto& p : parts_.plugins) router_.add_plugin(p);
   return Result<Unit>::ok({});
 }

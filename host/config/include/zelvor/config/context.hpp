@@ -7,12 +7,9 @@
 #pragma once
 
 #include <zelvor/config/embedded.hpp>
+#include <zelvor/config/grants.hpp>
 
 #include <nlohmann/json.hpp>
-
-#ifdef ZELVOR_HAVE_GRANTS
-#include <zelvor/config/grants.hpp>
-#endif
 
 #include <cstdint>
 #include <map>
@@ -134,9 +131,7 @@ struct AppContext {
   std::optional<Icon> app_icon;
   std::optional<Icon> tray_icon;
   PackageDetails package;
-#ifdef ZELVOR_HAVE_GRANTS
   std::shared_ptr<const CommandAuthority> authority;
-#endif
   // Scripts added to every page before its own scripts run.
   std::vector<std::string_view> global_api_scripts;
 
