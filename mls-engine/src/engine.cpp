@@ -416,6 +416,9 @@ MlsResult Engine::get_group_member_count(const std::string& group_id) const {
 bool Engine::has_group(const std::string& group_id) const { return state_.mls_groups.count(group_id) > 0; }
 
 MlsResult Engine::remove_group(const std::string& group_id) {
+  // A stored document of this id that could not be read goes too, or the
+  // next save would write it again and the group would come back.
+  state_.crypto_provider.key_store.unread_groups.erase(group_id);
   if (state_.mls_groups.erase(group_id) == 0) return MlsResult::err("Group not found");
   return MlsResult::ok("Group '" + group_id + "' removed");
 }

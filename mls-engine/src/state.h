@@ -173,7 +173,8 @@ struct KeyStore {
   // Saved-group documents of the last loaded snapshot that this build could
   // not read, by group id, kept as they were stored. No lookup uses them;
   // each save writes them again until a save has written a group of the
-  // same id in their place, and every load replaces them.
+  // same id in their place or remove_group has dropped the id, and every
+  // load replaces them.
   mutable std::map<std::string, Bytes> unread_groups;
 };
 

@@ -365,6 +365,43 @@ TEST_F(Snapshot, UnreadableGroupIsSkippedAndKeptAsStored) {
   }
 }
 
+TEST_F(Snapshot, RemovingAGroupDropsItsUnreadableDocument) {
+  Engine a;
+  must(a.init_mls(id_bytes("alice")));
+  must(a.create_group("keep"));
+  json pair = json::array({"bad", bytes_of("garbage")});
+  std::string text = with_group_pair(must(a.save_state()), pair);
+
+  struct Case {
+    const char* name;
+    bool live_group_first;  // a group made under the id before the removal
+    MlsResult (*expected)();
+  } cases[] = {
+      {"only the unreadable document", false, [] { return MlsResult::err("Group not found"); }},
+      {"a live group over the document", true, [] { return MlsResult::ok("Group 'bad' removed"); }},
+  };
+  for (const auto& c : cases) {
+    Engine e;
+    must(e.load_state(text));
+    if (c.live_group_first) must(e.create_group("bad"));
+    MlsResult r = e.remove_group("bad"), want = c.expected();
+    EXPECT_EQ(r.success, want.success) << c.name;
+    EXPECT_EQ(r.data, want.data) << c.name;
+    EXPECT_EQ(r.error, want.error) << c.name;
+    EXPECT_EQ(must_fail(e.remove_group("bad")), "Group not found") << c.name;
+
+    // Neither the next save nor a load of it brings the group back.
+    json saved = json::parse(must(e.save_state()));
+    ASSERT_EQ(saved["serialized_groups"].size(), 1u) << c.name;
+    EXPECT_EQ(saved["serialized_groups"][0][0], "keep") << c.name;
+    Engine next;
+    must(next.load_state(saved.dump()));
+    EXPECT_FALSE(next.has_group("bad")) << c.name;
+    EXPECT_TRUE(next.has_group("keep")) << c.name;
+    EXPECT_TRUE(next.state().crypto_provider.key_store.unread_groups.empty()) << c.name;
+  }
+}
+
 TEST_F(Snapshot, DuplicateGroupIdsTakeTheLaterPair) {
   Engine a, b;
   must(a.init_mls(id_bytes("alice")));
