@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto.h"
+#include "state_codec.h"
 #include "tree_math.h"
 
 namespace zmls {
@@ -269,8 +270,22 @@ KeyPackageBundle make_key_package_bundle(const CredentialBundle& cb) {
   return b;
 }
 
+namespace {
+// A value that the saved state has no form for is refused as undecodable
+// before it enters a group: once held, every later save would fail.
+template <class T>
+void require_writable(const T& value) {
+  try {
+    check_writable(value);
+  } catch (const doc::DocError& e) {
+    codec_fail("DecodingError(\"Unsupported value: " + e.message() + "\")");
+  }
+}
+}  // namespace
+
 KeyPackage decode_key_package_for_add(const Bytes& encoded) {
   KeyPackage kp = KeyPackage::decode(encoded);
+  require_writable(kp);
   if (!kp.verify_signature()) codec_fail("DecodingError(\"Invalid signature\")");
   return kp;
 }
@@ -643,6 +658,12 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
       fail("UnsupportedExtensions");
     }
   }
+  // The context's extensions are kept with the group.
+  try {
+    require_writable(gi.group_context_extensions);
+  } catch (const CodecError& e) {
+    throw e.wrap("MalformedWelcomeMessage");
+  }
 
   const Extension* rt = nullptr;
   for (const auto& e : gi.other_extensions) {
@@ -672,6 +693,11 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
     bool is_leaf = x % 2 == 0;
     if (auto* kp = std::get_if<KeyPackage>(&wire[x]->value)) {
       if (!is_leaf) fail("PublicTreeError(MalformedTree)");
+      try {
+        require_writable(*kp);
+      } catch (const CodecError& e) {
+        throw e.wrap("PublicTreeError");
+      }
       if (!kp->verify_signature()) fail("PublicTreeError(InvalidSignature)");
       if (kp->cipher_suite != welcome.cipher_suite) fail("PublicTreeError(CiphersuiteMismatch)");
       core.tree.nodes[x].node = TreeNode(LeafNode{kp->reference(), *kp, std::nullopt});

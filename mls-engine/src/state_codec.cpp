@@ -1697,6 +1697,16 @@ MlsGroup decode_group(std::string_view text) {
   return read_document<MlsGroup>(text, [](JIn& in) { return r_group(in); });
 }
 
+void check_writable(const KeyPackage& kp) {
+  std::string scratch;
+  w_key_package(scratch, kp);
+}
+
+void check_writable(const std::vector<Extension>& extensions) {
+  std::string scratch;
+  w_extensions(scratch, extensions);
+}
+
 std::string encode_pending_commit(const PendingCommit& pc, uint16_t ciphersuite, uint8_t version) {
   std::string o;
   w_pending_commit(o, pc, Ctx{ciphersuite, version});

@@ -28,6 +28,13 @@ KeyPackageBundle decode_key_package_bundle(std::string_view text);
 std::string encode_group(const MlsGroup& g);
 MlsGroup decode_group(std::string_view text);
 
+// Whether the documents can hold a key package, or a group context's
+// extensions, that came from outside: each runs the writer over them and
+// throws the doc::DocError that a later save would meet (a code without a
+// name, extension data that does not read or is not in its canonical form).
+void check_writable(const KeyPackage& kp);
+void check_writable(const std::vector<Extension>& extensions);
+
 // ----- pending-commit records -----
 // They occur only inside a group document's state. The engine never keeps
 // one, but the records are read with the same strictness as the others.

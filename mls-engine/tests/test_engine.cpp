@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers.h"
+#include "state_codec.h"
 
 namespace zmls::test {
 namespace {
@@ -179,6 +180,89 @@ TEST_F(EngineTest, AddingACurrentMemberNamesExistingIdentity) {
               "Failed to add member: CreateCommitError(ProposalValidationError(ExistingIdentityAddProposal))");
     EXPECT_EQ(must(a.e.get_group_epoch("g")), "1");
     EXPECT_EQ(must(a.e.get_group_member_count("g")), "2");
+  }
+}
+
+// The peer's next key package with its extensions edited and signed again;
+// with `file`, its bundle is filed as generate_key_package files one.
+std::string edited_key_package(Peer& p, const std::function<void(std::vector<Extension>&)>& edit,
+                               bool file = false) {
+  Bytes ref = make_reference(base64_decode(must(p.e.generate_key_package())));
+  KeyPackageBundle b = p.e.state().key_packages.at(ref);
+  edit(b.key_package.extensions);
+  b.key_package.signature =
+      ed25519_sign(p.e.state().credential_bundle->signature_private_key, b.key_package.to_be_signed());
+  Bytes encoded = b.key_package.encode();
+  if (!file) return base64_encode(encoded);
+  p.e.mutable_state().crypto_provider.key_store.key_packages[make_reference(encoded)] = b;
+  p.e.mutable_state().key_packages[make_reference(encoded)] = b;
+  return base64_encode(encoded);
+}
+
+void edit_capabilities(std::vector<Extension>& exts, const std::function<void(Capabilities&)>& edit) {
+  for (auto& e : exts) {
+    if (e.type != kExtCapabilities) continue;
+    Capabilities c = Capabilities::decode(e.data);
+    edit(c);
+    e.data = c.encode();
+  }
+}
+
+Bytes external_key_id(const Bytes& id) {
+  Writer w;
+  w.vec(id, 2);
+  return w.take();
+}
+
+TEST_F(EngineTest, KeyPackagesTheSavedStateCannotHoldAreRefused) {
+  Peer a("alice"), b("bob"), c("carol");
+  must(a.e.create_group("g"));
+  const std::string before = encode_group(a.e.state().mls_groups.at("g"));
+  const std::string refused = "DecodingError(\"Unsupported value: ";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Extension>&)> edit;
+    std::string reason;
+  } cases[] = {
+      {"an unknown extension type", [](auto& x) { x.push_back({0x7777, {}}); }, "no name for extension type 30583"},
+      {"an unknown version among the capabilities",
+       [](auto& x) { edit_capabilities(x, [](Capabilities& c) { c.versions.push_back(7); }); },
+       "no name for protocol version 7"},
+      {"an unknown ciphersuite among the capabilities",
+       [](auto& x) { edit_capabilities(x, [](Capabilities& c) { c.ciphersuites.push_back(0x0a0a); }); },
+       "no name for ciphersuite 2570"},
+      {"an unknown extension type among the capabilities",
+       [](auto& x) { edit_capabilities(x, [](Capabilities& c) { c.extensions.push_back(0x7777); }); },
+       "no name for extension type 30583"},
+      {"an unknown proposal type among the capabilities",
+       [](auto& x) { edit_capabilities(x, [](Capabilities& c) { c.proposals.push_back(0x7777); }); },
+       "no name for proposal type 30583"},
+      {"a known extension whose data does not read", [](auto& x) { x.push_back({kExtExternalKeyId, {0, 5, 1}}); },
+       "extension of type 3 does not decode"},
+  };
+  for (const auto& cs : cases) {
+    std::string kp = edited_key_package(b, cs.edit);
+    std::string want = refused + cs.reason + "\")";
+    EXPECT_EQ(must_fail(a.e.add_member("g", kp)), "Invalid key package: " + want) << cs.name;
+    nlohmann::json batch = {must(c.e.generate_key_package()), kp};
+    EXPECT_EQ(must_fail(a.e.add_members_batch("g", batch.dump())), "Invalid key package 1: " + want) << cs.name;
+    // The group is as it was and the state still saves.
+    EXPECT_EQ(encode_group(a.e.state().mls_groups.at("g")), before) << cs.name;
+    EXPECT_EQ(must(a.e.get_group_member_count("g")), "1") << cs.name;
+    must(a.e.save_state());
+  }
+
+  // Extensions and values that the saved state has names for are taken.
+  std::string kp = edited_key_package(b, [](auto& x) {
+    x.push_back({kExtExternalKeyId, external_key_id(id_bytes("bob's key"))});
+    edit_capabilities(x, [](Capabilities& c) { c.proposals.push_back(kPropAppAck); });
+  }, true);
+  AddOut add = parse_add(must(a.e.add_member("g", kp)));
+  must(b.e.process_welcome("g", add.welcome));
+  for (Engine* e : {&a.e, &b.e}) {
+    Engine reloaded;
+    must(reloaded.load_state(must(e->save_state())));
+    EXPECT_EQ(must(reloaded.get_group_member_count("g")), "2");
   }
 }
 

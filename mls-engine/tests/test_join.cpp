@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "group.h"
 #include "helpers.h"
+#include "state_codec.h"
 
 namespace zmls::test {
 namespace {
@@ -20,6 +21,8 @@ struct Options {
   bool wrong_path_secret = false;
   bool tamper_confirmation = false;
   bool tamper_signature = false;
+  std::function<void(std::vector<Extension>&)> edit_alice_extensions;
+  std::vector<Extension> context_extensions;
 };
 
 Built build_welcome(const Options& o) {
@@ -47,6 +50,7 @@ Built build_welcome(const Options& o) {
   Writer ext;
   ext.vec(parent_hash, 1);
   alice_kp.extensions.push_back({kExtParentHash, ext.take()});
+  if (o.edit_alice_extensions) o.edit_alice_extensions(alice_kp.extensions);
   alice_kp.signature = ed25519_sign(alice.signature_private_key, alice_kp.to_be_signed());
 
   TreeSync tree;
@@ -55,7 +59,7 @@ Built build_welcome(const Options& o) {
   tree.nodes[1].node = TreeNode(ParentNodeState{node1.public_key, {}, {}, std::nullopt});
   tree.nodes[2].node = TreeNode(LeafNode{bob_kpb.key_package.reference(), bob_kpb.key_package, std::nullopt});
 
-  GroupContext ctx{id_bytes("group"), 1, compute_tree_hash(tree), random_bytes(32), {}};
+  GroupContext ctx{id_bytes("group"), 1, compute_tree_hash(tree), random_bytes(32), o.context_extensions};
   EpochKeys k = key_schedule_from_joiner(random_bytes(32), ctx);
 
   GroupInfo gi;
@@ -63,6 +67,7 @@ Built build_welcome(const Options& o) {
   gi.epoch = ctx.epoch;
   gi.tree_hash = ctx.tree_hash;
   gi.confirmed_transcript_hash = ctx.confirmed_transcript_hash;
+  gi.group_context_extensions = ctx.extensions;
   gi.other_extensions.push_back(
       {kExtRatchetTree, encode_ratchet_tree({WireNode{alice_kp}, WireNode{ParentNode{node1.public_key, {}, {}}},
                                              WireNode{bob_kpb.key_package}})});
@@ -119,6 +124,56 @@ TEST(Join, TreeAndGroupInformationChecks) {
   Built b = build_welcome({});
   b.welcome.cipher_suite = 2;
   EXPECT_EQ(join_detail(b), "CiphersuiteMismatch");
+}
+
+TEST(Join, WhatTheSavedStateCannotHoldIsRefused) {
+  auto unknown_proposal = [](std::vector<Extension>& x) {
+    for (auto& e : x) {
+      if (e.type != kExtCapabilities) continue;
+      Capabilities c = Capabilities::decode(e.data);
+      c.proposals.push_back(0x7777);
+      e.data = c.encode();
+    }
+  };
+  RequiredCapabilities unknown_required;
+  unknown_required.proposals = {0x7777};
+  const std::string refused = "PublicTreeError(DecodingError(\"Unsupported value: ";
+  struct Case {
+    const char* name;
+    Options o;
+    std::string detail;
+  } cases[] = {
+      {"a leaf with an unknown extension type",
+       {.edit_alice_extensions = [](auto& x) { x.push_back({0x7777, {}}); }},
+       refused + "no name for extension type 30583\"))"},
+      {"a leaf with an unknown proposal type among its capabilities", {.edit_alice_extensions = unknown_proposal},
+       refused + "no name for proposal type 30583\"))"},
+      {"a context extension of an unknown type", {.context_extensions = {{0x7777, {}}}}, "UnsupportedExtensions"},
+      {"required capabilities with an unknown proposal type",
+       {.context_extensions = {{kExtRequiredCapabilities, unknown_required.encode()}}}, "UnsupportedCapability"},
+  };
+  for (auto& c : cases) {
+    Built b = build_welcome(c.o);
+    EXPECT_EQ(join_detail(b), c.detail) << c.name;
+
+    // Through the engine: no group, and the state still saves.
+    b = build_welcome(c.o);
+    QuietConsole quiet;
+    Engine e;
+    must(e.init_mls(id_bytes("bob")));
+    for (auto& [ref, bundle] : b.store.key_packages)
+      e.mutable_state().crypto_provider.key_store.key_packages[ref] = bundle;
+    EXPECT_EQ(must_fail(e.process_welcome("g", base64_encode(b.welcome.encode()))),
+              "Failed to join group: " + c.detail) << c.name;
+    EXPECT_FALSE(e.has_group("g")) << c.name;
+    must(e.save_state());
+  }
+  // A context with required capabilities that the joiner has is kept.
+  RequiredCapabilities known;
+  known.proposals = {kPropAdd};
+  Built b = build_welcome({.context_extensions = {{kExtRequiredCapabilities, known.encode()}}});
+  MlsGroup g = join_group(fixed_group_config(), b.welcome, b.store);
+  EXPECT_EQ(decode_group(encode_group(g)).group.group_context.extensions, g.group.group_context.extensions);
 }
 
 }  // namespace
