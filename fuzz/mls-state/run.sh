@@ -8,13 +8,18 @@ OUT="$ZELVOR_BUILD/mls-state-fuzz"
 SRC="$ZELVOR_ROOT/mls-engine/src"
 HERE="$ZELVOR_ROOT/fuzz/mls-state"
 BOTAN="$ZELVOR_DEPS/botan"
-LIB=("$SRC"/crypto.cpp "$SRC"/messages.cpp "$SRC"/group.cpp "$SRC"/engine.cpp "$SRC"/snapshot.cpp
-     "$SRC"/json_doc.cpp "$SRC"/state_codec.cpp "$BOTAN/lib/libbotan-3.a")
+SAN="-fsanitize=address,undefined"
+# The engine is built from its own CMake project with the sanitizers, so the
+# target always links the library's current sources.
+cmake -S "$ZELVOR_ROOT/mls-engine" -B "$OUT/lib" -DCMAKE_BUILD_TYPE= -DZMLS_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1 -g $SAN -fsanitize=fuzzer-no-link" >/dev/null
+cmake --build "$OUT/lib" -j"$JOBS" --target zelvor_mls >/dev/null
+LIB=("$OUT/lib/libzelvor_mls.a" "$BOTAN/lib/libbotan-3.a")
 mkdir -p "$OUT/corpus"
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$SRC" -I"$BOTAN/include/botan-3" \
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer $SAN -I"$SRC" -I"$BOTAN/include/botan-3" \
   "$HERE/fuzz_load_state.cpp" "${LIB[@]}" -o "$OUT/fuzz_load_state"
 if [ -z "$(ls -A "$OUT/corpus")" ]; then
-  clang++ -std=c++20 -O1 -I"$SRC" -I"$BOTAN/include/botan-3" "$HERE/make_seeds.cpp" "${LIB[@]}" -o "$OUT/make_seeds"
+  clang++ -std=c++20 -O1 $SAN -I"$SRC" -I"$BOTAN/include/botan-3" "$HERE/make_seeds.cpp" "${LIB[@]}" -o "$OUT/make_seeds"
   "$OUT/make_seeds" "$OUT/corpus"
 fi
 # Keys and names of the documents help the fuzzer through the records.
