@@ -100,9 +100,21 @@ std::optional<Bytes> base64_decode(std::string_view s) {
 
 }  // namespace
 
+// Deeper than any message of the page bridge; copying or writing out JSON
+// recurses once per level, so far deeper values would exhaust the stack.
+constexpr int kMaxMessageDepth = 512;
+
 Result<PageMessage> parse_page_message(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Result<PageMessage>::err("malformed IPC message");
+  bool too_deep = false;
+  Json j = Json::parse(
+      text,
+      [&too_deep](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxMessageDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep || j.is_discarded() || !j.is_object())
+    return Result<PageMessage>::err("malformed IPC message");
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return Result<PageMessage>::err("IPC message without a command name");
   PageMessage m;

@@ -130,6 +130,32 @@ TEST(PageMessage, Parsing) {
     EXPECT_FALSE(parse_page_message(bad)) << bad;
 }
 
+// A page can post any text; a payload nested far deeper than any real one
+// is refused instead of exhausting the stack of whoever copies or writes it.
+TEST(PageMessage, DeeplyNestedPayloadIsRefused) {
+  auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+    std::string s = R"({"cmd":"x","payload":)";
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s + "}";
+  };
+  for (const auto& deep : {nested(200000, "[", "]"), nested(200000, R"({"a":)", "}")}) {
+    auto r = parse_page_message(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error, "malformed IPC message");
+  }
+  // Ordinary nesting still passes, payload intact.
+  auto ok = parse_page_message(nested(100, "[", "]"));
+  ASSERT_TRUE(ok);
+  const Json* v = &ok.value->payload.json();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(v->is_array() && v->size() == 1);
+    v = &(*v)[0];
+  }
+  EXPECT_EQ(*v, Json(1));
+}
+
 TEST(PageMessage, ReplyEncoding) {
   EXPECT_EQ(encode_reply(true, "null"), "1null");
   EXPECT_EQ(encode_reply(false, "\"boom\""), "0\"boom\"");
