@@ -178,6 +178,8 @@ SecretBuffer derive_snapshot_key(std::span<const std::uint8_t> password, std::sp
 
 SecureBytes pack_state(const SnapshotState& state) {
   SecureBytes encoded = encode_state(state);
+  // The reader refuses larger states; writing one would lose the vault.
+  if (encoded.size() > kMaxStateSize) throw VaultError("the vault is too large to be saved");
   return lz4::compress(encoded);  // `encoded` is wiped as it goes
 }
 
@@ -188,6 +190,8 @@ std::vector<std::uint8_t> seal_snapshot(std::span<const std::uint8_t> packed, st
   out.push_back(static_cast<std::uint8_t>(kSnapshotVersion >> 8));
   const auto body = age::encrypt(key, packed, work_factor);
   out.insert(out.end(), body.begin(), body.end());
+  // Likewise for the file itself (incompressible contents grow a little).
+  if (out.size() > kMaxSnapshotFileSize) throw VaultError("the vault file would be too large to be saved");
   return out;
 }
 

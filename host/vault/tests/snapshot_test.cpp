@@ -6,6 +6,7 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +235,36 @@ TEST(SnapshotFile, ASaveThatFailsMidwayLeavesTheOldFileByteIdentical) {
   EXPECT_EQ(test::read_file(path), before);
   EXPECT_TRUE(test::other_files(dir.path(), {"zelvor.hold", "salt.txt"}).empty());
   EXPECT_EQ(read_snapshot(path, key.span()), fixture::state());
+}
+
+// A save never writes a file that the reader refuses for its size: the
+// previous file stays, and the save fails.
+TEST(SnapshotFile, AVaultTooLargeToOpenAgainIsNotSaved) {
+  TempDir dir;
+  const fs::path path = dir.path() / "zelvor.hold";
+  SecretBuffer key = key_for("246810", dir / "salt.txt");
+  write_snapshot(fixture::state(), path, key.span(), kFast);
+  const ByteVec before = test::read_file(path);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool random;
+  };
+  const std::vector<Case> cases = {
+      {"state above the state limit", kMaxStateSize, false},
+      {"state within its limit, file above the file limit", kMaxStateSize - 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotState big = fixture::state();
+    SecureBytes value(c.size, 0);
+    if (c.random) randombytes_buf(value.data(), value.size());
+    big.clients.begin()->second.store.records[test::sbytes("big")].value = std::move(value);
+    const std::string err = error_of([&] { write_snapshot(big, path, key.span(), kFast); });
+    EXPECT_NE(err.find("too large"), std::string::npos) << err;
+    EXPECT_TRUE(test::read_file(path) == before);
+    EXPECT_TRUE(test::other_files(dir.path(), {"zelvor.hold", "salt.txt"}).empty());
+  }
 }
 
 TEST(SnapshotFile, ANewSaltMakesTheOldVaultUnopenable) {
