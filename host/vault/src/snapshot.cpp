@@ -131,7 +131,8 @@ void write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
 SecretBuffer load_or_create_salt(const fs::path& salt_path) {
   ensure_sodium();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd fd(::open(salt_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a named pipe is refused instead of waited on.
+    Fd fd(::open(salt_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() >= 0) {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) throw VaultError(sys_error("cannot read the salt file", errno));
@@ -225,7 +226,8 @@ SnapshotState decode_snapshot(std::span<const std::uint8_t> file, std::span<cons
 }
 
 SnapshotState read_snapshot(const fs::path& path, std::span<const std::uint8_t> key, const ReadLimits& limits) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a named pipe is refused instead of waited on.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return SnapshotState{};
     throw VaultError(sys_error("cannot open the vault file", errno));

@@ -96,6 +96,8 @@ TEST(SaltFile, WrongSizesAndUnwritablePlacesFail) {
       {"31 bytes", [&] { test::write_file(dir / "b", ByteVec(31, 1)); return dir / "b"; }, "exactly 32 bytes"},
       {"33 bytes", [&] { test::write_file(dir / "c", ByteVec(33, 1)); return dir / "c"; }, "exactly 32 bytes"},
       {"a folder", [&] { fs::create_directory(dir / "d"); return dir / "d"; }, "exactly 32 bytes"},
+      // Opening a named pipe would wait for a writer that never comes.
+      {"a named pipe", [&] { ::mkfifo((dir / "f").c_str(), 0600); return dir / "f"; }, "exactly 32 bytes"},
       {"under a regular file", [&] { test::write_file(dir / "e", ByteVec(1, 1)); return dir / "e" / "salt.txt"; },
        "salt file"},
       // Even root cannot create files in /proc.
@@ -202,6 +204,15 @@ TEST(SnapshotFile, SaveAndOpenRoundTripThroughARealFile) {
   EXPECT_EQ(read_snapshot(path, key.span()), more);
   EXPECT_TRUE(test::other_files(path.parent_path(), {"zelvor.hold"}).empty());
   EXPECT_NE(error_of([&] { read_snapshot(dir.path(), key.span()); }), "");
+}
+
+TEST(SnapshotFile, AVaultPathThatIsANamedPipeIsRefused) {
+  TempDir dir;
+  const fs::path path = dir.path() / "zelvor.hold";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const ByteVec key(32, 7);
+  const std::string err = error_of([&] { read_snapshot(path, key); });
+  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
 }
 
 TEST(SnapshotFile, ASaveThatFailsMidwayLeavesTheOldFileByteIdentical) {
