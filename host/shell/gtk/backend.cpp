@@ -9,6 +9,8 @@
 #include <zelvor/shell/plugins.hpp>
 #include <zelvor/shell/router.hpp>
 
+#include "main_loop.hpp"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,20 +24,6 @@
 namespace zelvor::shell {
 
 namespace {
-
-// Runs `fn` on the main loop (at once when already there). False when the
-// loop no longer takes work.
-bool post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  return true;
-}
 
 // Answers one page call. Thread-safe; the reply itself is written on the
 // main loop. A responder dropped without an answer rejects the call, so the
