@@ -55,3 +55,12 @@ export async function listen<T>(event: string, cb: (e: HostEvent<T>) => void): P
     bridge.unlisten(event, eventId).catch(() => undefined);
   };
 }
+
+// What the front-end's services need of the host: command calls and event
+// listening. The program passes `pageHost`; tests pass a double.
+export interface HostBridge {
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T>(event: string, cb: (e: HostEvent<T>) => void): Promise<() => void>;
+}
+
+export const pageHost: HostBridge = { invoke, listen };
