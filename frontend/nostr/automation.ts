@@ -67,7 +67,7 @@ async function mineGiftWrap(difficulty: number) {
       elapsedMs,
       longestGapMs: longest,
       workers: search instanceof WorkerPoolSearch ? search.size : 0,
-      pool: search instanceof WorkerPoolSearch,
+      pool: search instanceof WorkerPoolSearch && !search.fellBack,
     };
   } finally {
     clearInterval(timer);

@@ -205,9 +205,10 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     [0, 1],
     [-3, 1],
     [Number.NaN, 1],
-    [2, 2],
-    [8, 8],
-    [7.5, 7],
+    [1, 1],
+    [2, 1],
+    [8, 7],
+    [7.5, 6],
     [64, 16],
   ])("takes %s reported cores as %i workers", (reported, expected) => {
     expect(workerCount(reported)).toBe(expected);

@@ -161,6 +161,8 @@ export class WorkerPoolSearch implements NonceSearch {
   private nextJobId = 1;
   private rr = 0;
   private broken = false;
+  private growing = false;
+  private closed = false;
 
   constructor(
     private readonly spawn: () => WorkerPort,
@@ -173,13 +175,17 @@ export class WorkerPoolSearch implements NonceSearch {
   get workers(): number {
     return this.slots.length;
   }
+  /** True once a worker failed and searches run on the fallback. */
+  get fellBack(): boolean {
+    return this.broken;
+  }
   /** Workers hashing now. */
   get busy(): number {
     return this.slots.filter((s) => s.chunk).length;
   }
 
   search(spec: SearchJob): Promise<SearchHit | null> {
-    if (this.broken) return this.fallback.search(spec);
+    if (this.broken || this.closed) return this.fallback.search(spec);
     return new Promise((resolve, reject) => {
       const job: Job = {
         id: this.nextJobId++,
@@ -203,6 +209,7 @@ export class WorkerPoolSearch implements NonceSearch {
 
   /** Ends every worker; running searches move to the fallback. */
   close(): void {
+    this.closed = true;
     this.giveUp(null);
   }
 
@@ -222,11 +229,37 @@ export class WorkerPoolSearch implements NonceSearch {
     return job;
   }
 
+  // Making a worker costs the page's thread a few milliseconds: at most one
+  // is made per task, the others follow on later turns of the event loop.
+  private grow(): void {
+    if (this.growing || this.broken || this.closed || this.slots.length >= this.size) return;
+    this.growing = true;
+    setTimeout(() => {
+      this.growing = false;
+      if (this.broken || this.closed || this.slots.length >= this.size) return;
+      try {
+        this.addSlot();
+        this.fill();
+      } catch (e) {
+        this.giveUp(e);
+        return;
+      }
+      this.grow();
+    }, 0);
+  }
+
   private fill(): void {
+    let made = false;
     for (;;) {
       let slot = this.slots.find((s) => !s.chunk);
-      if (!slot && this.slots.length < this.size && this.pickableExists()) slot = this.addSlot();
-      if (!slot) return;
+      if (!slot && !made && this.slots.length < this.size && this.pickableExists()) {
+        slot = this.addSlot();
+        made = true;
+      }
+      if (!slot) {
+        if (this.pickableExists()) this.grow();
+        return;
+      }
       const job = this.pickJob();
       if (!job) return;
       const count = Math.min(CHUNK_SIZE, job.spec.maxIterations - job.next);
@@ -287,6 +320,9 @@ export class WorkerPoolSearch implements NonceSearch {
     }
     job.settle(hit);
     this.fill();
+    // Ended workers are replaced now, while nothing waits on them, so the
+    // next search finds its workers loaded.
+    this.grow();
   }
 
   private giveUp(reason: unknown): void {
@@ -301,8 +337,12 @@ export class WorkerPoolSearch implements NonceSearch {
   }
 }
 
-/** How many workers the page uses: one per reported core, within bounds. */
+/**
+ * How many workers the page uses: one per reported core but one, which stays
+ * with the page's own thread (with every core hashing, the page waits for the
+ * scheduler and stutters), at least one and at most `MAX_WORKERS`.
+ */
 export function workerCount(reported: number | undefined): number {
   const n = Number.isFinite(reported) && (reported as number) > 0 ? Math.floor(reported as number) : 1;
-  return Math.max(1, Math.min(MAX_WORKERS, n));
+  return Math.max(1, Math.min(MAX_WORKERS, n - 1));
 }
