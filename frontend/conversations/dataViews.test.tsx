@@ -2,8 +2,9 @@
 import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { createFakeHost } from "../tests/fake-host";
 import { logger } from "../vault/logger";
-import type { ConversationRow, DataChangeEvent, Group, GroupMember, Message, User } from "./database";
+import { createDatabaseClient, type ConversationRow, type DataChangeEvent, type Group, type GroupMember, type Message, type User } from "./database";
 import {
   DataViewsProvider,
   useGroup,
@@ -249,7 +250,7 @@ describe("values", () => {
     expect(messages.result.current).toEqual([message("m1")]);
   });
 
-  it.each([
+  it.each<[string, () => unknown]>([
     ["[useGroups]", () => useGroups()],
     ["[useGroup]", () => useGroup(A)],
     ["[useGroupMembers]", () => useGroupMembers(A)],
@@ -329,5 +330,30 @@ describe("parameter changes", () => {
     db.emit({ type: "users_changed" });
     expect(db.calls).toHaveLength(1);
     await waitFor(() => expect(view.result.current).toEqual(user("Carol")));
+  });
+});
+
+describe("over the database client and the host's store", () => {
+  it("each write through the client shows in the views that follow it", async () => {
+    const host = createFakeHost();
+    const db = createDatabaseClient(host);
+    await db.dbInit("00".repeat(32));
+    const wrapper = wrapperFor(db);
+    const peer = renderHook(() => useUserByPubkey(KEY), { wrapper });
+    const list = renderHook(() => useGroups(), { wrapper });
+    const bob = await db.dbCreateUser(KEY, "Bob");
+    await waitFor(() => expect(peer.result.current?.id).toBe(bob.id));
+    const conv = await db.dbCreateGroup("Chat with Bob", KEY, false);
+    const messages = renderHook(() => useMessages(conv.id), { wrapper });
+    const members = renderHook(() => useGroupMembers(conv.id), { wrapper });
+    await db.dbAddGroupMember(conv.id, bob.id);
+    const sent = await db.dbCreateMessage("hello", bob.id, conv.id, "pending", 21000);
+    await waitFor(() => expect(messages.result.current.map((m) => m.content)).toEqual(["hello"]));
+    await waitFor(() => expect(members.result.current).toHaveLength(1));
+    await waitFor(() => expect(list.result.current[0]?.last_message_content).toBe("hello"));
+    await db.dbUpdateMessage(sent.id, null, "sent");
+    await waitFor(() => expect(messages.result.current[0]?.status).toBe("sent"));
+    await db.dbDeleteGroup(conv.id);
+    await waitFor(() => expect(list.result.current).toEqual([]));
   });
 });
