@@ -66,7 +66,7 @@ export class DeletedGroupsRegistry {
 
   constructor(private readonly deps: DeletedGroupsDeps) {
     this.log = deps.logger ?? defaultLogger;
-    this.now = deps.now ?? Date.now;
+    this.now = deps.now ?? (() => Date.now());
   }
 
   /** Replaces the registry by the stored record; nothing stored leaves it as it is. Never fails. */
