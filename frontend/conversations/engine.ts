@@ -5,8 +5,11 @@ import type { HostBridge } from "../ui/bridge";
 import type { NostrService } from "../nostr/service";
 import type { Logger } from "../vault/logger";
 import { createDatabaseClient, type DatabaseClient } from "./database";
-import { createKeyPackageService, type KeyPackageService } from "./keyPackages";
+import { DeletedGroupsRegistry } from "./deletedGroups";
+import { createKeyPackageService, readKeyPackageIdentity, shouldInitiateChat, type KeyPackageService } from "./keyPackages";
+import { MessageSync } from "./messageSync";
 import { createMlsService, type MlsModule, type MlsService } from "./mlsService";
+import { ResyncService } from "./resync";
 import type { PageStorage, StorageBackend } from "./storage";
 
 export interface ConversationEngineDeps {
@@ -31,6 +34,9 @@ export interface ConversationEngine {
   db: DatabaseClient;
   mls: MlsService;
   keyPackages: KeyPackageService;
+  deletedGroups: DeletedGroupsRegistry;
+  resync: ResyncService;
+  messageSync: MessageSync;
 }
 
 export function createConversationEngine(deps: ConversationEngineDeps): ConversationEngine {
@@ -46,5 +52,29 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     keyPackageWaitMs: deps.keyPackageWaitMs,
     writeRelays: deps.writeRelays,
   });
-  return { db, mls, keyPackages };
+  const deletedGroups = new DeletedGroupsRegistry({
+    getStorageBackend: () => mls.getStorageBackend(),
+    mls,
+    now: clock,
+    logger: deps.logger,
+  });
+  const resync = new ResyncService({
+    mls,
+    db,
+    relays: deps.nostr,
+    shouldInitiateChat,
+    readKeyPackageIdentity: (keyPackage) => readKeyPackageIdentity(keyPackage)?.identity ?? null,
+    logger: deps.logger,
+  });
+  const messageSync = new MessageSync({
+    db,
+    mls,
+    membership: keyPackages,
+    resync,
+    registry: deletedGroups,
+    relays: deps.nostr,
+    pageStorage: deps.pageStorage,
+    logger: deps.logger,
+  });
+  return { db, mls, keyPackages, deletedGroups, resync, messageSync };
 }

@@ -17,6 +17,7 @@ import { ZelvorKind } from "../nostr/kinds";
 import { getPublicKey, hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { DatabaseClient, Group, User } from "./database";
+import type { WelcomePayload } from "./keyPackages";
 import type { ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
 
@@ -39,12 +40,6 @@ export interface IncomingEvent {
   pubkey: string;
   id?: string;
   created_at?: number;
-}
-
-export interface WelcomePayload {
-  type?: string;
-  welcome?: string;
-  commit?: string;
 }
 
 export interface ResyncRequest {
@@ -334,7 +329,7 @@ export class MessageSync {
 
   private async handleWelcome(event: IncomingEvent, privateKey: string): Promise<void> {
     try {
-      const payload = JSON.parse(event.content) as WelcomePayload;
+      const payload = JSON.parse(event.content) as Partial<WelcomePayload> | null;
       const groupId = tagValue(event.tags, "g");
       if (groupId && this.deps.registry.isGroupDeleted(groupId)) {
         this.log.log("[MessageSync] Ignoring Welcome for deleted group:", groupId);

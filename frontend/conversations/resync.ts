@@ -13,6 +13,7 @@ import { ZelvorKind } from "../nostr/kinds";
 import { hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { Group } from "./database";
+import { welcomeTemplate } from "./keyPackages";
 import type { MlsService, ServiceResult } from "./mlsService";
 import type { ResyncRequest } from "./messageSync";
 
@@ -46,18 +47,6 @@ export function resyncRequestTemplate(groupId: string, keyPackage: string): Rumo
       ["mls", "resync_request"],
     ],
     content: JSON.stringify(request),
-  };
-}
-
-/** The Welcome inner event of a reply. */
-function welcomeTemplate(groupId: string, welcome: string, commit: string): RumorTemplate {
-  return {
-    kind: ZelvorKind.ZELVOR_PAYLOAD,
-    tags: [
-      ["g", groupId],
-      ["mls", "welcome"],
-    ],
-    content: JSON.stringify({ type: "mls_welcome", welcome, commit }),
   };
 }
 
@@ -126,7 +115,7 @@ export class ResyncService {
 
       try {
         await this.deps.relays.publishWrapped(
-          welcomeTemplate(groupId, added.welcome, added.commit),
+          welcomeTemplate({ groupId, welcome: added.welcome, commit: added.commit }),
           hexToBytes(secretKeyHex),
           senderPublicKey,
         );
