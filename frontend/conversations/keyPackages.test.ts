@@ -379,7 +379,7 @@ describe("processWelcome by local epoch", () => {
     await bob.mls.addMember("g-1", await freshKp(dave));
     const { welcome } = await welcomeFor(bob, "g-1");
     const writes = bob.records.writes.length;
-    expect(await bob.kps.processWelcome("g-1", welcome)).toEqual({ success: true, data: [] });
+    expect(await bob.kps.processWelcome("g-1", welcome)).toEqual({ success: true, data: [], skipped: true });
     expect(await bob.mls.getGroupEpoch("g-1")).toEqual({ success: true, data: 2 });
     expect(await bob.mls.getGroupMemberCount("g-1")).toEqual({ success: true, data: 3 });
     expect(bob.records.writes.length).toBe(writes);
@@ -391,9 +391,34 @@ describe("processWelcome by local epoch", () => {
     await bob.kps.processWelcome("g-1", welcome);
     const mallory = await user();
     const forged = await welcomeFor(bob, "g-1", mallory);
-    expect(await bob.kps.processWelcome("g-1", forged.welcome)).toEqual({ success: true, data: [] });
+    expect(await bob.kps.processWelcome("g-1", forged.welcome)).toEqual({ success: true, data: [], skipped: true });
     const ct = await alice.mls.encryptMessage("g-1", "still Alice's group");
     expect((await bob.mls.decryptMessage("g-1", ct.data!)).data).toBe("still Alice's group");
+  });
+
+  it("epoch 1 with replaceActiveGroup: a new Welcome replaces the group", async () => {
+    const bob = await user();
+    const first = await welcomeFor(bob, "g-1");
+    await bob.kps.processWelcome("g-1", first.welcome);
+    const second = await welcomeFor(bob, "g-1");
+    expect(await bob.kps.processWelcome("g-1", second.welcome, { replaceActiveGroup: true })).toEqual({ success: true, data: [] });
+    const ct = await second.alice.mls.encryptMessage("g-1", "new group");
+    expect((await bob.mls.decryptMessage("g-1", ct.data!)).data).toBe("new group");
+  });
+
+  it("epoch 1 with replaceActiveGroup and a Welcome that fails: the active group is back, stored too", async () => {
+    const bob = await user();
+    const first = await welcomeFor(bob, "g-1");
+    await bob.kps.processWelcome("g-1", first.welcome);
+    const stranger = await user();
+    const other = await welcomeFor(stranger, "g-1");
+    const r = await bob.kps.processWelcome("g-1", other.welcome, { replaceActiveGroup: true });
+    expect(r.success).toBe(false);
+    const ct = await first.alice.mls.encryptMessage("g-1", "still here");
+    expect((await bob.mls.decryptMessage("g-1", ct.data!)).data).toBe("still here");
+    const m = await loadTestMls();
+    m.load_state(bob.records.get(MLS_STATE_KEY)!);
+    expect(m.get_group_epoch("g-1").data).toBe("1");
   });
 
   it("before initialisation: a failed result with the initialisation text", async () => {

@@ -51,6 +51,14 @@ export interface PendingQueueEntry {
   [field: string]: unknown;
 }
 
+export interface ProcessWelcomeOptions {
+  /** Replace a group past epoch 0 too (snapshot, removal, join, restore on failure). */
+  replaceActiveGroup?: boolean;
+}
+
+/** The result of `processWelcome`; `skipped` marks a replay that changed nothing. */
+export type WelcomeResult = ServiceResult<DrainedEntry[]> & { skipped?: boolean };
+
 export interface DrainedEntry {
   id: string;
   plaintext: string;
@@ -191,7 +199,12 @@ export interface KeyPackageService {
   undoAdd(bundle: WelcomeBundle): Promise<ServiceResult<void>>;
   addMembersToGroup(secretKeyHex: string, groupId: string, peers: readonly string[]): Promise<ServiceResult<MembersOutcome>>;
   sendWelcomeMessage(secretKeyHex: string, recipient: string, bundle: WelcomeBundle): Promise<ServiceResult<string>>;
-  processWelcome(groupId: string, welcome: string): Promise<ServiceResult<DrainedEntry[]>>;
+  /**
+   * Joins from a Welcome by the local epoch: a group past epoch 0 counts as
+   * a replay (`skipped` true, nothing changes) unless `replaceActiveGroup`,
+   * which the caller sets only for a new Welcome from a sender it has checked.
+   */
+  processWelcome(groupId: string, welcome: string, options?: ProcessWelcomeOptions): Promise<WelcomeResult>;
   initiateSecureChat(secretKeyHex: string, groupId: string, peer: string): Promise<ServiceResult<string>>;
   shouldInitiateChat(ownPublicKey: string, peerPublicKey: string): boolean;
   processPendingMessages(groupId: string): Promise<DrainedEntry[]>;
@@ -415,7 +428,7 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
         : { success: true, data: outcome };
     },
 
-    async processWelcome(groupId, welcome) {
+    async processWelcome(groupId, welcome, options = {}) {
       try {
         log.log("[KeyPackage DEBUG] processWelcome called for Group:", groupId);
         const exists = await mls.hasGroup(groupId);
@@ -423,11 +436,12 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
         if (exists) {
           const epochResult = await mls.getGroupEpoch(groupId);
           const epoch = epochResult.success && typeof epochResult.data === "number" ? epochResult.data : 0;
-          if (epoch > 0) {
+          if (epoch > 0 && !options.replaceActiveGroup) {
             log.log("[KeyPackage] Skipping replayed Welcome — group already active at epoch", epoch, ":", groupId);
-            return { success: true, data: [] };
+            return { success: true, data: [], skipped: true };
           }
-          log.log("[KeyPackage] Group exists at epoch 0 (incomplete). Overwriting with Welcome state:", groupId);
+          if (epoch > 0) log.log("[KeyPackage] Replacing active group at epoch", epoch, "with Welcome state:", groupId);
+          else log.log("[KeyPackage] Group exists at epoch 0 (incomplete). Overwriting with Welcome state:", groupId);
           // Snapshot, removal, join and any restore form one job: no other change can be undone by the restore.
           const joined = await mls.runExclusive(async (ops) => {
             const snapshot = await ops.saveState();
