@@ -17,7 +17,7 @@ import { ZelvorKind } from "../nostr/kinds";
 import { getPublicKey, hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { DatabaseClient, Group, User } from "./database";
-import type { WelcomePayload } from "./keyPackages";
+import type { ProcessWelcomeOptions, WelcomePayload } from "./keyPackages";
 import type { ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
 
@@ -54,14 +54,6 @@ export interface MessageSyncMls {
   initialize(identity: Uint8Array): Promise<unknown>;
   hasGroup(groupId: string): Promise<boolean> | boolean;
   decryptMessage(groupId: string, ciphertext: string): Promise<{ success: boolean; data?: string; error?: string }>;
-}
-
-export interface ProcessWelcomeOptions {
-  /**
-   * Join even when the local group is active: the Welcome is new (not a
-   * replay) and comes from the conversation's peer or admin.
-   */
-  replaceActiveGroup?: boolean;
 }
 
 /** What message sync needs of the membership protocol. */
