@@ -6,9 +6,9 @@
 //   received and decrypted.
 // Each stage's wall time is split into MLS work, state snapshots with their
 // writes to the vault records, proof-of-work mining and relay traffic.
-// The vault records here are the in-memory host double, so "vault" covers
-// the snapshot and the hand-over only; the host's own cost of saving the
-// vault file is measured by bench/vault. Run on demand: bench/first-contact/run.sh
+// The vault here is the page's vault layer over the in-memory host double,
+// so "vault" covers the snapshot, its encoding and the record commands; the
+// host's own cost of saving the vault file is measured by bench/vault. Run on demand: bench/first-contact/run.sh
 import WebSocket from "ws";
 import { useWebSocketImplementation } from "nostr-tools/pool";
 import { FALLBACK_RELAYS, AUTH_MLS_RELAYS, PUBLIC_BACKUP_RELAYS } from "../../frontend/nostr/relays";
@@ -20,6 +20,8 @@ import { createConversationEngine, type ConversationEngine } from "../../fronten
 import { MemoryStorage } from "../../frontend/conversations/storage";
 import type { MlsModule } from "../../frontend/conversations/mlsService";
 import { createFakeHost } from "../../frontend/tests/fake-host";
+import { createVault } from "../../frontend/vault/vault";
+import { createVaultStorage } from "../../frontend/vault/storage";
 import { loadTestMls } from "../../frontend/tests/mls";
 import { quietLogger } from "../../frontend/tests/engines";
 import { startNpmRelay } from "../../frontend/tests/relays/npm-relay";
@@ -107,7 +109,9 @@ async function side(relays: string[]): Promise<Side> {
     logger: quietLogger,
   });
   const s: Side = { sk, pk, nostr, engine, rumors: [], saves: 0 };
-  const records = host.vault.backend();
+  const vault = createVault(host, { logger: quietLogger });
+  await vault.initVault();
+  const records = createVaultStorage(vault);
   engine.mls.setStorageBackend({
     getItem: (k) => records.getItem(k),
     removeItem: (k) => records.removeItem(k),

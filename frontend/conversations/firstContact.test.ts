@@ -189,10 +189,11 @@ describe("first contact between two engines", () => {
 
       const gone = who === "initiator" ? initiator : receiver;
       const other = gone === initiator ? receiver : initiator;
-      const stored = gone.host.vault.get(MLS_STATE_KEY);
+      const stored = gone.host.vaultHost.fileRecords()?.[MLS_STATE_KEY];
+      expect(stored).toMatch(/^\{"credential_bytes":/);
       gone.close();
       const back = await user(urls, { sk: gone.sk, host: gone.host, page: gone.page });
-      expect(back.host.vault.get(MLS_STATE_KEY)).toBe(stored);
+      expect(await back.vault.getVaultRecord(MLS_STATE_KEY)).toBe(stored);
       expect(await back.engine.mls.hasGroup("conv-4")).toBe(true);
       back.listen();
 

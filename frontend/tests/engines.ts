@@ -10,6 +10,8 @@ import type { Logger } from "../vault/logger";
 import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
 import { PENDING_MESSAGES_KEY, type PendingQueueEntry } from "../conversations/keyPackages";
 import { MemoryStorage } from "../conversations/storage";
+import { createVault, type Vault } from "../vault/vault";
+import { createVaultStorage } from "../vault/storage";
 import { createFakeHost, type FakeHost } from "./fake-host";
 import { loadTestMls } from "./mls";
 
@@ -28,6 +30,8 @@ export interface TestUser {
   page: MemoryStorage;
   nostr: NostrService;
   engine: ConversationEngine;
+  /** The vault, opened with the default password; its records hold the MLS state. */
+  vault: Vault;
   /** Chat texts read, in the order read (pending ones when their group is joined). */
   messages: Received[];
   /** Welcomes handled: group id, sender and whether the join succeeded. */
@@ -67,7 +71,10 @@ export async function startUser(relays: string[], options: StartOptions = {}): P
     logger: options.logger ?? quietLogger,
     keyPackageWaitMs: options.keyPackageWaitMs ?? 1500,
   });
-  engine.mls.setStorageBackend(host.vault.backend());
+  // As start-up does: the vault opens, its records become the MLS state's store, then the database.
+  const vault = createVault(host, { logger: options.logger ?? quietLogger });
+  await vault.initVault();
+  engine.mls.setStorageBackend(createVaultStorage(vault));
   await engine.db.dbInit("d".repeat(64));
   const init = await engine.mls.initialize(hexToBytes(pk));
   if (!init.success) throw new Error("MLS start failed: " + init.error);
@@ -82,6 +89,7 @@ export async function startUser(relays: string[], options: StartOptions = {}): P
     page,
     nostr,
     engine,
+    vault,
     messages: [],
     welcomes: [],
     listen() {

@@ -1,13 +1,17 @@
 // A stand-in for the native host in one test process: a HostBridge whose
-// db_* commands reach an in-memory store with the host's rules, host events
-// that tests emit, and the vault's records behind a storage backend. Each
-// engine of a test gets a host of its own; a host outlives the engines made
-// over it, so that a "restart" finds its data and records again.
+// db_* commands reach an in-memory store with the host's rules, whose vault
+// plugin, vault-file and path commands reach the vault double (vault.ts),
+// and whose events tests emit. `vault` is a lighter double of the vault's
+// records alone, as a storage backend, for tests below the vault layer.
+// Each engine of a test gets a host of its own; a host outlives the engines
+// made over it, so that a "restart" finds its data and records again.
 import type { HostBridge, HostEvent } from "../../ui/bridge";
 import type { StorageBackend } from "../../conversations/storage";
 import { FakeDatabase, type FakeDatabaseOptions } from "./db";
+import { FakeVaultHost, type FakeVaultHostOptions } from "./vault";
 
 export { FakeDatabase, DB_COMMANDS, type DbCall, type FakeDatabaseOptions } from "./db";
+export { FakeVaultHost, FAKE_DATA_DIR, FAKE_APP_DATA_DIR, type FakeVaultHostOptions } from "./vault";
 
 /** Answers the commands it knows; `handles` tells which. */
 export interface CommandHandler {
@@ -61,13 +65,16 @@ export class FakeVaultRecords {
   }
 }
 
-export interface FakeHostOptions extends FakeDatabaseOptions {
-  /** Further commands, such as the vault plugin's. */
+export interface FakeHostOptions extends FakeDatabaseOptions, FakeVaultHostOptions {
+  /** Further commands. */
   handlers?: CommandHandler[];
 }
 
 export interface FakeHost extends HostBridge {
   readonly db: FakeDatabase;
+  /** The vault plugin, vault-file, PIN-flag and path commands, with a fake disk. */
+  readonly vaultHost: FakeVaultHost;
+  /** The vault's records alone, as a storage backend. */
   readonly vault: FakeVaultRecords;
   /** Delivers a host event to the handlers registered now. */
   emit<T>(event: string, payload: T): void;
@@ -77,13 +84,19 @@ export interface FakeHost extends HostBridge {
 
 export function createFakeHost(options: FakeHostOptions = {}): FakeHost {
   const db = new FakeDatabase(options);
+  const vaultHost = new FakeVaultHost(options);
   const vault = new FakeVaultRecords();
-  const handlers: CommandHandler[] = [db, ...(options.handlers ?? [])];
+  const handlers: CommandHandler[] = [
+    db,
+    { handles: (cmd) => vaultHost.handles(cmd), handle: (cmd, args) => vaultHost.invoke(cmd, args as Record<string, unknown>) },
+    ...(options.handlers ?? []),
+  ];
   const listeners = new Map<string, Map<number, (e: HostEvent<unknown>) => void>>();
   let nextEventId = 1;
 
   return {
     db,
+    vaultHost,
     vault,
     async invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
       const handler = handlers.find((h) => h.handles(cmd));
@@ -104,6 +117,8 @@ export function createFakeHost(options: FakeHostOptions = {}): FakeHost {
     },
     restart() {
       db.restart();
+      // The vaults held in memory go with the process; the files stay.
+      vaultHost.held.clear();
     },
   };
 }
