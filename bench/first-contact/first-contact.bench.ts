@@ -10,7 +10,7 @@
 // so "vault" covers the snapshot, its encoding and the record commands; the
 // host's own cost of saving the vault file is measured by bench/vault. Run on demand: bench/first-contact/run.sh
 import WebSocket from "ws";
-import { useWebSocketImplementation } from "nostr-tools/pool";
+import { useWebSocketImplementation } from "../../frontend/nostr/pool";
 import { FALLBACK_RELAYS, AUTH_MLS_RELAYS, PUBLIC_BACKUP_RELAYS } from "../../frontend/nostr/relays";
 import { NostrService } from "../../frontend/nostr/service";
 import { publishRelayList } from "../../frontend/nostr/nip65";
@@ -95,9 +95,9 @@ async function side(relays: string[]): Promise<Side> {
   // Relay time of a publication: from handing it to the pool until the first relay accepts.
   const pool = nostr.pool;
   const publish = pool.publish.bind(pool);
-  pool.publish = (urls, event, ...rest) => {
+  pool.publish = (urls, event) => {
     const t = performance.now();
-    const outcomes = publish(urls, event, ...rest);
+    const outcomes = publish(urls, event);
     void Promise.any(outcomes).finally(() => meter.add("relay", performance.now() - t)).catch(() => undefined);
     return outcomes;
   };
@@ -239,15 +239,17 @@ async function main() {
   const all: Record<Stage, Row>[] = [];
   for (let i = 0; i < ROUNDS; i++) all.push(await round(urls));
 
-  print("stage".padEnd(24) + ["wall", ...PARTS].map((h) => h.padStart(8)).join(""));
+  print("stage".padEnd(24) + ["wall", ...PARTS, "other"].map((h) => h.padStart(8)).join(""));
+  const other = (r: Row) => Math.max(0, r.wall - PARTS.reduce((n, p) => n + r[p], 0));
   const totals: Row = { wall: 0, mls: 0, vault: 0, mining: 0, relay: 0 };
   for (const s of STAGES) {
     const row: Row = { wall: median(all.map((r) => r[s].wall)), mls: 0, vault: 0, mining: 0, relay: 0 };
     for (const p of PARTS) row[p] = median(all.map((r) => r[s][p]));
     for (const k of ["wall", ...PARTS] as const) totals[k] += row[k];
-    print(s.padEnd(24) + ms(row.wall) + PARTS.map((p) => ms(row[p])).join(""));
+    print(s.padEnd(24) + ms(row.wall) + PARTS.map((p) => ms(row[p])).join("") + ms(other(row)));
   }
-  print("sum of medians".padEnd(24) + ms(totals.wall) + PARTS.map((p) => ms(totals[p])).join(""));
+  print("sum of medians".padEnd(24) + ms(totals.wall) + PARTS.map((p) => ms(totals[p])).join("") + ms(other(totals)));
+  print("other: signing, sealing, JSON and the engine's own waits; vault: snapshots, their encoding and the record commands");
   await npm.close();
   await keeper.close();
   process.exit(0);
