@@ -73,6 +73,48 @@ describe("a peer's write relays", () => {
   });
 });
 
+describe("a peer's list is outside input", () => {
+  it("keeps only public wss relays and this build's own relays", async () => {
+    const { relay, service } = await setup();
+    const peer = party();
+    const own = FALLBACK_RELAYS[0]; // a loopback address in the test build
+    relay.seed(
+      listEvent(peer.sk, [
+        ["r", "wss://relay.example.com"],
+        ["r", "ws://relay.example.com"],
+        ["r", "wss://127.0.0.1:7777"],
+        ["r", "wss://localhost"],
+        ["r", "wss://192.168.1.10", "write"],
+        ["r", "wss://10.0.0.1"],
+        ["r", "wss://[::1]:8080"],
+        ["r", "wss://[fd00::1]"],
+        ["r", "wss://169.254.169.254"],
+        ["r", "wss://user:pw@relay.example.com"],
+        ["r", "ws://127.0.0.1:9999"],
+        ["r", "javascript:alert(1)"],
+        ["r", own, "write"],
+        ["r", "wss://write.example.org", "write"],
+      ]),
+    );
+    expect(await fetchRelayList(peer.pk, service)).toEqual([
+      { url: "wss://relay.example.com", mode: "read-write" },
+      { url: own, mode: "write" },
+      { url: "wss://write.example.org", mode: "write" },
+    ]);
+    expect(await getWriteRelaysForUser(peer.pk, service)).toEqual(["wss://relay.example.com", own, "wss://write.example.org"]);
+  });
+
+  it("takes the peer's key in any form and caches under the canonical one", async () => {
+    const { relay, service } = await setup();
+    const peer = party();
+    relay.seed(listEvent(peer.sk, [["r", "wss://a.example"]]));
+    expect(await fetchRelayList(peer.pk.toUpperCase(), service)).toEqual([{ url: "wss://a.example", mode: "read-write" }]);
+    expect(await fetchRelayList(peer.pk, service)).toHaveLength(1);
+    expect(relay.reqCount()).toBe(1);
+    expect(await fetchRelayList("not a key", service)).toEqual([]);
+  });
+});
+
 describe("relay-list cache", () => {
   it("answers from the cache for 600,000 ms after a found list, then asks again", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
