@@ -132,22 +132,32 @@ export function isSecureRelayUrl(value: unknown): value is string {
 
 /**
  * Whether a URL from a peer's relay list may be used: a secure public relay,
- * or exactly one of this build's own curated relays (which a test build points
- * at loopback addresses, so that peers' lists work in end-to-end tests there).
+ * or one of this build's own curated relays. A test build, whose own relays
+ * are all loopback addresses, also takes loopback addresses on other ports, so
+ * that peers' lists work between test relays; a shipped build never does.
  */
 export function isAcceptedPeerRelayUrl(value: unknown): value is string {
   if (isSecureRelayUrl(value)) return true;
   const normal = normalizeRelayUrl(value);
-  return normal !== null && ownRelayUrls().has(normal);
+  if (normal === null) return false;
+  const own = ownRelayUrls();
+  return own.urls.has(normal) || (own.allLoopback && isLoopbackHost(new URL(normal).hostname));
 }
 
-let ownUrls: Set<string> | undefined;
-function ownRelayUrls(): Set<string> {
-  ownUrls ??= new Set(
-    [...FALLBACK_RELAYS, ...AUTH_MLS_RELAYS, ...PUBLIC_BACKUP_RELAYS]
+function isLoopbackHost(hostname: string): boolean {
+  const host = hostname.toLowerCase();
+  const v4 = ipv4Octets(host);
+  return (v4 !== null && v4[0] === 127) || host === "[::1]" || host === "localhost";
+}
+
+let ownUrls: { urls: Set<string>; allLoopback: boolean } | undefined;
+function ownRelayUrls(): { urls: Set<string>; allLoopback: boolean } {
+  if (!ownUrls) {
+    const urls = [...FALLBACK_RELAYS, ...AUTH_MLS_RELAYS, ...PUBLIC_BACKUP_RELAYS]
       .map(normalizeRelayUrl)
-      .filter((u): u is string => u !== null),
-  );
+      .filter((u): u is string => u !== null);
+    ownUrls = { urls: new Set(urls), allLoopback: urls.length > 0 && urls.every((u) => isLoopbackHost(new URL(u).hostname)) };
+  }
   return ownUrls;
 }
 
