@@ -25,6 +25,22 @@ async function restart(urls: string[], u: SyncUser) {
   return user(urls, { sk: u.sk, host: u.host, page: u.page });
 }
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+/** Requests for key packages (kind 21001) each relay has received so far. */
+const keyPackageReqs = () =>
+  relays.map((r) => r.received.filter((m) => m[0] === "REQ" && JSON.stringify(m.slice(2)).includes("21001")).length);
+
+/**
+ * Runs the initiator's add while the peer publishes its key package. Key
+ * packages are ephemeral events: a relay forwards one only to subscriptions
+ * open at that moment, so the peer publishes once the lookup has subscribed.
+ */
+async function addWhilePeerPublishes(initiator: SyncUser, peer: SyncUser, groupId: string) {
+  const before = keyPackageReqs();
+  const initiating = initiator.engine.keyPackages.initiateSecureChat(initiator.sk, groupId, peer.pk);
+  await until(() => keyPackageReqs().every((n, i) => n > before[i]), 10_000, "key-package lookup open");
+  expect((await peer.engine.keyPackages.publishKeyPackage(peer.sk)).success).toBe(true);
+  return initiating;
+}
 
 afterEach(async () => {
   for (const u of users.splice(0)) u.close();
@@ -36,11 +52,7 @@ afterEach(async () => {
 async function firstContact(a: SyncUser, b: SyncUser): Promise<string> {
   const conv = await a.engine.db.dbCreateGroup("Chat with B", b.pk, false);
   await a.engine.mls.createGroup(conv.id);
-  const initiating = a.engine.keyPackages.initiateSecureChat(a.sk, conv.id, b.pk);
-  // Key packages are ephemeral events: the relay forwards them to open subscriptions only.
-  await sleep(300);
-  expect((await b.engine.keyPackages.publishKeyPackage(b.sk)).success).toBe(true);
-  expect(await initiating).toEqual({ success: true, data: "Secure chat initiated" });
+  expect(await addWhilePeerPublishes(a, b, conv.id)).toEqual({ success: true, data: "Secure chat initiated" });
   await until(() => b.engine.mls.hasGroup(conv.id), 20_000, "B joined");
   return conv.id;
 }
@@ -172,10 +184,7 @@ describe("two engines over relays", () => {
     await settle(a);
     // The initiator's view: no group, so create it and add the peer again.
     await a.engine.mls.createGroup(g);
-    const initiating = a.engine.keyPackages.initiateSecureChat(a.sk, g, b.pk);
-    await sleep(300);
-    await b.engine.keyPackages.publishKeyPackage(b.sk);
-    expect((await initiating).success).toBe(true);
+    expect((await addWhilePeerPublishes(a, b, g)).success).toBe(true);
 
     await a.send(g, "two");
     await until(async () => (await b.texts(g)).includes("two"), 20_000, "B reads the new group");
