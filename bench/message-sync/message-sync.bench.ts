@@ -72,7 +72,7 @@ async function measure(label: string, user: SyncUser, reqs: () => number) {
 async function main() {
   // The relay package gives 100 stored events for a filter without a limit;
   // public relays have limits of their own. Here it gives them all.
-  const relay = await startNpmRelay({ defaultLimit: COUNT * 2 });
+  const relay = await startNpmRelay(0, { defaultLimit: COUNT * 2 });
   const urls = [relay.url];
   const { low, high } = orderedKeys();
   const a = await startSyncUser(urls, { sk: low, noSync: true });
