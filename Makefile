@@ -1,4 +1,4 @@
-.PHONY: deps deps-program build build-program test run clean
+.PHONY: deps deps-program build build-program test e2e run clean
 SHELL := /bin/bash
 
 deps:
@@ -15,6 +15,10 @@ build-program: deps-program
 
 test: build
 	@bash scripts/test.sh
+
+# The end-to-end scenarios alone (make test runs them too).
+e2e: build-program
+	@bash scripts/test-e2e.sh
 
 run: build-program
 	@bash scripts/run.sh

@@ -1,0 +1,62 @@
+// One end-to-end world: the tests' SOCKS proxy on 127.0.0.1:9050 (where
+// Tor's would be), a relay on the loopback port the test build names, and
+// real programs, each with folders of its own that outlive a restart.
+import { launch } from "../../gui/lib/harness.mjs";
+import { startProxy } from "./proxy.mjs";
+import { startRelay } from "./relay.mjs";
+import { Screen } from "./screen.mjs";
+
+export const RELAY_PORT = Number(process.env.ZELVOR_E2E_RELAY_PORT ?? 39471);
+
+export class World {
+  constructor() {
+    this.programs = [];
+    this.all = [];
+    this.outputs = [];
+    this.relay = null;
+    this.proxy = null;
+  }
+  static async start({ storeZelvorKinds = true } = {}) {
+    const w = new World();
+    w.proxy = await startProxy({ allow: (host, port) => (host === "127.0.0.1" || host === "localhost") && port === RELAY_PORT });
+    try {
+      w.relay = await startRelay({ port: RELAY_PORT, storeZelvorKinds });
+    } catch (e) {
+      await w.proxy.close();
+      throw e;
+    }
+    return w;
+  }
+  // Starts a program (again, with `root` of an earlier one) and waits for
+  // its page.
+  async open(name, { root } = {}) {
+    const inst = await launch(name, { root, keep: true });
+    this.programs.push(inst);
+    this.all.push(inst);
+    try {
+      await inst.ready();
+    } catch (e) {
+      throw new Error(`${e.message}\n--- output ---\n${inst.output()}`);
+    }
+    return new Screen(inst);
+  }
+  // Closes a program the way its window closes; its folders stay.
+  async close(screen) {
+    const inst = screen.instance;
+    this.outputs.push({ name: inst.name, text: inst.output() });
+    await inst.stop();
+    this.programs = this.programs.filter((p) => p !== inst);
+  }
+  // Everything the programs wrote, those still running included.
+  allOutput() {
+    return [...this.outputs, ...this.programs.map((p) => ({ name: p.name, text: p.output() }))];
+  }
+  async end() {
+    for (const p of this.programs) this.outputs.push({ name: p.name, text: p.output() });
+    for (const p of this.programs) await p.stop().catch(() => {});
+    for (const p of this.all) await p.discard().catch(() => {});
+    this.programs = [];
+    await this.relay?.close().catch(() => {});
+    await this.proxy?.close().catch(() => {});
+  }
+}
