@@ -8,11 +8,11 @@
 // do, so that a key package published before the peer asks can be fetched.
 import { createRequire } from "node:module";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
 import { repoRoot } from "../../gui/lib/harness.mjs";
 
+// The packages are CommonJS; they are taken from the front-end's install.
 const requireFront = createRequire(join(repoRoot, "frontend", "package.json"));
-const load = async (name) => import(pathToFileURL(requireFront.resolve(name)).href);
+const load = async (name) => requireFront(name);
 
 export const ZELVOR_KINDS = [21000, 21001];
 
