@@ -8,7 +8,7 @@ export const E2EE = "🔒 E2EE";
 
 // First start: the splash, then onboarding; an identity with or without PIN.
 export async function onboard(screen, alias, { pin } = {}) {
-  await screen.waitText("Welcome to Zelvor", 60000);
+  await screen.waitText("Create New Identity", 60000);
   await screen.type(byLabel("Choose your alias"), alias);
   await screen.click(byLabel("Create New Identity"));
   await screen.waitText("Protect your account", 60000);
