@@ -3,7 +3,7 @@
 // real input events, and wait for what the screen shows.
 import { waitFor } from "../../gui/lib/webdriver.mjs";
 
-const ELEMENT = "element-6066-11e4-a52f-4d5e5c51f04b";
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 const xpathLiteral = (s) =>
   !s.includes("'") ? `'${s}'` : !s.includes('"') ? `"${s}"` : `concat('${s.split("'").join(`', "'", '`)}')`;
