@@ -22,7 +22,7 @@ test("with a relay that keeps no key packages, messages flow and the resync sets
   const [lower, higher] = byKey(x, y);
   await startDirectChat(lower.screen, higher.key);
   await send(lower.screen, "sent before any group");
-  await openChat(higher.screen, lower.name, 120000);
+  await openChat(higher.screen, [lower.name, lower.key.slice(0, 8)], 120000);
   await waitBubble(higher.screen, "sent before any group", 60000);
   // The receiver has no group: after 30 s it asks again, with its key package.
   await waitBadge(higher.screen, E2EE, 240000);

@@ -22,13 +22,20 @@ test("a group of three: everyone reads everyone", async () => {
   const world = await freshWorld(worlds);
   const [ann, ben, cat] = await people(world, ["Ann", "Ben", "Cat"]);
   await startGroup(ann.screen, "Trio", [ben.key, cat.key]);
-  await openChat(ben.screen, "Trio", 150000);
-  await openChat(cat.screen, "Trio", 150000);
+  // The admin sets the group up and writes first: the others' lists show
+  // the group once its first message came.
+  await waitBadge(ann.screen, E2EE, 150000);
+  const first = "welcome to the trio";
+  await send(ann.screen, first);
+  for (const p of [ben, cat]) {
+    await openChat(p.screen, "Trio", 150000);
+    await waitBubble(p.screen, first, 90000);
+  }
   for (const p of [ann, ben, cat]) {
     await waitBadge(p.screen, E2EE, 150000);
     await waitFor(async () => (await memberLine(p.screen)) === "3 members", `${p.name}: "3 members"`, 60000, 250);
   }
-  const texts = [];
+  const texts = [first];
   for (const from of [ann, ben, cat]) {
     const text = `${from.name} says hi to the group`;
     texts.push(text);

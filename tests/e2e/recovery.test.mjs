@@ -43,7 +43,7 @@ test("the receiver loses its MLS state and recovers by resync", async () => {
   assert.ok(r.ok, JSON.stringify(r.error));
   await restart(world, higher);
 
-  await openChat(higher.screen, lower.name, 60000);
+  await openChat(higher.screen, [lower.name, lower.key.slice(0, 8)], 60000);
   // Without a group it asks the initiator again, who adds it anew.
   await waitBadge(higher.screen, E2EE, 180000);
   await waitBadge(lower.screen, E2EE, 60000);
@@ -70,7 +70,8 @@ test("both programs closed and started again keep history and go on both ways", 
   await restart(world, lower);
   await restart(world, higher);
   for (const p of [lower, higher]) {
-    await openChat(p.screen, (p === lower ? higher : lower).name, 60000);
+    const peer = p === lower ? higher : lower;
+    await openChat(p.screen, [peer.name, peer.key.slice(0, 8)], 60000);
     await waitBubble(p.screen, "first run, one way", 30000);
     await waitBubble(p.screen, "first run, other way", 30000);
     await waitBadge(p.screen, E2EE, 60000);

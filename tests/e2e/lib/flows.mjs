@@ -68,12 +68,13 @@ export async function chatList(screen) {
   );
 }
 
-// Opens the conversation whose list entry shows `title` (waits for it).
+// Opens the conversation whose list entry shows `title`, or any of several
+// titles (a peer's name, or the first digits of its key before its profile
+// came), once it is there.
 export async function openChat(screen, title, limitMs = 90000) {
-  const loc = {
-    using: "xpath",
-    value: `//button[contains(@class,'zv-chat-item-select')][contains(normalize-space(.), ${JSON.stringify(title)})]`,
-  };
+  const titles = Array.isArray(title) ? title : [title];
+  const cond = titles.map((t) => `contains(normalize-space(.), ${JSON.stringify(t)})`).join(" or ");
+  const loc = { using: "xpath", value: `//button[contains(@class,'zv-chat-item-select')][${cond}]` };
   await screen.click(loc, limitMs);
   await screen.waitPath(/^\/chat\/[^/]+$/, 30000);
 }

@@ -1,7 +1,7 @@
 // Two or three programs with identities, and a direct conversation between
 // two of them set up the way users do it.
 import { World } from "./world.mjs";
-import { E2EE, onboard, openChat, startDirectChat, waitBadge } from "./flows.mjs";
+import { E2EE, onboard, openChat, send, startDirectChat, waitBadge, waitBubble } from "./flows.mjs";
 
 export async function people(world, names) {
   const screens = [];
@@ -10,11 +10,18 @@ export async function people(world, names) {
   return names.map((n, i) => ({ name: n, screen: screens[i], key: keys[i] }));
 }
 
-// A direct conversation opened by `starter`; resolves once both show the badge.
-export async function directChat(starter, other, limitMs = 150000) {
+// A direct conversation opened by `starter`, who writes first: the peer's
+// list shows a conversation only once a message came (a Welcome alone makes
+// none). Resolves once both show the badge, with the time from opening it.
+export async function directChat(starter, other, { first = `hello from ${starter.name}`, limitMs = 180000 } = {}) {
   const t = Date.now();
   await startDirectChat(starter.screen, other.key);
-  await openChat(other.screen, starter.name, limitMs);
+  // The lower key sets the group up at once; wait for it, so that the first
+  // message goes out encrypted.
+  if (starter.key < other.key) await waitBadge(starter.screen, E2EE, limitMs);
+  await send(starter.screen, first);
+  await openChat(other.screen, [starter.name, starter.key.slice(0, 8)], limitMs);
+  await waitBubble(other.screen, first, limitMs);
   await Promise.all([waitBadge(starter.screen, E2EE, limitMs), waitBadge(other.screen, E2EE, limitMs)]);
   return Date.now() - t;
 }
