@@ -21,4 +21,5 @@ node -e '
   console.log("measure".padEnd(16), "native".padStart(12), "wasm".padStart(12), "wasm/native".padStart(12));
   for (const k of Object.keys(n))
     console.log(k.padEnd(16), n[k].toFixed(1).padStart(12), w[k].toFixed(1).padStart(12), (w[k] / n[k]).toFixed(2).padStart(12));
+  for (const k of Object.keys(w).filter((k) => !(k in n))) console.log(k + ":", w[k].toFixed(1));
 ' "$native" "$wasm"
