@@ -25,7 +25,8 @@ for (let i = 0; i < 50; i++) {
   must(a.add_member(id, must(peer.generate_key_package())));
   for (let k = 0; k < 3; k++) must(a.encrypt_message(id, 'message'));
 }
-let snapshot = '';
+let snapshot = must(a.save_state());
+for (let i = 0; i < 2; i++) must((await fresh()).load_state(snapshot)); // untimed runs first
 let t0 = performance.now();
 for (let i = 0; i < 10; i++) snapshot = must(a.save_state());
 const save = (performance.now() - t0) / 10;
