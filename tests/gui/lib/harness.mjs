@@ -127,9 +127,13 @@ export class Instance {
   }
 }
 
-// Launches one program; `env` adds to its environment.
-export async function launch(name = "zelvor", { env = {}, args = [] } = {}) {
+// Launches one program; `env` adds to its environment. `install(root)`, when
+// given, prepares an installation of its own inside the instance's folder
+// (for example the program with a fake Tor beside it) and gives the path of
+// the program to start.
+export async function launch(name = "zelvor", { env = {}, args = [], install } = {}) {
   const root = mkdtempSync(join(tmpdir(), `zelvor-gui-${name}-`));
+  const program = install ? install(root) : programPath();
   const fullEnv = {
     ...process.env,
     HOME: root,
@@ -144,12 +148,14 @@ export async function launch(name = "zelvor", { env = {}, args = [] } = {}) {
   const driver = await Driver.start({ env: fullEnv });
   let session;
   try {
-    session = await driver.newSession(programPath(), ["--automation", ...args]);
+    session = await driver.newSession(program, ["--automation", ...args]);
   } catch (e) {
     await release(root, driver);
     throw new Error(`${e.message}\n--- program output ---\n${driver.output}`);
   }
-  return new Instance(name, root, driver, session, fullEnv);
+  const instance = new Instance(name, root, driver, session, fullEnv);
+  instance.program = program;
+  return instance;
 }
 
 // Launches `n` programs side by side.
