@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -50,11 +51,16 @@ class ReplyResponder final : public Responder {
   }
 
  private:
+  // Answers may hold secrets (records, keys): the texts this side holds are
+  // wiped once WebKit has its own copy.
   void send(bool ok, std::string json_text) {
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(ctx_));
-    post_to_main([reply, ctx, text = encode_reply(ok, json_text)] {
+    std::string text = encode_reply(ok, json_text);
+    wipe_string(json_text);
+    post_to_main([reply, ctx, text = std::move(text)]() mutable {
       JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      wipe_string(text);
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -362,13 +368,21 @@ gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
     responder->fail(Json("malformed IPC message").dump());
     return TRUE;
   }
+  // The text may hold secrets (the database key, vault records): the copy
+  // made here is wiped before it is freed. (The page's string and WebKit's
+  // own copies on the way are WebKit's, out of reach.)
   char* text = jsc_value_to_string(value);
-  auto msg = parse_page_message(text ? text : "");
+  auto msg = text ? read_and_wipe_page_message(text, std::strlen(text))
+                  : Result<PageMessage>::err("malformed IPC message");
   g_free(text);
   if (!msg) {
     responder->fail(Json(msg.error).dump());
     return TRUE;
   }
+  // Only the program's own pages hold the bridge channel, the one script
+  // that reaches this handler (its script world is given to them alone), so
+  // the message comes from one of them. The view's address is checked as
+  // well, as a second line.
   bool local = is_local_uri(webkit_web_view_get_uri(entry->view));
   if (!local && msg.value->cmd.rfind("plugin:", 0) != 0) {
     // Host commands serve the application's own pages only.
