@@ -81,17 +81,20 @@ function removeFolder(root) {
   }
 }
 
-async function release(root, driver) {
+async function release(root, driver, keep = false) {
   await driver.stop();
   const left = await endProcesses(root);
   if (left.length) process.emitWarning(`processes of ${root} still running: ${left.join(" ")}`);
-  removeFolder(root);
+  if (!keep) removeFolder(root);
 }
 
 export class Instance {
-  constructor(name, root, driver, session, env) {
+  constructor(name, root, driver, session, env, keep = false) {
     this.name = name;
     this.root = root;
+    // A kept instance leaves its folders behind when it stops, so that a
+    // later launch with the same root starts the program again on them.
+    this.keep = keep;
     // The environment of the program's processes.
     this.env = env;
     this.driver = driver;
@@ -120,19 +123,26 @@ export class Instance {
       try {
         await this.session.delete();
       } finally {
-        await release(this.root, this.driver);
+        await release(this.root, this.driver, this.keep);
       }
     })();
     return this.stopping;
   }
+  // Removes the folders of a kept instance once it has stopped.
+  async discard() {
+    await this.stop();
+    removeFolder(this.root);
+  }
 }
 
-// Launches one program; `env` adds to its environment. `install(root)`, when
-// given, prepares an installation of its own inside the instance's folder
-// (for example the program with a fake Tor beside it) and gives the path of
-// the program to start.
-export async function launch(name = "zelvor", { env = {}, args = [], install } = {}) {
-  const root = mkdtempSync(join(tmpdir(), `zelvor-gui-${name}-`));
+// Launches one program; `env` adds to its environment. With `root` (the root
+// of an instance launched before with `keep`), the program starts again on
+// that instance's folders; with `keep`, stopping leaves them in place.
+// `install(root)`, when given, prepares an installation of its own inside
+// the instance's folder (for example the program with a fake Tor beside it)
+// and gives the path of the program to start.
+export async function launch(name = "zelvor", { env = {}, args = [], root, keep = !!root, install } = {}) {
+  root ??= mkdtempSync(join(tmpdir(), `zelvor-gui-${name}-`));
   const program = install ? install(root) : programPath();
   const fullEnv = {
     ...process.env,
@@ -150,10 +160,10 @@ export async function launch(name = "zelvor", { env = {}, args = [], install } =
   try {
     session = await driver.newSession(program, ["--automation", ...args]);
   } catch (e) {
-    await release(root, driver);
+    await release(root, driver, keep);
     throw new Error(`${e.message}\n--- program output ---\n${driver.output}`);
   }
-  const instance = new Instance(name, root, driver, session, fullEnv);
+  const instance = new Instance(name, root, driver, session, fullEnv, keep);
   instance.program = program;
   return instance;
 }
