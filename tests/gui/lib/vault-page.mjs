@@ -3,10 +3,11 @@
 // esbuild and injected into the page by WebDriver, as
 // `window.__zelvorKeys` = { vault, identity, storage } over `pageHost`.
 import { createRequire } from "node:module";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readlinkSync } from "node:fs";
 import { join } from "node:path";
 import { spawnSync } from "node:child_process";
-import { repoRoot } from "./harness.mjs";
+import { launch, processesMarked, programPath, repoRoot } from "./harness.mjs";
+import { waitFor } from "./webdriver.mjs";
 
 let bundled;
 
@@ -82,4 +83,57 @@ export function readVaultFile(vaultFile, saltFile, password) {
   return { ok: false, error: r.stderr.trim() };
 }
 
-export const readText = (p) => readFileSync(p, "utf8");
+
+// ---- runs of the program on kept folders ------------------------------------
+
+export const DEFAULT_PASSWORD = "copper-orchard-lanes-q4";
+export const SECRET = "5f2a8d0c3b1e4f6a7d9c0b2e4f6a8d1c3b5e7f9a0c2d4e6f8a1b3c5d7e9f0a2b";
+export const ok = (value) => ({ ok: true, value });
+export const vaultFile = (app) => join(app.dataDir, "zelvor.hold");
+
+// Starts runs of the program with the vault layer in their pages: `start(name)`
+// on new folders, `start(name, root)` again on those of an earlier run.
+// `endAll` (for `after`) ends every run, also after a failure, and removes
+// the folders.
+export function programRuns() {
+  const started = [];
+  return {
+    async start(name, root) {
+      const app = await launch(name, root ? { root } : { keep: true });
+      app.first = !root;
+      started.push(app);
+      await app.ready();
+      await injectKeys(app);
+      return app;
+    },
+    async endAll() {
+      for (const a of started) await a.stop();
+      for (const a of started) if (a.first) await a.discard();
+    },
+  };
+}
+
+// The program's own process of an instance (not the driver, not the
+// webview's processes, not Tor).
+function programPids(app) {
+  const exe = programPath();
+  return processesMarked(app.root).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === exe;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Closes the main window the way a user does and waits for the program to
+// end by itself (it may finish vault saves first). Resolves with the run's
+// output.
+export async function closeWindow(app) {
+  if (programPids(app).length === 0) throw new Error(`the program of ${app.name} is not running`);
+  await app.session.cmd("DELETE", "/window").catch(() => undefined);
+  await waitFor(async () => programPids(app).length === 0, "the program to end after its window closed", 60000, 100);
+  const output = app.output();
+  await app.stop();
+  return output;
+}
