@@ -26,7 +26,10 @@ export async function directChat(starter, other, { first = `hello from ${starter
   return Date.now() - t;
 }
 
+// A new world for a test; the worlds of earlier tests of the file end first
+// (they hold the proxy's and the relay's ports).
 export async function freshWorld(worlds, options) {
+  while (worlds.length) await worlds.pop().end();
   const w = await World.start(options);
   worlds.push(w);
   return w;
