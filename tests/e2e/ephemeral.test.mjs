@@ -6,7 +6,7 @@
 // inside a gift wrap) still sets the group up.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { E2EE, openChat, send, startDirectChat, waitBadge, waitBubble } from "./lib/flows.mjs";
+import { openChat, reopenUntilBadge, send, startDirectChat, waitBubble } from "./lib/flows.mjs";
 import { byKey, freshWorld, people } from "./lib/pair.mjs";
 import { checkOutputs } from "./lib/secrets.mjs";
 
@@ -24,9 +24,11 @@ test("with a relay that keeps no key packages, messages flow and the resync sets
   await send(lower.screen, "sent before any group");
   await openChat(higher.screen, [lower.name, lower.key.slice(0, 8)], 120000);
   await waitBubble(higher.screen, "sent before any group", 60000);
-  // The receiver has no group: after 30 s it asks again, with its key package.
-  await waitBadge(higher.screen, E2EE, 240000);
-  await waitBadge(lower.screen, E2EE, 120000);
+  // The receiver has no group. A conversation older than 30 s opened again
+  // asks the initiator for a Welcome, with a fresh key package inside.
+  await reopenUntilBadge(higher.screen, [lower.name, lower.key.slice(0, 8)], undefined, 240000);
+  // The initiator's view learns of the group when it is opened again.
+  await reopenUntilBadge(lower.screen, [higher.name, higher.key.slice(0, 8)], undefined, 120000);
   await send(lower.screen, "encrypted at last");
   await waitBubble(higher.screen, "encrypted at last", 90000);
   assert.ok(world.relay.count(21001) >= 2, "key packages were published (and forwarded only)");

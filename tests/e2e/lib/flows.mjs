@@ -89,6 +89,20 @@ export async function waitBadge(screen, text = E2EE, limitMs = 120000) {
   return waitFor(async () => (await badge(screen)) === text, `${screen.name}: badge "${text}"`, limitMs, 250);
 }
 
+// Leaves the conversation and opens it again (a view decides at its opening
+// whether a set-up or a resync request is due) until it shows the badge.
+export async function reopenUntilBadge(screen, titles, text = E2EE, limitMs = 180000) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    const ok = await waitBadge(screen, text, 6000).then(() => true, () => false);
+    if (ok) return;
+    await screen.click(byLabel("Settings"));
+    await screen.waitPath(/^\/chat\/settings$/, 10000);
+    await openChat(screen, titles, 10000);
+  }
+  throw new Error(`${screen.name}: no "${text}" badge after reopening for ${limitMs} ms`);
+}
+
 export async function send(screen, text) {
   await screen.type(byLabel("Message"), text);
   await screen.click(byLabel("Send"));
