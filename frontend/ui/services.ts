@@ -1,0 +1,159 @@
+// The page's services: one instance of each, made once from its dependencies
+// and handed to the screens through a React context. Screens reach them with
+// `useServices()`; tests build their own set with doubles in place of the
+// host-facing parts.
+import { createContext, createElement, useContext, type ReactNode } from "react";
+
+import { pageHost, type HostBridge, type HostEvent } from "./bridge";
+import { NostrService } from "../nostr/service";
+import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
+import { publishRelayList } from "../nostr/nip65";
+import { createProfilePublisher, type ProfilePublisher } from "./app/profilePublisher";
+
+// ---------------------------------------------------------------------------
+// What the interface needs of each layer, by the layer's own names.
+
+export type { StorageBackend };
+
+/** How an attempt to open the vault with a password ended. */
+export type VaultOpenOutcome = "opened" | "wrong-password" | "unreadable";
+
+/**
+ * Tells a failed vault open caused by a wrong password from a vault that
+ * cannot be read at all (damaged, truncated, not a vault file, unreadable
+ * file or salt). The host answers a password that does not open the file
+ * with "wrong password or damaged vault file"; every other failure means the
+ * password was never checked.
+ */
+export function classifyVaultOpenFailure(error: unknown): Exclude<VaultOpenOutcome, "opened"> {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return /wrong password/i.test(text) ? "wrong-password" : "unreadable";
+}
+
+export interface ServiceResult<T = unknown> {
+  success: boolean;
+  data?: T;
+  error?: string;
+}
+
+export interface User {
+  id: string;
+  public_key: string;
+  name: string | null;
+  picture: string | null;
+  created_at: number;
+}
+
+/** The part of the database client that the shell and onboarding call. */
+export interface DatabaseClient {
+  dbInit(encryptionKey: string): Promise<void>;
+  dbCreateUser(publicKey: string, name?: string | null): Promise<User>;
+}
+
+/** The data views of the conversation engine, as React hooks. */
+export type DataViews = Record<string, unknown>;
+
+export type StopSync = () => void;
+
+/** What the start-up needs of the conversation engine. */
+export interface ConversationEngine {
+  db: DatabaseClient;
+  mlsService: {
+    isInitialized(): Promise<boolean> | boolean;
+    initialize(identity: Uint8Array): Promise<unknown>;
+  };
+  setStorageBackend(backend: StorageBackend): void;
+  publishKeyPackage(privateKey: string): Promise<ServiceResult>;
+  loadDeletedGroups(): Promise<void>;
+  startMessageSync(args: { myPublicKey: string; privateKey: string }): Promise<StopSync> | StopSync;
+  views: DataViews;
+}
+
+/** What the relay service offers the interface. */
+export interface RelayService {
+  initialize(): Promise<void>;
+  publishProfile(profile: Record<string, unknown>, secretKeyHex: string): Promise<void>;
+}
+
+export interface Services {
+  host: HostBridge;
+  vault: Vault;
+  keys: Identity;
+  /** The storage backend over the vault's records. */
+  vaultStorage: StorageBackend;
+  nostr: RelayService;
+  engine: ConversationEngine;
+  publishRelayList(secretKeyHex: string): Promise<void>;
+  /** Registers a handler for a host event; resolves with its removal. */
+  listenHostEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
+  /** Page storage, where a key from before the vault may lie. */
+  pageStorage: Pick<Storage, "getItem">;
+  /** The user's profile publication, retried in the background. */
+  profile: ProfilePublisher;
+  /** Page-life start-up flags (reset only by a page load). */
+  startup: { keyPackagePublished: boolean; relayListPublished: boolean };
+}
+
+// ---------------------------------------------------------------------------
+// The page's own set.
+
+export function hostEventListener(host: HostBridge) {
+  return <T>(event: string, handler: (payload: T) => void) =>
+    host.listen<T>(event, (e: HostEvent<T>) => handler(e.payload));
+}
+
+function notYet(what: string): never {
+  throw new Error(`${what} is not available in this build`);
+}
+
+/**
+ * Builds the page's services over the program's host bridge. Layers that are
+ * not part of this build yet answer with a failure, so the screens show their
+ * failure states instead of crashing.
+ */
+export function createPageServices(host: HostBridge = pageHost): Services {
+  const nostr = new NostrService();
+  const vault = createVault(host);
+  const keys = createIdentity(vault);
+  const engine: ConversationEngine = {
+    db: {
+      dbInit: (encryptionKey) => host.invoke<void>("db_init", { encryptionKey }),
+      dbCreateUser: (publicKey, name) =>
+        host.invoke<User>("db_create_user", { publicKey, name: name ?? null, picture: null }),
+    },
+    mlsService: { isInitialized: () => false, initialize: async () => notYet("the MLS service") },
+    setStorageBackend: () => undefined,
+    publishKeyPackage: async () => ({ success: false, error: "not available" }),
+    loadDeletedGroups: async () => undefined,
+    startMessageSync: () => notYet("message sync"),
+    views: {},
+  };
+  return {
+    host,
+    vault,
+    keys,
+    vaultStorage: createVaultStorage(vault),
+    nostr,
+    engine,
+    publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),
+    profile: createProfilePublisher((profile, sk) => nostr.publishProfile(profile, sk)),
+    listenHostEvent: hostEventListener(host),
+    pageStorage: typeof localStorage !== "undefined" ? localStorage : { getItem: () => null },
+    startup: { keyPackagePublished: false, relayListPublished: false },
+  };
+}
+
+// ---------------------------------------------------------------------------
+// React access.
+
+const ServicesContext = createContext<Services | null>(null);
+
+export function ServicesProvider({ services, children }: { services: Services; children?: ReactNode }) {
+  return createElement(ServicesContext.Provider, { value: services }, children);
+}
+
+export function useServices(): Services {
+  const s = useContext(ServicesContext);
+  if (!s) throw new Error("useServices must be used within a ServicesProvider");
+  return s;
+}
