@@ -169,4 +169,32 @@ describe("the conversation view", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.queryByText("Group Members")).toBeNull();
   });
+
+  it("a route change during a send: the send finishes into its own conversation, the new view sends to its own peer", async () => {
+    const f = fakeEngine();
+    const a = await f.db.dbCreateGroup("Chat with A", PEER_HIGH, false);
+    const b = await f.db.dbCreateGroup("Chat with B", PEER_LOW, false);
+    let release: () => void = () => undefined;
+    f.relays.publishWrapped.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+    mount(f, `/chat/${a.id}`);
+    const inputA = (await screen.findByPlaceholderText("Type a message...")) as HTMLInputElement;
+    fireEvent.change(inputA, { target: { value: "to A" } });
+    fireEvent.keyDown(inputA, { key: "Enter" });
+    await waitFor(() => expect(f.db.messages).toHaveLength(1));
+    act(() => go(`/chat/${b.id}`));
+    await waitFor(() => expect(screen.getByRole("heading").textContent).toBe("Chat with B"));
+    const inputB = screen.getByPlaceholderText("Type a message...") as HTMLInputElement;
+    expect(inputB.disabled).toBe(false);
+    expect(inputB.value).toBe("");
+    fireEvent.change(inputB, { target: { value: "to B" } });
+    fireEvent.keyDown(inputB, { key: "Enter" });
+    await waitFor(() => expect(f.db.messages).toHaveLength(2));
+    await act(async () => release());
+    await waitFor(() => expect(f.db.messages.every((m) => m.status === "sent")).toBe(true));
+    expect(f.db.messages.map((m) => [m.content, m.group_id])).toEqual([
+      ["to A", a.id],
+      ["to B", b.id],
+    ]);
+    expect(f.relays.publishWrapped.mock.calls.map((c) => c[2])).toEqual([PEER_HIGH, PEER_LOW]);
+  });
 });

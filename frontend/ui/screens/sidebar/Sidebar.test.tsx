@@ -273,4 +273,23 @@ describe("the conversation list", () => {
     expect(container.querySelector(".zv-chat-list b")).toBeNull();
     expect(container.querySelector(".zv-chat-list img")).toBeNull();
   });
+
+  it("a double click on Start Chat makes one conversation", async () => {
+    const f = fakeEngine();
+    let release: (v: null) => void = () => undefined;
+    f.relays.fetchProfile.mockImplementation(() => new Promise((r) => (release = r)));
+    mount(f);
+    fireEvent.click(screen.getByRole("button", { name: "New Direct Message" }));
+    fireEvent.change(screen.getByPlaceholderText("npub... or hex"), { target: { value: KEY } });
+    const start = screen.getByRole("button", { name: "Start Chat" });
+    fireEvent.click(start);
+    fireEvent.click(start);
+    fireEvent.submit(start.closest("form")!);
+    await screen.findByText("Connecting...");
+    expect((screen.getByPlaceholderText("npub... or hex") as HTMLInputElement).disabled).toBe(true);
+    await act(async () => release(null));
+    await waitFor(() => expect(f.db.groups).toHaveLength(1));
+    await waitFor(() => expect(screen.queryByText("New Chat")).toBeNull());
+    expect(f.relays.fetchProfile).toHaveBeenCalledTimes(1);
+  });
 });
