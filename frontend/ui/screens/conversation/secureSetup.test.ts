@@ -388,4 +388,21 @@ describe("the secure set-up of a view", () => {
     expect(f.membership.reprocessPendingMessages).toHaveBeenCalledWith(g.id);
     expect(f.mls.createGroup).not.toHaveBeenCalled();
   });
+
+  it("an admin who leaves while the members settle adds nobody; opening again starts over", async () => {
+    const f = fakeEngine();
+    const g = await groupWith(f.db, [ME, PEER_HIGH], ME);
+    const first = setup(g, f);
+    const run = first.s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(300);
+    first.s.close();
+    await vi.advanceTimersByTimeAsync(5000);
+    await run;
+    expect(f.membership.addMembersToGroup).not.toHaveBeenCalled();
+    const again = setup(g, f);
+    const run2 = again.s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(5000);
+    await run2;
+    expect(f.membership.addMembersToGroup).toHaveBeenCalledTimes(1);
+  });
 });

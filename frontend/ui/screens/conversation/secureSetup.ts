@@ -240,6 +240,9 @@ export class SecureSetup {
       }
       previous = keys.length;
       await sleep(MEMBER_SETTLE_WAIT_MS);
+      // A closed view stops waiting: opening the conversation again starts over,
+      // and two batch adds for one group never run side by side.
+      if (!this.open) return;
     }
 
     const mine = me.toLowerCase();
