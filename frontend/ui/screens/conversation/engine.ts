@@ -104,6 +104,12 @@ export interface ChatMembership {
   reprocessPendingMessages(groupId: string): Promise<unknown>;
   isGroupDeleted(groupId: string): boolean;
   markGroupAsDeleted(groupId: string): Promise<void>;
+  /**
+   * Deletes a conversation with its deletion recorded first, so that rows are
+   * never gone while replayed messages could bring them back; when absent the
+   * list deletes the rows, then records the deletion.
+   */
+  deleteConversation?(groupId: string): Promise<void>;
 }
 
 export interface ChatRelays {

@@ -292,4 +292,19 @@ describe("the conversation list", () => {
     await waitFor(() => expect(screen.queryByText("New Chat")).toBeNull());
     expect(f.relays.fetchProfile).toHaveBeenCalledTimes(1);
   });
+
+  it("with the engine's own deletion, a deletion that cannot be recorded removes nothing", async () => {
+    const f = fakeEngine();
+    await f.db.dbCreateGroup("Team", null, true);
+    const deleteConversation = vi.fn(async (_id: string) => {
+      throw new Error("Failed to record the deletion of the conversation");
+    });
+    f.engine.membership.deleteConversation = deleteConversation;
+    mount(f);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    fireEvent.click(await screen.findByRole("button", { name: "Delete conversation" }));
+    await waitFor(() => expect(deleteConversation).toHaveBeenCalledWith(f.db.groups[0].id));
+    await waitFor(() => expect(f.logger.lines.some((l) => l[1] === "Failed to delete group:")).toBe(true));
+    expect(f.db.groups).toHaveLength(1);
+  });
 });

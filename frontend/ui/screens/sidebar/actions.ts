@@ -90,8 +90,12 @@ export function conversationActions(input: ConversationActionsInput) {
 
   async function deleteChat(id: string): Promise<void> {
     try {
-      await db.dbDeleteGroup(id);
-      await membership.markGroupAsDeleted(id);
+      if (membership.deleteConversation) {
+        await membership.deleteConversation(id);
+      } else {
+        await db.dbDeleteGroup(id);
+        await membership.markGroupAsDeleted(id);
+      }
       const path = input.currentPath();
       if (path.includes(id) || path.includes(encodeURIComponent(id))) go("/chat");
     } catch (error) {
