@@ -41,10 +41,14 @@ export {
   NostrService,
   PublishError,
   RelayManager,
+  canonicalFilter,
+  canonicalPublicKey,
   nostrService,
   type Closer,
   type NostrServiceConfig,
+  type NostrServiceOptions,
 } from "./service";
+export { RelayPool, normalizeRelayUrl, type PoolTiming } from "./pool";
 export {
   RELAY_LIST_KIND,
   fetchRelayList,

@@ -1,6 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { finalizeEvent, getEventHash, type Event } from "nostr-tools/pure";
-import { SimplePool } from "nostr-tools/pool";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
 import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
@@ -8,6 +7,7 @@ import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
 import { countLeadingZeroBits, createRumor, createSeal, wrapEvent, type Rumor } from "./giftwrap";
 import { encrypt, getConversationKey } from "./nip44";
 import { AUTH_MLS_RELAYS, FALLBACK_RELAYS, PUBLIC_BACKUP_RELAYS, clearRelayCache } from "./relays";
+import { RelayPool } from "./pool";
 import { NostrService, PublishError } from "./service";
 
 function party() {
@@ -356,13 +356,10 @@ describe("service life cycle", () => {
     expect(a.getAuthRelays()).toEqual([CLOSED]);
   });
 
-  it("uses a pool that verifies events and does not reconnect or ping", () => {
+  it("uses a pool with the 3,000 ms connection wait and the 4,400 ms answer wait", () => {
     const s = service([CLOSED]);
-    expect(s.pool).toBeInstanceOf(SimplePool);
-    expect(s.pool.enableReconnect).toBe(false);
-    expect(s.pool.enablePing).toBeFalsy();
-    expect(s.pool.maxWaitForConnection).toBe(3000);
-    expect(s.pool.idleTimeout).toBe(0);
-    expect(s.pool.automaticallyAuth).toBeUndefined();
+    expect(s.pool).toBeInstanceOf(RelayPool);
+    expect(s.pool.timing.connectTimeoutMs).toBe(3000);
+    expect(s.pool.timing.answerTimeoutMs).toBe(4400);
   });
 });

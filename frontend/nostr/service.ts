@@ -1,13 +1,14 @@
 // The front-end's only door to the relays: one relay pool, the public set and
 // the gift-wrap set, publishing where the first accepting relay wins, timed
 // queries, subscriptions, profiles and gift wraps with proof of work.
-import { SimplePool } from "nostr-tools/pool";
 import { finalizeEvent, type Event, type Filter } from "nostr-tools";
+import { decode as decodeNip19 } from "nostr-tools/nip19";
 import { hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
 import { wrapEvent, wrapEventWithPow, unwrapEvent, validateProofOfWork, type ProgressCallback, type Rumor, type RumorTemplate } from "./giftwrap";
 import { DEFAULT_POW_DIFFICULTY, NostrKind } from "./kinds";
 import { FALLBACK_RELAYS, clearRelayCache, getAuthRelays, getPublicRelays } from "./relays";
+import { RelayPool, guarded, type PoolTiming } from "./pool";
 
 export type { Event, Filter };
 
@@ -28,14 +29,42 @@ const DEFAULT_CONFIG: NostrServiceConfig = {
 
 export type Closer = () => void;
 
-function createPool(): SimplePool {
-  // Events are verified on arrival (the pool's default); no pings, no
-  // reconnection and no NIP-42 authentication.
-  const pool = new SimplePool({ enablePing: false, enableReconnect: false });
-  pool.maxWaitForConnection = CONNECTION_WAIT_MS;
-  // Connections stay open until a relay drops them or the service closes them.
-  pool.idleTimeout = 0;
-  return pool;
+export interface NostrServiceOptions {
+  /** The pool's waits, keep-alive and reconnection backoff; the defaults suit real relays. */
+  timing?: Partial<PoolTiming>;
+  /** How many seen event ids each subscription remembers. */
+  seenLimit?: number;
+}
+
+const HEX_KEY = /^[0-9a-f]{64}$/i;
+
+/**
+ * A public key in the one form the relays match on: 64 lower-case hex digits.
+ * Accepts hex in any case and NIP-19 npub; anything else fails with a clear
+ * error, so that nothing is sent under a key that no subscription asks for.
+ */
+export function canonicalPublicKey(key: unknown): string {
+  if (typeof key === "string") {
+    const text = key.trim();
+    if (HEX_KEY.test(text)) return text.toLowerCase();
+    if (/^npub1/i.test(text)) {
+      try {
+        const decoded = decodeNip19(text.toLowerCase());
+        if (decoded.type === "npub" && HEX_KEY.test(decoded.data)) return decoded.data.toLowerCase();
+      } catch {
+        // falls through to the error below
+      }
+    }
+  }
+  throw new Error("Invalid public key: expected 64 hex digits or an npub");
+}
+
+/** The filter with its keys ("authors", "#p") made canonical; fails on a key that cannot be. */
+export function canonicalFilter(filter: Filter): Filter {
+  const out: Filter = { ...filter };
+  if (filter.authors !== undefined) out.authors = filter.authors.map(canonicalPublicKey);
+  if (filter["#p"] !== undefined) out["#p"] = filter["#p"].map(canonicalPublicKey);
+  return out;
 }
 
 function uniqueUrls(...lists: readonly (readonly string[])[]): string[] {
@@ -65,7 +94,7 @@ export class PublishError extends AggregateError {
 /** An ordered set of relay URLs over a pool of its own. */
 export class RelayManager {
   private readonly urls: string[] = [];
-  private readonly pool = createPool();
+  private readonly pool = new RelayPool();
 
   constructor(relays: readonly string[] = []) {
     for (const url of relays) this.addRelay(url);
@@ -80,7 +109,7 @@ export class RelayManager {
   getRelays(): string[] {
     return this.urls.slice();
   }
-  getPool(): SimplePool {
+  getPool(): RelayPool {
     return this.pool;
   }
   close(): void {
@@ -89,17 +118,29 @@ export class RelayManager {
 }
 
 export class NostrService {
-  readonly pool: SimplePool = createPool();
+  readonly pool: RelayPool;
   private relays: string[];
   private authRelays: string[];
   private manager: RelayManager;
   private initialized = false;
   private config: NostrServiceConfig = { ...DEFAULT_CONFIG };
 
-  constructor(relays: readonly string[] = FALLBACK_RELAYS) {
+  constructor(relays: readonly string[] = FALLBACK_RELAYS, options: NostrServiceOptions = {}) {
+    this.pool = new RelayPool({
+      timing: { connectTimeoutMs: CONNECTION_WAIT_MS, ...options.timing },
+      seenLimit: options.seenLimit,
+    });
     this.relays = [...relays];
     this.authRelays = [...relays];
     this.manager = new RelayManager(relays);
+    this.keepSets();
+  }
+
+  // Connections to the two sets stay open between operations; any other
+  // relay's (a peer's relay-list entry, an explicit query target) closes when
+  // its last operation ends.
+  private keepSets(): void {
+    this.pool.keep(uniqueUrls(this.relays, this.authRelays));
   }
 
   hexToBytes(hex: string): Uint8Array {
@@ -129,12 +170,14 @@ export class NostrService {
       const auth = await getAuthRelays(8);
       if (auth.length > 0) {
         this.authRelays = auth;
+        this.keepSets();
         logger.log("[NostrService] Updated AUTH relays:", auth.length);
       }
       const pub = await getPublicRelays(5);
       if (pub.length > 0) {
         this.relays = pub;
         this.manager = new RelayManager(pub);
+        this.keepSets();
         logger.log("[NostrService] Updated Public relays:", pub.length);
       }
       logger.log("[NostrService] Background discovery complete. New relays ready.");
@@ -188,7 +231,14 @@ export class NostrService {
   }
 
   async fetchProfile(publicKey: string): Promise<Record<string, unknown> | null> {
-    const event = await this.pool.get(this.relays, { kinds: [0], authors: [publicKey], limit: 1 });
+    let author: string;
+    try {
+      author = canonicalPublicKey(publicKey);
+    } catch (error) {
+      logger.error("[NostrService] fetchProfile refused:", errorText(error));
+      return null;
+    }
+    const event = await this.pool.query(this.relays, { kinds: [0], authors: [author], limit: 1 });
     if (!event) return null;
     try {
       return JSON.parse(event.content) as Record<string, unknown>;
@@ -198,18 +248,24 @@ export class NostrService {
     }
   }
 
+  /**
+   * Keeps the filter subscribed on the public set as it stands now, through
+   * relay drops, until the closer is called. Fails at once on a filter key
+   * that is no public key.
+   */
   subscribe(filter: Filter, onEvent: (event: Event) => void): Closer {
-    logger.log("[NostrService] Subscribing with filter:", filter);
-    const sub = this.pool.subscribe(this.relays, filter, {
-      onevent: (event) => {
+    const canonical = canonicalFilter(filter);
+    logger.log("[NostrService] Subscribing with filter:", canonical);
+    const sub = this.pool.subscribe(this.relays, canonical, {
+      onEvent: (event) => {
         logger.log("[NostrService] Received event:", event.id.slice(0, 8));
-        onEvent(event);
+        guarded("[NostrService] Event handler failed:", () => onEvent(event));
       },
-      oneose: () => logger.log("[NostrService] End of stored events, listening for real-time..."),
+      onEose: () => logger.log("[NostrService] End of stored events, listening for real-time..."),
     });
     return () => {
       logger.log("[NostrService] Closing subscription");
-      void sub.close();
+      sub.close();
     };
   }
 
@@ -220,14 +276,14 @@ export class NostrService {
     timeoutMs: number = DEFAULT_QUERY_TIMEOUT_MS,
   ): Promise<Event | null> {
     if (urls.length === 0) return null;
-    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The timer ends the query: what relays delivered so far is dropped and
+    // their connections are released.
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), timeoutMs);
     try {
-      const expired = new Promise<null>((resolve) => {
-        timer = setTimeout(() => resolve(null), timeoutMs);
-      });
-      return await Promise.race([this.pool.get([...urls], { ...filter }), expired]);
+      return await this.pool.query(urls, canonicalFilter(filter), abort.signal);
     } catch (error) {
-      logger.error("[NostrService] queryFromRelays failed:", error);
+      logger.error("[NostrService] queryFromRelays failed:", errorText(error));
       return null;
     } finally {
       clearTimeout(timer);
@@ -241,15 +297,18 @@ export class NostrService {
     onProgress?: ProgressCallback,
     extraRelays?: readonly string[],
   ): Promise<void> {
+    // A wrap under any other form of the key would be accepted by the relays
+    // and never reach the recipient, whose subscription asks for this form.
+    const recipient = canonicalPublicKey(recipientPublicKey);
     let event: Event;
     if (this.config.enablePow) {
       const difficulty = this.config.powDifficulty || DEFAULT_POW_DIFFICULTY;
       logger.log(`[NostrService] Mining PoW with difficulty ${this.config.powDifficulty}...`);
-      const result = await wrapEventWithPow(template, senderSecretKey, recipientPublicKey, { difficulty }, onProgress);
+      const result = await wrapEventWithPow(template, senderSecretKey, recipient, { difficulty }, onProgress);
       logger.log(`[NostrService] PoW mined: difficulty=${result.difficulty}, iterations=${result.iterations}`);
       event = result.event;
     } else {
-      event = wrapEvent(template, senderSecretKey, recipientPublicKey);
+      event = wrapEvent(template, senderSecretKey, recipient);
     }
     const targets = extraRelays && extraRelays.length > 0 ? uniqueUrls(this.authRelays, extraRelays) : this.authRelays;
     logger.log("[NostrService] Publishing Gift Wrap to", targets.length, "relays:", event.id.slice(0, 8));
@@ -284,34 +343,37 @@ export class NostrService {
     onRumor: (rumor: Rumor, sealPubkey: string) => void,
     onReject?: (giftWrap: Event, reason: string) => void,
   ): Closer {
-    const filter: Filter = { kinds: [NostrKind.GIFT_WRAP], "#p": [ownPublicKey] };
+    const filter: Filter = { kinds: [NostrKind.GIFT_WRAP], "#p": [canonicalPublicKey(ownPublicKey)] };
     const minimum = this.config.minIncomingPowDifficulty;
     logger.log("[NostrService] Subscribing to Gift Wraps on AUTH relays");
     logger.log(`[NostrService] PoW validation: minDifficulty=${minimum}`);
     const sub = this.pool.subscribe(this.authRelays, filter, {
-      onevent: (wrap) => {
+      onEvent: (wrap) => {
         if (minimum > 0) {
           const check = validateProofOfWork(wrap.id, wrap.tags, minimum);
           if (!check.valid) {
             logger.warn(`[NostrService] Rejecting event ${wrap.id.slice(0, 8)} - PoW validation failed: ${check.reason}`);
-            onReject?.(wrap, check.reason ?? "");
+            if (onReject) guarded("[NostrService] Reject handler failed:", () => onReject(wrap, check.reason ?? ""));
             return;
           }
           logger.log(`[NostrService] PoW validated: difficulty=${check.difficulty}`);
         }
+        let opened: { rumor: Rumor; sealPubkey: string };
         try {
-          const { rumor, sealPubkey } = unwrapEvent(wrap, ownSecretKey);
-          logger.log("[NostrService] Unwrapped Gift Wrap from:", sealPubkey.slice(0, 8));
-          onRumor(rumor, sealPubkey);
+          opened = unwrapEvent(wrap, ownSecretKey);
         } catch (error) {
-          logger.error("[NostrService] Failed to unwrap event:", error);
+          logger.error("[NostrService] Failed to unwrap event:", errorText(error));
+          return;
         }
+        logger.log("[NostrService] Unwrapped Gift Wrap from:", opened.sealPubkey.slice(0, 8));
+        // The handler's errors are logged by their text only: the rumor is plaintext.
+        guarded("[NostrService] Failed to unwrap event:", () => onRumor(opened.rumor, opened.sealPubkey));
       },
-      oneose: () => logger.log("[NostrService] Gift Wrap subscription: EOSE, listening for real-time..."),
+      onEose: () => logger.log("[NostrService] Gift Wrap subscription: EOSE, listening for real-time..."),
     });
     return () => {
       logger.log("[NostrService] Closing Gift Wrap subscription");
-      void sub.close();
+      sub.close();
     };
   }
 
@@ -328,6 +390,7 @@ export class NostrService {
     if (this.relays.includes(url)) return;
     this.relays = [...this.relays, url];
     this.manager.addRelay(url);
+    this.keepSets();
   }
   configure(config: Partial<NostrServiceConfig>): void {
     this.config = { ...this.config, ...config };
@@ -345,10 +408,10 @@ export class NostrService {
     this.initialized = false;
     await this.initialize();
   }
+  /** Closes every connection of the service (the two sets and any other relay it reached) and the manager. */
   close(): void {
     logger.log("[NostrService] Closing all connections");
-    this.pool.close(this.relays);
-    this.pool.close(this.authRelays);
+    this.pool.closeAll();
     this.manager.close();
   }
 }

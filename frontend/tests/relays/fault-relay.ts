@@ -1,6 +1,8 @@
 // A small relay of our own for tests that need faults a real relay does not
 // produce on demand: refusing events, answering late, withholding the end of
-// stored events. It keeps every event it accepts, ephemeral kinds included.
+// stored events, going silent on a live connection (a half-open socket). It
+// keeps every event it accepts, ephemeral kinds included; a relay restarted on
+// the same port with the same store comes back with its events.
 import { AddressInfo } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
 import { matchFilters, type Filter } from "nostr-tools/filter";
@@ -15,6 +17,10 @@ export interface FaultOptions {
   withholdEose?: boolean;
   /** Wait this long before answering a REQ with stored events. */
   reqDelayMs?: number;
+  /** Listen on this port (0: a free one). */
+  port?: number;
+  /** The event store to use; pass a stopped relay's `events` to restart it with them. */
+  events?: Event[];
 }
 
 export interface FaultRelay {
@@ -22,19 +28,26 @@ export interface FaultRelay {
   events: Event[];
   received: unknown[][];
   reqCount(): number;
+  /** Open client connections. */
+  connections(): number;
   /** Puts an event in the store as if it had been published. */
   seed(event: Event): void;
+  /** Sends a raw text to every connected client. */
+  broadcast(text: string): void;
+  /** The connections open now stop reading and sending, but stay open; new ones work. */
+  freeze(): void;
   close(): Promise<void>;
 }
 
 export async function startFaultRelay(options: FaultOptions = {}): Promise<FaultRelay> {
-  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
-  const events: Event[] = [];
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: options.port ?? 0 });
+  const events: Event[] = options.events ?? [];
+  const frozen = new Set<WebSocket>();
   const received: unknown[][] = [];
   const subs = new Map<WebSocket, Map<string, Filter[]>>();
   const sleep = (ms?: number) => (ms ? new Promise((r) => setTimeout(r, ms)) : Promise.resolve());
   const send = (ws: WebSocket, msg: unknown[]) => {
-    if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(msg));
+    if (ws.readyState === ws.OPEN && !frozen.has(ws)) ws.send(JSON.stringify(msg));
   };
 
   const accept = (event: Event) => {
@@ -47,6 +60,7 @@ export async function startFaultRelay(options: FaultOptions = {}): Promise<Fault
   wss.on("connection", (ws) => {
     subs.set(ws, new Map());
     ws.on("message", async (data) => {
+      if (frozen.has(ws)) return;
       let msg: unknown[];
       try {
         msg = JSON.parse(data.toString());
@@ -81,16 +95,29 @@ export async function startFaultRelay(options: FaultOptions = {}): Promise<Fault
         subs.get(ws)?.delete(msg[1] as string);
       }
     });
-    ws.on("close", () => subs.delete(ws));
+    ws.on("close", () => {
+      subs.delete(ws);
+      frozen.delete(ws);
+    });
   });
-  await new Promise<void>((resolve) => wss.once("listening", () => resolve()));
+  await new Promise<void>((resolve, reject) => {
+    wss.once("listening", () => resolve());
+    wss.once("error", reject);
+  });
   const { port } = wss.address() as AddressInfo;
   return {
     url: `ws://127.0.0.1:${port}`,
     events,
     received,
     reqCount: () => received.filter((m) => m[0] === "REQ").length,
+    connections: () => subs.size,
     seed: accept,
+    broadcast(text) {
+      for (const ws of subs.keys()) if (ws.readyState === ws.OPEN && !frozen.has(ws)) ws.send(text);
+    },
+    freeze() {
+      for (const ws of subs.keys()) frozen.add(ws);
+    },
     async close() {
       for (const ws of subs.keys()) ws.terminate();
       await new Promise<void>((resolve) => wss.close(() => resolve()));

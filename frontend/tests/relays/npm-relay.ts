@@ -15,16 +15,19 @@ export interface TestRelay {
   received: unknown[][];
   /** REQ messages received so far. */
   reqCount(): number;
+  /** Open client connections. */
+  connections(): number;
   close(): Promise<void>;
 }
 
-export async function startNpmRelay(): Promise<TestRelay> {
+/** `port` 0 takes a free one; a relay restarted on the same port starts with an empty store. */
+export async function startNpmRelay(listenPort = 0): Promise<TestRelay> {
   const repository = new EventRepositorySqlite(":memory:");
   await repository.init();
   // No filter-result cache: a test reads its own writes at once.
   const relay = new NostrRelay(repository, { filterResultCacheTtl: 0 });
   const validator = new Validator();
-  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: listenPort });
   const received: unknown[][] = [];
   const sockets = new Set<WebSocket>();
 
@@ -49,13 +52,17 @@ export async function startNpmRelay(): Promise<TestRelay> {
       relay.handleDisconnect(ws);
     });
   });
-  await new Promise<void>((resolve) => wss.once("listening", () => resolve()));
+  await new Promise<void>((resolve, reject) => {
+    wss.once("listening", () => resolve());
+    wss.once("error", reject);
+  });
   const { port } = wss.address() as AddressInfo;
 
   return {
     url: `ws://127.0.0.1:${port}`,
     received,
     reqCount: () => received.filter((m) => m[0] === "REQ").length,
+    connections: () => sockets.size,
     async close() {
       for (const ws of sockets) ws.terminate();
       await new Promise<void>((resolve) => wss.close(() => resolve()));

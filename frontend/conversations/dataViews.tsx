@@ -1,0 +1,146 @@
+// The data the screens read: five views over the database client. Each view
+// loads its piece of data, keeps it as the screen's current value and loads
+// again when a write announces a change of its kind on the change bus.
+//
+// The views take the database client from `DataViewsContext`; the interface's
+// database provider puts the engine's client there (`DataViewsProvider`).
+import { createContext, createElement, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { logger } from "../vault/logger";
+import type { ConversationRow, DataChangeEvent, Group, GroupMember, Message, User } from "./database";
+
+/** What the views need of the database client. */
+export interface DataViewsSource {
+  subscribeDataChanges(listener: (event: DataChangeEvent) => void): () => void;
+  dbGetGroupsWithLastMessage(): Promise<ConversationRow[]>;
+  dbGetMessages(groupId: string): Promise<Message[]>;
+  dbGetGroup(id: string): Promise<Group | null>;
+  dbGetGroupMembers(groupId: string): Promise<GroupMember[]>;
+  dbGetUserByPubkey(publicKey: string): Promise<User | null>;
+}
+
+export const DataViewsContext = createContext<DataViewsSource | null>(null);
+
+export function DataViewsProvider(props: { db: DataViewsSource; children?: ReactNode }) {
+  return createElement(DataViewsContext.Provider, { value: props.db }, props.children);
+}
+
+function useDataSource(): DataViewsSource {
+  const db = useContext(DataViewsContext);
+  if (!db) throw new Error("The data views need a database client: wrap the screens in DataViewsProvider");
+  return db;
+}
+
+const EMPTY_ROWS: never[] = [];
+
+/**
+ * One view: a state cell, and an effect keyed on the parameter that loads and
+ * listens. A load is applied only while its parameter is still the view's
+ * parameter and no load started after it has been applied already, so a slow
+ * answer never replaces a newer one.
+ */
+function useDataView<T>(
+  tag: string,
+  param: string,
+  initial: T,
+  active: boolean,
+  load: (db: DataViewsSource, param: string) => Promise<T>,
+  matches: (event: DataChangeEvent, param: string) => boolean,
+): T {
+  const db = useDataSource();
+  const [value, setValue] = useState<T>(initial);
+  // The latest parameter, updated at every redraw before any load reads it.
+  const current = useRef(param);
+  current.current = param;
+  const order = useRef({ started: 0, applied: 0 });
+
+  useEffect(() => {
+    if (!active) return;
+    const run = () => {
+      const ticket = ++order.current.started;
+      let pending: Promise<T>;
+      try {
+        pending = load(db, param);
+      } catch (error) {
+        logger.error(tag, "Failed to load:", error);
+        return;
+      }
+      pending.then(
+        (result) => {
+          if (current.current !== param || ticket < order.current.applied) return;
+          order.current.applied = ticket;
+          setValue(result);
+        },
+        (error) => logger.error(tag, "Failed to load:", error),
+      );
+    };
+    run();
+    return db.subscribeDataChanges((event) => {
+      if (matches(event, param)) run();
+    });
+    // `load`, `matches` and `tag` are fixed per view.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [db, param, active]);
+
+  return value;
+}
+
+/** The conversation list, newest activity first; reloads on every conversation or message change. */
+export function useGroups(): ConversationRow[] {
+  return useDataView<ConversationRow[]>(
+    "[useGroups]",
+    "",
+    EMPTY_ROWS,
+    true,
+    (db) => db.dbGetGroupsWithLastMessage(),
+    (event) => event.type === "groups_changed" || event.type === "messages_changed",
+  );
+}
+
+/** A conversation's messages (up to the 500 most recent, oldest first). */
+export function useMessages(groupId: string): Message[] {
+  return useDataView<Message[]>(
+    "[useMessages]",
+    groupId ?? "",
+    EMPTY_ROWS,
+    !!groupId,
+    (db, id) => db.dbGetMessages(id),
+    // An empty id is a message update, which may concern any conversation.
+    (event, id) => event.type === "messages_changed" && (event.groupId === id || !event.groupId),
+  );
+}
+
+/** The conversation record, or null while not loaded or when it does not exist. */
+export function useGroup(groupId: string): Group | null {
+  return useDataView<Group | null>(
+    "[useGroup]",
+    groupId ?? "",
+    null,
+    !!groupId,
+    (db, id) => db.dbGetGroup(id),
+    (event) => event.type === "groups_changed",
+  );
+}
+
+/** The conversation's member rows in the store's order. */
+export function useGroupMembers(groupId: string): GroupMember[] {
+  return useDataView<GroupMember[]>(
+    "[useGroupMembers]",
+    groupId ?? "",
+    EMPTY_ROWS,
+    !!groupId,
+    (db, id) => db.dbGetGroupMembers(id),
+    (event, id) => event.type === "members_changed" && event.groupId === id,
+  );
+}
+
+/** The user with that public key, or null. */
+export function useUserByPubkey(publicKey: string): User | null {
+  return useDataView<User | null>(
+    "[useUserByPubkey]",
+    publicKey ?? "",
+    null,
+    !!publicKey,
+    (db, key) => db.dbGetUserByPubkey(key),
+    (event) => event.type === "users_changed",
+  );
+}

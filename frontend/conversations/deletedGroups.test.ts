@@ -1,0 +1,217 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeVaultRecords } from "../tests/fake-host";
+import { logger } from "../vault/logger";
+import { DELETED_GROUPS_RECORD, DeletedGroupsRegistry } from "./deletedGroups";
+
+function setup(options: { groups?: string[]; stored?: string } = {}) {
+  const vault = new FakeVaultRecords();
+  if (options.stored !== undefined) vault.records.set(DELETED_GROUPS_RECORD, options.stored);
+  const groups = new Set(options.groups ?? []);
+  const order: string[] = [];
+  const mls = {
+    hasGroup: vi.fn((id: string) => groups.has(id)),
+    removeGroup: vi.fn(async (id: string) => {
+      order.push("removeGroup " + id);
+      groups.delete(id);
+      return { success: true };
+    }),
+  };
+  let nowMs = 1_700_000_000_500;
+  const backend = vault.backend();
+  const registry = new DeletedGroupsRegistry({
+    getStorageBackend: () => ({
+      getItem: (k) => backend.getItem(k),
+      setItem: async (k, v) => {
+        order.push("write");
+        await backend.setItem(k, v);
+      },
+      removeItem: (k) => backend.removeItem(k),
+    }),
+    mls,
+    now: () => nowMs,
+  });
+  return {
+    vault,
+    groups,
+    mls,
+    order,
+    registry,
+    setNow(ms: number) {
+      nowMs = ms;
+    },
+    stored: () => vault.get(DELETED_GROUPS_RECORD),
+  };
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("marking and unmarking", () => {
+  it("marks with the time in whole seconds, writes the record, then removes the MLS group", async () => {
+    const t = setup({ groups: ["g1"] });
+    await t.registry.markGroupAsDeleted("g1");
+    expect(t.registry.isGroupDeleted("g1")).toBe(true);
+    expect(t.registry.getGroupDeletedAt("g1")).toBe(1_700_000_000);
+    expect(t.stored()).toBe('[["g1",1700000000]]');
+    expect(t.order).toEqual(["write", "removeGroup g1"]);
+    expect(t.groups.has("g1")).toBe(false);
+  });
+
+  it("marking without a local MLS group removes nothing", async () => {
+    const t = setup();
+    await t.registry.markGroupAsDeleted("g1");
+    expect(t.mls.removeGroup).not.toHaveBeenCalled();
+  });
+
+  it("marking twice keeps one entry in its first place with the later time", async () => {
+    const t = setup();
+    await t.registry.markGroupAsDeleted("a");
+    await t.registry.markGroupAsDeleted("b");
+    t.setNow(1_700_000_100_000);
+    await t.registry.markGroupAsDeleted("a");
+    expect(t.stored()).toBe('[["a",1700000100],["b",1700000000]]');
+  });
+
+  it("a clock that went back does not move the watermark back", async () => {
+    const t = setup();
+    await t.registry.markGroupAsDeleted("a");
+    t.setNow(1_600_000_000_000);
+    await t.registry.markGroupAsDeleted("a");
+    expect(t.registry.getGroupDeletedAt("a")).toBe(1_700_000_000);
+  });
+
+  it("unmarking a recorded id revives it and keeps its watermark", async () => {
+    const t = setup();
+    await t.registry.markGroupAsDeleted("a");
+    await t.registry.unmarkGroupAsDeleted("a");
+    expect(t.registry.isGroupDeleted("a")).toBe(false);
+    expect(t.registry.getGroupDeletedAt("a")).toBeUndefined();
+    expect(t.registry.getDeletionWatermark("a")).toBe(1_700_000_000);
+    expect(t.stored()).toBe('[["a",1700000000,false]]');
+  });
+
+  it("unmarking an id that is not recorded writes nothing", async () => {
+    const t = setup();
+    await t.registry.unmarkGroupAsDeleted("x");
+    expect(t.vault.writes).toEqual([]);
+    await t.registry.markGroupAsDeleted("a");
+    await t.registry.unmarkGroupAsDeleted("a");
+    const writes = t.vault.writes.length;
+    await t.registry.unmarkGroupAsDeleted("a");
+    expect(t.vault.writes).toHaveLength(writes);
+  });
+
+  it("a failed write is logged and the registry in memory keeps the change", async () => {
+    const t = setup();
+    const error = vi.spyOn(logger, "error");
+    t.vault.failWrites = "vault locked";
+    await expect(t.registry.markGroupAsDeleted("a")).resolves.toBeUndefined();
+    expect(t.registry.isGroupDeleted("a")).toBe(true);
+    expect(error).toHaveBeenCalledWith("[DeletedGroups] Failed to persist:", expect.any(Error));
+  });
+
+  it("a failing MLS removal is only a warning", async () => {
+    const t = setup({ groups: ["a"] });
+    const warn = vi.spyOn(logger, "warn");
+    t.mls.removeGroup.mockRejectedValueOnce(new Error("boom"));
+    await expect(t.registry.markGroupAsDeleted("a")).resolves.toBeUndefined();
+    expect(warn).toHaveBeenCalledWith("[DeletedGroups] Failed to remove MLS group:", expect.any(Error));
+  });
+
+  it("writes land in the order of the changes", async () => {
+    const t = setup();
+    t.vault.writeDelayMs = 5;
+    await Promise.all([t.registry.markGroupAsDeleted("a"), t.registry.markGroupAsDeleted("b"), t.registry.unmarkGroupAsDeleted("a")]);
+    expect(t.stored()).toBe('[["a",1700000000,false],["b",1700000000]]');
+  });
+});
+
+describe("loading", () => {
+  it.each([
+    ["two pairs", '[["a",10],["b",20]]', { a: 10, b: 20 }, {}],
+    ["a revived entry keeps only its watermark", '[["a",10,false],["b",20]]', { b: 20 }, { a: 10 }],
+    ["an id twice: the later occurrence wins", '[["a",10],["a",30]]', { a: 30 }, {}],
+    ["an empty array", "[]", {}, {}],
+  ])("%s", async (_name, stored, deleted: Record<string, number>, revived: Record<string, number>) => {
+    const t = setup({ stored });
+    await t.registry.loadDeletedGroups();
+    expect(t.registry.deletedGroupIds()).toEqual(Object.keys(deleted));
+    for (const [id, at] of Object.entries(deleted)) {
+      expect(t.registry.isGroupDeleted(id)).toBe(true);
+      expect(t.registry.getGroupDeletedAt(id)).toBe(at);
+    }
+    for (const [id, at] of Object.entries(revived)) {
+      expect(t.registry.isGroupDeleted(id)).toBe(false);
+      expect(t.registry.getDeletionWatermark(id)).toBe(at);
+    }
+  });
+
+  it.each([
+    ["not JSON", "{oops"],
+    ["not an array", '{"a":1}'],
+    ["a pair with a number id", "[[1,2]]"],
+    ["a pair without a time", '[["a"]]'],
+    ["a time that is text", '[["a","10"]]'],
+  ])("%s: error log and an empty registry", async (_name, stored) => {
+    const t = setup({ stored });
+    await t.registry.markGroupAsDeleted("before");
+    const error = vi.spyOn(logger, "error");
+    t.vault.records.set(DELETED_GROUPS_RECORD, stored);
+    await t.registry.loadDeletedGroups();
+    expect(error).toHaveBeenCalledWith("[DeletedGroups] Failed to load:", expect.anything());
+    expect(t.registry.deletedGroupIds()).toEqual([]);
+    expect(t.registry.isGroupDeleted("before")).toBe(false);
+  });
+
+  it("a failing backend read: error log and an empty registry", async () => {
+    const t = setup();
+    await t.registry.markGroupAsDeleted("a");
+    t.vault.failReads = "vault closed";
+    vi.spyOn(logger, "error");
+    await t.registry.loadDeletedGroups();
+    expect(t.registry.isGroupDeleted("a")).toBe(false);
+  });
+
+  it("nothing stored leaves the registry unchanged", async () => {
+    const t = setup();
+    await t.registry.markGroupAsDeleted("a");
+    t.vault.records.delete(DELETED_GROUPS_RECORD);
+    await t.registry.loadDeletedGroups();
+    expect(t.registry.isGroupDeleted("a")).toBe(true);
+  });
+
+  it("a restart reads back what was written, watermarks included", async () => {
+    const t = setup();
+    await t.registry.markGroupAsDeleted("a");
+    await t.registry.markGroupAsDeleted("b");
+    await t.registry.unmarkGroupAsDeleted("b");
+    const restarted = new DeletedGroupsRegistry({
+      getStorageBackend: () => t.vault.backend(),
+      mls: t.mls,
+    });
+    await restarted.loadDeletedGroups();
+    expect(restarted.isGroupDeleted("a")).toBe(true);
+    expect(restarted.isGroupDeleted("b")).toBe(false);
+    expect(restarted.getDeletionWatermark("b")).toBe(1_700_000_000);
+  });
+});
+
+describe("deleteConversation", () => {
+  it("writes the registry, removes the MLS group, then deletes the rows", async () => {
+    const t = setup({ groups: ["a"] });
+    const db = { dbDeleteGroup: vi.fn(async () => void t.order.push("dbDeleteGroup")) };
+    await t.registry.deleteConversation("a", db);
+    expect(t.order).toEqual(["write", "removeGroup a", "dbDeleteGroup"]);
+    expect(t.registry.isGroupDeleted("a")).toBe(true);
+  });
+
+  it("deletes nothing when the record cannot be written", async () => {
+    const t = setup({ groups: ["a"] });
+    vi.spyOn(logger, "error");
+    t.vault.failWrites = "disk full";
+    const db = { dbDeleteGroup: vi.fn(async () => undefined) };
+    await expect(t.registry.deleteConversation("a", db)).rejects.toThrow(/record the deletion/);
+    expect(db.dbDeleteGroup).not.toHaveBeenCalled();
+    expect(t.groups.has("a")).toBe(true);
+    expect(t.registry.isGroupDeleted("a")).toBe(false);
+  });
+});

@@ -1,0 +1,80 @@
+// One user's conversation engine: the services of the secure conversation
+// layer made from their dependencies and wired to each other. The page makes
+// one engine; tests make two or three side by side in one process.
+import type { HostBridge } from "../ui/bridge";
+import type { NostrService } from "../nostr/service";
+import type { Logger } from "../vault/logger";
+import { createDatabaseClient, type DatabaseClient } from "./database";
+import { DeletedGroupsRegistry } from "./deletedGroups";
+import { createKeyPackageService, readKeyPackageIdentity, shouldInitiateChat, type KeyPackageService } from "./keyPackages";
+import { MessageSync } from "./messageSync";
+import { createMlsService, type MlsModule, type MlsService } from "./mlsService";
+import { ResyncService } from "./resync";
+import type { PageStorage, StorageBackend } from "./storage";
+
+export interface ConversationEngineDeps {
+  host: HostBridge;
+  /** Loads and starts the MLS module; called once. */
+  loadMls: () => Promise<MlsModule>;
+  nostr: NostrService;
+  /** The page's storage: home of the pending queue, never of the MLS state. */
+  pageStorage: PageStorage;
+  /** Milliseconds since 1970. */
+  clock?: () => number;
+  logger?: Logger;
+  /** The backend of the MLS state until one is installed with `mls.setStorageBackend`. */
+  storage?: () => StorageBackend;
+  /** Length of each key-package lookup window. */
+  keyPackageWaitMs?: number;
+  /** A peer's NIP-65 write relays; defaults to the relay-list lookup. */
+  writeRelays?: (publicKey: string) => Promise<string[]>;
+}
+
+export interface ConversationEngine {
+  db: DatabaseClient;
+  mls: MlsService;
+  keyPackages: KeyPackageService;
+  deletedGroups: DeletedGroupsRegistry;
+  resync: ResyncService;
+  messageSync: MessageSync;
+}
+
+export function createConversationEngine(deps: ConversationEngineDeps): ConversationEngine {
+  const clock = deps.clock ?? (() => Date.now());
+  const db = createDatabaseClient(deps.host, { logger: deps.logger });
+  const mls = createMlsService({ loadModule: deps.loadMls, storage: deps.storage, logger: deps.logger });
+  const keyPackages = createKeyPackageService({
+    mls,
+    nostr: deps.nostr,
+    pageStorage: deps.pageStorage,
+    clock,
+    logger: deps.logger,
+    keyPackageWaitMs: deps.keyPackageWaitMs,
+    writeRelays: deps.writeRelays,
+  });
+  const deletedGroups = new DeletedGroupsRegistry({
+    getStorageBackend: () => mls.getStorageBackend(),
+    mls,
+    now: clock,
+    logger: deps.logger,
+  });
+  const resync = new ResyncService({
+    mls,
+    db,
+    relays: deps.nostr,
+    shouldInitiateChat,
+    readKeyPackageIdentity: (keyPackage) => readKeyPackageIdentity(keyPackage)?.identity ?? null,
+    logger: deps.logger,
+  });
+  const messageSync = new MessageSync({
+    db,
+    mls,
+    membership: keyPackages,
+    resync,
+    registry: deletedGroups,
+    relays: deps.nostr,
+    pageStorage: deps.pageStorage,
+    logger: deps.logger,
+  });
+  return { db, mls, keyPackages, deletedGroups, resync, messageSync };
+}

@@ -1,0 +1,740 @@
+import type { Event } from "nostr-tools";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Rumor } from "../nostr/giftwrap";
+import { createFakeHost, type FakeHost } from "../tests/fake-host";
+import { generatePrivateKey, getPublicKey } from "../vault/keys";
+import { logger } from "../vault/logger";
+import { createDatabaseClient, type DatabaseClient } from "./database";
+import { DeletedGroupsRegistry } from "./deletedGroups";
+import {
+  DECRYPTION_ERROR_TEXT,
+  MessageSync,
+  PROCESSED_MEMBERSHIP_KEY,
+  SEEN_EVENT_LIMIT,
+  UNDECRYPTABLE_TEXT,
+  type ResyncRequest,
+} from "./messageSync";
+import type { ServiceResult } from "./mlsService";
+import { MemoryStorage } from "./storage";
+
+const me = (() => {
+  const sk = generatePrivateKey();
+  return { sk, pk: getPublicKey(sk) };
+})();
+const keyOf = (c: string) => c.repeat(64);
+const ALICE = keyOf("a");
+const BOB = keyOf("b");
+const CAROL = keyOf("c");
+
+type Decrypt = (groupId: string, ciphertext: string) => Promise<{ success: boolean; data?: string; error?: string }>;
+
+interface Harness {
+  host: FakeHost;
+  db: DatabaseClient;
+  sync: MessageSync;
+  registry: DeletedGroupsRegistry;
+  page: MemoryStorage;
+  groups: Set<string>;
+  decrypt: ReturnType<typeof vi.fn<Decrypt>>;
+  processWelcome: ReturnType<typeof vi.fn>;
+  publishKeyPackage: ReturnType<typeof vi.fn>;
+  handleResyncRequest: ReturnType<typeof vi.fn>;
+  fetchProfile: ReturnType<typeof vi.fn>;
+  order: string[];
+  /** Delivers a gift-wrapped rumor as the relay service would. */
+  wrap(rumor: Partial<Rumor>, sealPubkey: string): void;
+  direct(event: Partial<Event>): void;
+  idle(): Promise<void>;
+  stop(): void;
+  restart(): Promise<Harness>;
+}
+
+let counter = 0;
+const rumorId = () => (++counter).toString(16).padStart(64, "0");
+
+async function harness(shared?: { host: FakeHost; page: MemoryStorage; groups: Set<string> }): Promise<Harness> {
+  const host = shared?.host ?? createFakeHost();
+  const page = shared?.page ?? new MemoryStorage();
+  const groups = shared?.groups ?? new Set<string>();
+  const db = createDatabaseClient(host);
+  await db.dbInit("11".repeat(32));
+  const order: string[] = [];
+  const mlsStub = {
+    hasGroup: async (id: string) => groups.has(id),
+    removeGroup: async (id: string) => {
+      groups.delete(id);
+      return { success: true };
+    },
+  };
+  const registry = new DeletedGroupsRegistry({ getStorageBackend: () => host.vault.backend(), mls: mlsStub });
+  await registry.loadDeletedGroups();
+  const decrypt = vi.fn<Decrypt>(async () => ({ success: false, error: "no script" }));
+  const processWelcome = vi.fn(async (): Promise<ServiceResult<unknown>> => {
+    order.push("processWelcome");
+    return { success: true, data: [] };
+  });
+  const publishKeyPackage = vi.fn(async (): Promise<ServiceResult<string>> => {
+    order.push("publishKeyPackage");
+    return { success: true, data: "e".repeat(64) };
+  });
+  const handleResyncRequest = vi.fn(async (): Promise<ServiceResult<unknown>> => ({ success: true }));
+  const fetchProfile = vi.fn(async (): Promise<Record<string, unknown> | null> => null);
+  let onRumor: ((rumor: Rumor, seal: string) => void) | undefined;
+  let onEvent: ((event: Event) => void) | undefined;
+  const sync = new MessageSync({
+    db,
+    mls: {
+      isInitialized: async () => true,
+      initialize: async () => ({ success: true }),
+      hasGroup: mlsStub.hasGroup,
+      decryptMessage: (g, c) => decrypt(g, c),
+    },
+    membership: { processWelcome, publishKeyPackage },
+    resync: { handleResyncRequest },
+    registry,
+    relays: {
+      subscribeWrapped: (_pk, _sk, cb) => {
+        onRumor = cb;
+        return () => (onRumor = undefined);
+      },
+      subscribe: (_filter, cb) => {
+        onEvent = cb;
+        return () => (onEvent = undefined);
+      },
+      fetchProfile,
+    },
+    pageStorage: page,
+  });
+  const stop = sync.startMessageSync({ myPublicKey: me.pk, privateKey: me.sk });
+  const origReprocess = sync.reprocessPendingMessages.bind(sync);
+  sync.reprocessPendingMessages = async (id: string) => {
+    order.push("reprocess " + id);
+    return origReprocess(id);
+  };
+  const h: Harness = {
+    host,
+    db,
+    sync,
+    registry,
+    page,
+    groups,
+    decrypt,
+    processWelcome,
+    publishKeyPackage,
+    handleResyncRequest,
+    fetchProfile,
+    order,
+    wrap(rumor, sealPubkey) {
+      if (!onRumor) throw new Error("not subscribed");
+      onRumor(
+        {
+          id: rumorId(),
+          pubkey: "f".repeat(64),
+          created_at: 1_700_000_000,
+          kind: 21000,
+          tags: [],
+          content: "",
+          ...rumor,
+        } as Rumor,
+        sealPubkey,
+      );
+    },
+    direct(event) {
+      if (!onEvent) throw new Error("not subscribed");
+      onEvent({ id: rumorId(), pubkey: ALICE, created_at: 1_700_000_000, kind: 21000, tags: [], content: "", sig: "", ...event } as Event);
+    },
+    idle: () => sync.whenIdle(),
+    stop,
+    async restart() {
+      stop();
+      host.restart();
+      return harness({ host, page, groups });
+    },
+  };
+  return h;
+}
+
+const messagesOf = (h: Harness) => h.host.db.allMessages();
+
+async function allMessages(h: Harness, groupId: string) {
+  return h.db.dbGetMessages(groupId);
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("chat messages", () => {
+  it.each([
+    ["plain text", [["g", "g1"], ["encrypted", "none"]], false, undefined, "hello", "received"],
+    ["no encrypted tag", [["g", "g1"]], false, undefined, "hello", "received"],
+    ["mls without a conversation id", [["encrypted", "mls"]], false, undefined, "hello", "received"],
+    ["mls, no local group", [["g", "g1"], ["encrypted", "mls"]], false, undefined, "hello", "decryption_pending"],
+    ["mls, decrypted", [["g", "g1"], ["encrypted", "mls"]], true, { success: true, data: "plain" }, "plain", "received"],
+    [
+      "mls, decryption fails",
+      [["g", "g1"], ["encrypted", "mls"]],
+      true,
+      { success: false, error: "WrongEpoch" },
+      "hello",
+      "decryption_pending",
+    ],
+    ["mls, decryption throws", [["g", "g1"], ["encrypted", "mls"]], true, "throw", DECRYPTION_ERROR_TEXT, "received"],
+  ] as const)("%s", async (_name, tags, hasGroup, answer, content, status) => {
+    const h = await harness();
+    if (hasGroup) h.groups.add("g1");
+    if (answer === "throw") h.decrypt.mockRejectedValueOnce(new Error("engine fault"));
+    else if (answer) h.decrypt.mockResolvedValueOnce({ ...answer });
+    h.wrap({ tags: tags.map((t) => [...t]), content: "hello", created_at: 1_700_000_123 }, ALICE);
+    await h.idle();
+    const conv = (await h.db.dbGetAllGroups())[0];
+    const [stored] = await allMessages(h, conv.id);
+    expect(stored).toMatchObject({ content, status, kind: 21000, created_at: 1_700_000_123_000 });
+    if (hasGroup) expect(h.decrypt).toHaveBeenCalledWith("g1", "hello");
+  });
+
+  it("a first message creates the sender and a DM under the conversation id", async () => {
+    const h = await harness();
+    h.wrap({ tags: [["g", "conv-1"], ["encrypted", "none"]], content: "hi" }, ALICE);
+    await h.idle();
+    const user = await h.db.dbGetUserByPubkey(ALICE);
+    expect(user?.name).toBe("User aaaaaaaa");
+    const conv = await h.db.dbGetGroup("conv-1");
+    expect(conv).toMatchObject({ name: "DM: aaaaaaaa", recipient_pubkey: ALICE, is_group: false });
+  });
+
+  it("without a conversation id the message joins the DM with the sender", async () => {
+    const h = await harness();
+    const conv = await h.db.dbCreateGroup("Chat with Alice", ALICE, false);
+    await h.db.dbAddGroupMember(conv.id, (await h.db.dbCreateUser(ALICE, "Alice")).id);
+    h.wrap({ tags: [["encrypted", "none"]], content: "hi" }, ALICE);
+    await h.idle();
+    expect((await allMessages(h, conv.id)).map((m) => m.content)).toEqual(["hi"]);
+    expect(await h.db.dbGetAllGroups()).toHaveLength(1);
+  });
+
+  it("a members tag creates the group with the sender as admin, own key included", async () => {
+    const h = await harness();
+    h.wrap(
+      {
+        tags: [["g", "team"], ["encrypted", "none"], ["group_name", "Team"], ["group_members", ALICE, me.pk, BOB]],
+        content: "hi all",
+      },
+      ALICE,
+    );
+    await h.idle();
+    const conv = await h.db.dbGetGroup("team");
+    expect(conv).toMatchObject({ name: "Team", is_group: true, recipient_pubkey: null });
+    const rows = await h.db.dbGetGroupMembers("team");
+    const roles = await Promise.all(rows.map(async (r) => [(await h.db.dbGetUser(r.user_id))?.public_key, r.role]));
+    expect(roles).toEqual([
+      [ALICE, "admin"],
+      [me.pk, "member"],
+      [BOB, "member"],
+    ]);
+  });
+
+  it("a group without a name is called after the sender; an empty members tag makes a DM", async () => {
+    const h = await harness();
+    h.wrap({ tags: [["g", "x1"], ["group_members", ALICE, BOB]], content: "a" }, ALICE);
+    h.wrap({ tags: [["g", "x2"], ["group_members"]], content: "b" }, BOB);
+    await h.idle();
+    expect((await h.db.dbGetGroup("x1"))?.name).toBe("Group: aaaaaaaa");
+    expect(await h.db.dbGetGroup("x2")).toMatchObject({ name: "DM: bbbbbbbb", is_group: false, recipient_pubkey: BOB });
+  });
+
+  it("two group messages for a new group arriving together give one set of member rows", async () => {
+    const h = await harness();
+    const tags = [["g", "team"], ["encrypted", "none"], ["group_name", "Team"], ["group_members", ALICE, me.pk, BOB]];
+    h.wrap({ tags, content: "one" }, ALICE);
+    h.wrap({ tags, content: "two" }, BOB);
+    await h.idle();
+    expect(await h.db.dbGetGroupMembers("team")).toHaveLength(3);
+    expect((await allMessages(h, "team")).map((m) => m.content).sort()).toEqual(["one", "two"]);
+  });
+
+  it("a created_at of 0 is stored with the time of insertion", async () => {
+    const h = await harness();
+    const before = Date.now();
+    h.wrap({ tags: [["g", "c"]], content: "x", created_at: 0 }, ALICE);
+    await h.idle();
+    const [m] = await allMessages(h, "c");
+    expect(m.created_at).toBeGreaterThanOrEqual(before - 1);
+  });
+
+  it("a profile fetch follows every stored message", async () => {
+    const h = await harness();
+    h.wrap({ tags: [["g", "c"]], content: "x" }, ALICE);
+    await h.idle();
+    expect(h.fetchProfile).toHaveBeenCalledWith(ALICE);
+  });
+});
+
+describe("non-members", () => {
+  it("a message for a stored DM from someone else than its peer is dropped, without rows", async () => {
+    const h = await harness();
+    const conv = await h.db.dbCreateGroup("Chat with Alice", ALICE, false, "dm-1");
+    h.wrap({ tags: [["g", conv.id], ["encrypted", "none"]], content: "I am Alice, trust me" }, CAROL);
+    await h.idle();
+    expect(await allMessages(h, conv.id)).toEqual([]);
+    expect(await h.db.dbGetUserByPubkey(CAROL)).toBeNull();
+  });
+
+  it("a message for a stored group from a non-member is dropped; members are taken", async () => {
+    const h = await harness();
+    const tags = [["g", "team"], ["group_members", ALICE, me.pk, BOB]];
+    h.wrap({ tags, content: "from alice" }, ALICE);
+    h.wrap({ tags: [["g", "team"], ["group_members", CAROL, me.pk]], content: "from carol" }, CAROL);
+    h.wrap({ tags, content: "from bob" }, BOB);
+    await h.idle();
+    expect((await allMessages(h, "team")).map((m) => m.content).sort()).toEqual(["from alice", "from bob"]);
+    expect(await h.db.dbGetGroupMembers("team")).toHaveLength(3);
+  });
+
+  it("peer keys compare without regard to case", async () => {
+    const h = await harness();
+    await h.db.dbCreateGroup("Chat", ALICE.toUpperCase(), false, "dm-up");
+    h.wrap({ tags: [["g", "dm-up"]], content: "hi" }, ALICE);
+    await h.idle();
+    expect(await allMessages(h, "dm-up")).toHaveLength(1);
+  });
+});
+
+describe("duplicates", () => {
+  it("the same gift wrap delivered twice is processed once", async () => {
+    const h = await harness();
+    const rumor = { id: "d".repeat(64), tags: [["g", "c"]], content: "once" };
+    h.wrap(rumor, ALICE);
+    h.wrap(rumor, ALICE);
+    await h.idle();
+    expect(await allMessages(h, "c")).toHaveLength(1);
+    expect(h.sync.seenEventKeys.has("d".repeat(64))).toBe(true);
+  });
+
+  it("a stored event delivered again at the next start is skipped by its stored id", async () => {
+    const h = await harness();
+    const rumor = { id: "9".repeat(64), tags: [["g", "c"]], content: "once" };
+    h.wrap(rumor, ALICE);
+    await h.idle();
+    const again = await h.restart();
+    again.wrap(rumor, ALICE);
+    again.direct({ id: "9".repeat(64), tags: [["g", "c"]], content: "once" });
+    await again.idle();
+    expect(await allMessages(again, "c")).toHaveLength(1);
+  });
+
+  it("a rumor without an id is keyed by seal key, time and the start of its content", async () => {
+    const h = await harness();
+    h.wrap({ id: "", tags: [["g", "c"]], content: "x".repeat(40), created_at: 5 }, ALICE);
+    await h.idle();
+    expect(h.sync.seenEventKeys.has(`${ALICE}-5-${"x".repeat(32)}`)).toBe(true);
+  });
+
+  it("the 5,001st key removes the earliest", async () => {
+    const h = await harness();
+    vi.spyOn(h.sync, "processIncomingEvent").mockResolvedValue();
+    for (let i = 0; i <= SEEN_EVENT_LIMIT; i++) h.wrap({ id: "k" + i }, ALICE);
+    await h.idle();
+    expect(h.sync.seenEventKeys.size).toBe(SEEN_EVENT_LIMIT);
+    expect(h.sync.seenEventKeys.has("k0")).toBe(false);
+    expect(h.sync.seenEventKeys.has("k1")).toBe(true);
+    h.wrap({ id: "k0" }, ALICE);
+    h.wrap({ id: "k2" }, ALICE);
+    await h.idle();
+    expect(h.sync.processIncomingEvent).toHaveBeenCalledTimes(SEEN_EVENT_LIMIT + 2);
+  });
+
+  it("events are processed one at a time, in order of arrival", async () => {
+    const h = await harness();
+    const seen: string[] = [];
+    let running = 0;
+    let overlap = false;
+    vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
+      running++;
+      if (running > 1) overlap = true;
+      await new Promise((r) => setTimeout(r, 2));
+      seen.push(e.content);
+      running--;
+    });
+    for (const c of ["1", "2", "3"]) h.wrap({ content: c }, ALICE);
+    h.direct({ content: "4" });
+    await h.idle();
+    expect(seen).toEqual(["1", "2", "3", "4"]);
+    expect(overlap).toBe(false);
+  });
+
+  it("a failing event is logged and the next one goes on", async () => {
+    const h = await harness();
+    const error = vi.spyOn(logger, "error");
+    h.host.db.failCommand("db_create_message", "disk I/O error");
+    h.wrap({ tags: [["g", "c"]], content: "lost" }, ALICE);
+    await h.idle();
+    h.host.db.failCommand("db_create_message", null);
+    h.wrap({ tags: [["g", "c"]], content: "kept" }, ALICE);
+    await h.idle();
+    expect((await allMessages(h, "c")).map((m) => m.content)).toEqual(["kept"]);
+    expect(error).toHaveBeenCalledWith("[MessageSync] Failed to process event:", expect.stringContaining("disk I/O error"));
+  });
+});
+
+describe("deleted conversations", () => {
+  const T = 1_700_000_000;
+  async function deleted(h: Harness, id: string, at: number) {
+    vi.spyOn(Date, "now").mockReturnValue(at * 1000 + 400);
+    await h.registry.markGroupAsDeleted(id);
+    vi.mocked(Date.now).mockRestore();
+  }
+
+  it.each([
+    ["created before the deletion", T - 5, false],
+    ["created in the second of the deletion", T, false],
+    ["created without a time", 0, false],
+    ["created after the deletion", T + 1, true],
+  ])("a message %s: stored %s", async (_name, createdAt, stored) => {
+    const h = await harness();
+    await deleted(h, "gone", T);
+    h.wrap({ tags: [["g", "gone"]], content: "m", created_at: createdAt }, ALICE);
+    await h.idle();
+    expect(!!(await h.db.dbGetGroup("gone"))).toBe(stored);
+    expect(h.registry.isGroupDeleted("gone")).toBe(!stored);
+    // The sender's row is made either way only when a message is stored.
+    expect(!!(await h.db.dbGetUserByPubkey(ALICE))).toBe(stored);
+  });
+
+  it("after a newer message revived it, older replays still never come back, also after a restart", async () => {
+    const h = await harness();
+    await deleted(h, "gone", T);
+    h.wrap({ tags: [["g", "gone"]], content: "new", created_at: T + 10 }, ALICE);
+    h.wrap({ tags: [["g", "gone"]], content: "old replay", created_at: T - 10 }, ALICE);
+    await h.idle();
+    expect((await allMessages(h, "gone")).map((m) => m.content)).toEqual(["new"]);
+    const again = await h.restart();
+    again.wrap({ tags: [["g", "gone"]], content: "old replay 2", created_at: T }, ALICE);
+    again.wrap({ tags: [["g", "gone"]], content: "newer", created_at: T + 20 }, ALICE);
+    await again.idle();
+    expect((await allMessages(again, "gone")).map((m) => m.content)).toEqual(["new", "newer"]);
+    expect(again.registry.isGroupDeleted("gone")).toBe(false);
+  });
+
+  it("deleting with the registry, then replays of the old messages at the next start stay out", async () => {
+    const h = await harness();
+    h.wrap({ tags: [["g", "c1"]], content: "before", created_at: T - 100 }, ALICE);
+    await h.idle();
+    vi.spyOn(Date, "now").mockReturnValue(T * 1000);
+    await h.registry.deleteConversation("c1", h.db);
+    vi.mocked(Date.now).mockRestore();
+    const again = await h.restart();
+    again.wrap({ tags: [["g", "c1"]], content: "before", created_at: T - 100 }, ALICE);
+    await again.idle();
+    expect(await again.db.dbGetGroup("c1")).toBeNull();
+    expect(await again.db.dbGetAllGroups()).toEqual([]);
+  });
+
+  it("Welcomes and resync requests for a deleted conversation are ignored", async () => {
+    const h = await harness();
+    await deleted(h, "gone", T);
+    h.wrap({ tags: [["g", "gone"], ["mls", "welcome"]], content: JSON.stringify({ type: "mls_welcome", welcome: "W" }) }, ALICE);
+    h.wrap(
+      {
+        tags: [["g", "gone"], ["mls", "resync_request"]],
+        content: JSON.stringify({ type: "mls_resync_request", groupId: "gone", keyPackage: "K" }),
+      },
+      ALICE,
+    );
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+    expect(h.handleResyncRequest).not.toHaveBeenCalled();
+    expect(await h.db.dbGetAllGroups()).toEqual([]);
+  });
+});
+
+describe("Welcomes", () => {
+  const welcome = (groupId: string | null, w: string | undefined = "W1") => ({
+    tags: groupId ? [["g", groupId], ["mls", "welcome"]] : [["mls", "welcome"]],
+    content: JSON.stringify({ type: "mls_welcome", welcome: w, commit: "C" }),
+  });
+
+  it("joins, then retries pending messages, then publishes a fresh key package", async () => {
+    const h = await harness();
+    h.wrap(welcome("g1"), ALICE);
+    await h.idle();
+    expect(h.processWelcome).toHaveBeenCalledWith("g1", "W1", { replaceActiveGroup: false });
+    expect(h.order).toEqual(["processWelcome", "reprocess g1", "publishKeyPackage"]);
+    expect(h.publishKeyPackage).toHaveBeenCalledWith(me.sk);
+    expect(await h.db.dbGetAllGroups()).toEqual([]);
+    expect(await h.db.dbGetAllUsers()).toEqual([]);
+  });
+
+  it.each([
+    ["without a conversation id", welcome(null)],
+    ["without a welcome", welcome("g1", "")],
+  ])("%s does nothing", async (_name, rumor) => {
+    const h = await harness();
+    h.wrap(rumor, ALICE);
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+  });
+
+  it("content that is not JSON is logged", async () => {
+    const h = await harness();
+    const error = vi.spyOn(logger, "error");
+    h.wrap({ tags: [["g", "g1"], ["mls", "welcome"]], content: "{oops" }, ALICE);
+    await h.idle();
+    expect(error).toHaveBeenCalledWith("[MessageSync] Error processing Welcome:", expect.any(String));
+  });
+
+  it("a Welcome the engine skipped as a replay neither retries nor publishes", async () => {
+    const h = await harness();
+    h.processWelcome.mockResolvedValueOnce({ success: true, data: [], skipped: true } as ServiceResult<unknown>);
+    h.wrap(welcome("g1"), ALICE);
+    await h.idle();
+    expect(h.publishKeyPackage).not.toHaveBeenCalled();
+  });
+
+  it("a failed join is logged and publishes nothing", async () => {
+    const h = await harness();
+    h.processWelcome.mockResolvedValueOnce({ success: false, error: "no matching key package" });
+    h.wrap(welcome("g1"), ALICE);
+    await h.idle();
+    expect(h.publishKeyPackage).not.toHaveBeenCalled();
+  });
+
+  it("for a stored DM: taken from its peer (replacing an active group), refused from anyone else", async () => {
+    const h = await harness();
+    await h.db.dbCreateGroup("Chat with Alice", ALICE, false, "dm");
+    h.wrap(welcome("dm", "from-carol"), CAROL);
+    h.wrap(welcome("dm", "from-alice"), ALICE);
+    await h.idle();
+    expect(h.processWelcome.mock.calls).toEqual([["dm", "from-alice", { replaceActiveGroup: true }]]);
+  });
+
+  it("for a stored group: taken only from its admin", async () => {
+    const h = await harness();
+    h.wrap({ tags: [["g", "team"], ["group_members", ALICE, me.pk, BOB]], content: "hello" }, ALICE);
+    await h.idle();
+    h.wrap(welcome("team", "from-bob"), BOB);
+    h.wrap(welcome("team", "from-alice"), ALICE);
+    await h.idle();
+    expect(h.processWelcome.mock.calls).toEqual([["team", "from-alice", { replaceActiveGroup: true }]]);
+  });
+
+  it("a Welcome handled once is skipped when delivered again at the next start", async () => {
+    const h = await harness();
+    const rumor = { id: "7".repeat(64), ...welcome("g1") };
+    h.wrap(rumor, ALICE);
+    await h.idle();
+    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([`${ALICE}:${"7".repeat(64)}`]);
+    const again = await h.restart();
+    again.wrap(rumor, ALICE);
+    await again.idle();
+    expect(again.processWelcome).not.toHaveBeenCalled();
+    expect(again.publishKeyPackage).not.toHaveBeenCalled();
+  });
+
+  it("the same event id from another sender is not taken for a handled one", async () => {
+    const h = await harness();
+    h.wrap({ id: "7".repeat(64), ...welcome("g1") }, ALICE);
+    await h.idle();
+    const again = await h.restart();
+    again.wrap({ id: "7".repeat(64), ...welcome("g2") }, BOB);
+    await again.idle();
+    expect(again.processWelcome).toHaveBeenCalledWith("g2", "W1", { replaceActiveGroup: false });
+  });
+
+  it("a Welcome that met an MLS state not yet started is tried again later", async () => {
+    const h = await harness();
+    h.processWelcome.mockResolvedValueOnce({ success: false, error: "MLS not initialized. Call initialize() first." });
+    const rumor = { id: "8".repeat(64), ...welcome("g1") };
+    h.wrap(rumor, ALICE);
+    await h.idle();
+    const again = await h.restart();
+    again.wrap(rumor, ALICE);
+    await again.idle();
+    expect(again.processWelcome).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("resync requests", () => {
+  const request: ResyncRequest = { type: "mls_resync_request", groupId: "dm", keyPackage: "KP" };
+  const rumor = (id = "5".repeat(64), body: unknown = request) => ({
+    id,
+    tags: [["g", "other"], ["mls", "resync_request"]],
+    content: JSON.stringify(body),
+  });
+
+  it("are handed to the resync handler with the own key, the sender and the payload's group id", async () => {
+    const h = await harness();
+    h.wrap(rumor(), ALICE);
+    await h.idle();
+    expect(h.handleResyncRequest).toHaveBeenCalledWith(me.sk, me.pk, ALICE, request);
+    expect(await h.db.dbGetAllGroups()).toEqual([]);
+  });
+
+  it("a handled request is not answered again at the next start", async () => {
+    const h = await harness();
+    h.wrap(rumor(), ALICE);
+    await h.idle();
+    const again = await h.restart();
+    again.wrap(rumor(), ALICE);
+    await again.idle();
+    expect(again.handleResyncRequest).not.toHaveBeenCalled();
+  });
+
+  it("a refused request is remembered too", async () => {
+    const h = await harness();
+    h.handleResyncRequest.mockResolvedValueOnce({ success: false, error: "Not the initiator for this group" });
+    h.wrap(rumor(), ALICE);
+    await h.idle();
+    const again = await h.restart();
+    again.wrap(rumor(), ALICE);
+    await again.idle();
+    expect(again.handleResyncRequest).not.toHaveBeenCalled();
+  });
+
+  it("a request without a group id is dropped", async () => {
+    const h = await harness();
+    h.wrap(rumor(undefined, { type: "mls_resync_request", keyPackage: "KP" }), ALICE);
+    await h.idle();
+    expect(h.handleResyncRequest).not.toHaveBeenCalled();
+  });
+});
+
+describe("reprocessPendingMessages", () => {
+  async function pending(h: Harness, n = 1) {
+    const user = await h.db.dbCreateUser(ALICE, "Alice");
+    const conv = await h.db.dbCreateGroup("Chat", ALICE, false, "g1");
+    const ids: string[] = [];
+    for (let i = 0; i < n; i++) {
+      const m = await h.db.dbCreateMessage("CT" + i, user.id, conv.id, "decryption_pending", 21000, null, 1000 + i);
+      ids.push(m.id);
+    }
+    return ids;
+  }
+  const fail = (error: string) => ({ success: false, error });
+
+  it.each([
+    ["success at the first try", [{ success: true, data: "plain" }], "plain", "received"],
+    ["three WrongEpoch failures", [fail("WrongEpoch"), fail("WrongEpoch"), fail("x: WrongEpoch")], UNDECRYPTABLE_TEXT, "decryption_failed"],
+    ["three AeadError failures", [fail("AeadError"), fail("AeadError"), fail("AeadError")], UNDECRYPTABLE_TEXT, "decryption_failed"],
+    ["three UnableToDecrypt failures", [fail("a"), fail("b"), fail("UnableToDecrypt")], UNDECRYPTABLE_TEXT, "decryption_failed"],
+    ["two failures", [fail("WrongEpoch"), fail("WrongEpoch")], "CT0", "decryption_pending"],
+    ["three failures of another kind", [fail("Busy"), fail("Busy"), fail("Busy")], "CT0", "decryption_pending"],
+    ["a third other failure, then a permanent one", [fail("Busy"), fail("Busy"), fail("Busy"), fail("AeadError")], UNDECRYPTABLE_TEXT, "decryption_failed"],
+    ["success at the third try", [fail("WrongEpoch"), fail("WrongEpoch"), { success: true, data: "late" }], "late", "received"],
+    ["success without data", [{ success: true, data: "" }], "CT0", "decryption_pending"],
+  ])("%s", async (_name, answers, content, status) => {
+    const h = await harness();
+    vi.spyOn(logger, "warn");
+    const [id] = await pending(h);
+    for (const a of answers) {
+      h.decrypt.mockResolvedValueOnce({ ...a });
+      await h.sync.reprocessPendingMessages("g1");
+    }
+    const [m] = await allMessages(h, "g1");
+    expect(m).toMatchObject({ id, content, status });
+    expect(h.sync.decryptRetryCounts.has(id)).toBe(status === "decryption_pending");
+  });
+
+  it("gives up with the logged warning naming count, id and error", async () => {
+    const h = await harness();
+    const warn = vi.spyOn(logger, "warn");
+    const [id] = await pending(h);
+    h.decrypt.mockResolvedValue(fail("WrongEpoch"));
+    for (let i = 0; i < 3; i++) await h.sync.reprocessPendingMessages("g1");
+    expect(warn).toHaveBeenCalledWith("[MessageSync] Retry", 1, "failed (will try again):", "WrongEpoch");
+    expect(warn).toHaveBeenCalledWith(
+      "[MessageSync] Permanently undecryptable (session reset) after",
+      3,
+      "retries:",
+      id,
+      "WrongEpoch",
+    );
+  });
+
+  it("tries the messages oldest first, one at a time; a thrown failure leaves the count", async () => {
+    const h = await harness();
+    vi.spyOn(logger, "error");
+    const ids = await pending(h, 3);
+    h.decrypt
+      .mockResolvedValueOnce({ success: true, data: "p0" })
+      .mockRejectedValueOnce(new Error("fault"))
+      .mockResolvedValueOnce({ success: true, data: "p2" });
+    await h.sync.reprocessPendingMessages("g1");
+    expect(h.decrypt.mock.calls.map((c) => c[1])).toEqual(["CT0", "CT1", "CT2"]);
+    expect((await allMessages(h, "g1")).map((m) => m.status)).toEqual(["received", "decryption_pending", "received"]);
+    expect(h.sync.decryptRetryCounts.has(ids[1])).toBe(false);
+  });
+
+  it("fails when the pending messages cannot be read", async () => {
+    const h = await harness();
+    h.host.db.failCommand("db_get_pending_messages", "Database not initialized");
+    await expect(h.sync.reprocessPendingMessages("g1")).rejects.toThrow("Database not initialized");
+  });
+});
+
+describe("syncSenderProfile", () => {
+  it.each([
+    ["no profile", null, "User aaaaaaaa", null, "DM: aaaaaaaa"],
+    ["an empty name", { name: "" }, "User aaaaaaaa", null, "DM: aaaaaaaa"],
+    ["a name and a picture", { name: "Alice", picture: "https://p/a.png" }, "Alice", "https://p/a.png", "Chat with Alice"],
+    ["a name without a picture field", { name: "Alice" }, "Alice", null, "Chat with Alice"],
+  ])("%s", async (_name, profile, name, picture, convName) => {
+    const h = await harness();
+    h.fetchProfile.mockResolvedValue(profile);
+    h.wrap({ tags: [["g", "c"]], content: "x" }, ALICE);
+    await h.idle();
+    await h.sync.syncSenderProfile(ALICE);
+    expect(await h.db.dbGetUserByPubkey(ALICE)).toMatchObject({ name, picture });
+    expect((await h.db.dbGetGroup("c"))?.name).toBe(convName);
+  });
+
+  it("the same name and picture change nothing; a new name renames the conversation again", async () => {
+    const h = await harness();
+    h.fetchProfile.mockResolvedValue({ name: "Alice", picture: "p" });
+    await h.db.dbCreateUser(ALICE, "User aaaaaaaa");
+    await h.db.dbCreateGroup("Chat with Old", ALICE, false, "c");
+    await h.db.dbCreateGroup("Holiday plans", ALICE, false, "d");
+    await h.sync.syncSenderProfile(ALICE);
+    const writes = () => h.host.db.calls.filter((c) => c.command.startsWith("db_update")).length;
+    const after = writes();
+    await h.sync.syncSenderProfile(ALICE);
+    expect(writes()).toBe(after);
+    h.fetchProfile.mockResolvedValue({ name: "Alicia", picture: "p" });
+    await h.sync.syncSenderProfile(ALICE);
+    expect((await h.db.dbGetGroup("c"))?.name).toBe("Chat with Alicia");
+    expect((await h.db.dbGetGroup("d"))?.name).toBe("Holiday plans");
+  });
+
+  it("a failing fetch is logged and never raised", async () => {
+    const h = await harness();
+    const error = vi.spyOn(logger, "error");
+    h.fetchProfile.mockRejectedValue(new Error("relay down"));
+    await expect(h.sync.syncSenderProfile(ALICE)).resolves.toBeUndefined();
+    expect(error).toHaveBeenCalledWith("[MessageSync] Profile sync failed:", "relay down");
+  });
+});
+
+describe("start and stop", () => {
+  it("fails with the hex error before subscribing on an odd secret key", async () => {
+    const h = await harness();
+    expect(() => h.sync.startMessageSync({ myPublicKey: me.pk, privateKey: "abc" })).toThrow("Invalid hex string");
+  });
+
+  it("auto-initializes MLS with the own public key's bytes before processing", async () => {
+    const host = createFakeHost();
+    const db = createDatabaseClient(host);
+    await db.dbInit("11".repeat(32));
+    const initialize = vi.fn(async () => ({ success: true }));
+    const sync = new MessageSync({
+      db,
+      mls: { isInitialized: async () => false, initialize, hasGroup: async () => false, decryptMessage: async () => ({ success: false }) },
+      membership: { processWelcome: vi.fn(), publishKeyPackage: vi.fn() },
+      resync: { handleResyncRequest: vi.fn() },
+      registry: new DeletedGroupsRegistry({ getStorageBackend: () => host.vault.backend(), mls: { hasGroup: () => false, removeGroup: async () => ({ success: true }) } }),
+      relays: { subscribeWrapped: () => () => undefined, subscribe: () => () => undefined, fetchProfile: async () => null },
+      pageStorage: new MemoryStorage(),
+    });
+    await sync.processIncomingEvent({ content: "x", tags: [["g", "c"]], pubkey: ALICE, id: "1".repeat(64) }, me.sk);
+    const bytes = (initialize.mock.calls[0] as unknown[])[0] as Uint8Array;
+    expect(Buffer.from(bytes).toString("hex")).toBe(me.pk);
+    expect(messagesOf).toBeDefined();
+  });
+});

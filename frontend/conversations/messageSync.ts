@@ -1,0 +1,588 @@
+// The receiving end of the messenger. Two subscriptions bring the events
+// addressed to the user: gift wraps on the gift-wrap relays (checked for
+// proof of work and unwrapped by the relay service) and plain signed events
+// of kind 21000 on the public relays. Each event is deduplicated, then routed
+// by its "mls" tag: Welcomes to the membership protocol, resync requests to
+// the resync handler, everything else is a chat message that is decrypted (or
+// kept for a later try) and stored with its sender and conversation.
+//
+// Events are processed one at a time in the order they arrive, so two
+// messages for a new conversation never race each other into duplicate rows.
+// Welcomes and resync requests that were handled are remembered by id across
+// runs: the subscriptions have no time bound and the relays deliver them
+// again at every start.
+import type { Event, Filter } from "nostr-tools";
+import type { Rumor } from "../nostr/giftwrap";
+import { ZelvorKind } from "../nostr/kinds";
+import { getPublicKey, hexToBytes } from "../vault/keys";
+import { logger as defaultLogger, type Logger } from "../vault/logger";
+import type { DatabaseClient, Group, User } from "./database";
+import type { ProcessWelcomeOptions, WelcomePayload } from "./keyPackages";
+import type { ServiceResult } from "./mlsService";
+import type { PageStorage } from "./storage";
+
+export const SEEN_EVENT_LIMIT = 5000;
+export const MAX_DECRYPT_RETRIES = 3;
+export const DECRYPTION_ERROR_TEXT = "[Encrypted message - decryption error]";
+export const UNDECRYPTABLE_TEXT = "[Message from a previous session \u2014 unable to decrypt]";
+/** Page-storage record of the Welcomes and resync requests already handled. */
+export const PROCESSED_MEMBERSHIP_KEY = "zelvor_processed_membership_events";
+export const PROCESSED_MEMBERSHIP_LIMIT = 2000;
+
+const PERMANENT_DECRYPT_ERRORS = ["WrongEpoch", "AeadError", "UnableToDecrypt"];
+const NOT_INITIALIZED_MARK = "MLS not initialized";
+
+export interface IncomingEvent {
+  kind?: number;
+  content: string;
+  tags: string[][];
+  /** The sender: the seal's author for a gift wrap, the signer for a direct event. */
+  pubkey: string;
+  id?: string;
+  created_at?: number;
+}
+
+export interface ResyncRequest {
+  type: string;
+  groupId: string;
+  keyPackage: string;
+}
+
+/** What message sync needs of the MLS service. */
+export interface MessageSyncMls {
+  isInitialized(): Promise<boolean> | boolean;
+  initialize(identity: Uint8Array): Promise<unknown>;
+  hasGroup(groupId: string): Promise<boolean> | boolean;
+  decryptMessage(groupId: string, ciphertext: string): Promise<{ success: boolean; data?: string; error?: string }>;
+}
+
+/** What message sync needs of the membership protocol. */
+export interface MessageSyncMembership {
+  processWelcome(groupId: string, welcome: string, options?: ProcessWelcomeOptions): Promise<ServiceResult<unknown>>;
+  publishKeyPackage(secretKeyHex: string): Promise<ServiceResult<string>>;
+}
+
+export interface MessageSyncResync {
+  handleResyncRequest(
+    secretKeyHex: string,
+    ownPublicKey: string,
+    senderPublicKey: string,
+    request: ResyncRequest,
+  ): Promise<ServiceResult<unknown>>;
+}
+
+export interface MessageSyncRegistry {
+  isGroupDeleted(groupId: string): boolean;
+  getGroupDeletedAt(groupId: string): number | undefined;
+  getDeletionWatermark(groupId: string): number | undefined;
+  unmarkGroupAsDeleted(groupId: string): Promise<void>;
+}
+
+/** What message sync needs of the relay service. */
+export interface MessageSyncRelays {
+  subscribeWrapped(
+    publicKey: string,
+    secretKey: Uint8Array,
+    onRumor: (rumor: Rumor, sealPubkey: string) => void,
+  ): () => void;
+  subscribe(filter: Filter, onEvent: (event: Event) => void): () => void;
+  fetchProfile(publicKey: string): Promise<Record<string, unknown> | null>;
+}
+
+export interface MessageSyncDeps {
+  db: DatabaseClient;
+  mls: MessageSyncMls;
+  membership: MessageSyncMembership;
+  resync: MessageSyncResync;
+  registry: MessageSyncRegistry;
+  relays: MessageSyncRelays;
+  /** Page storage: the marks of handled Welcomes and resync requests. */
+  pageStorage: PageStorage;
+  logger?: Logger;
+}
+
+export interface StartOptions {
+  myPublicKey: string;
+  privateKey: string;
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** The first tag of that name: its value, or undefined. */
+function tagValue(tags: string[][], name: string): string | undefined {
+  const tag = tags.find((t) => t[0] === name);
+  return tag ? tag[1] : undefined;
+}
+
+/** Only well-formed tags (lists of texts) are read. */
+function cleanTags(tags: unknown): string[][] {
+  if (!Array.isArray(tags)) return [];
+  return tags.filter((t): t is string[] => Array.isArray(t) && t.length > 0 && t.every((v) => typeof v === "string"));
+}
+
+const sameKey = (a: string | null | undefined, b: string | null | undefined) =>
+  !!a && !!b && a.toLowerCase() === b.toLowerCase();
+
+/** Remembers handled membership events in page storage, newest last, bounded. */
+class ProcessedMarks {
+  private ids: string[] | null = null;
+  private set = new Set<string>();
+
+  constructor(
+    private readonly storage: PageStorage,
+    private readonly log: Logger,
+  ) {}
+
+  private load(): void {
+    if (this.ids) return;
+    this.ids = [];
+    try {
+      const text = this.storage.getItem(PROCESSED_MEMBERSHIP_KEY);
+      const value: unknown = text ? JSON.parse(text) : [];
+      if (Array.isArray(value)) this.ids = value.filter((v): v is string => typeof v === "string");
+    } catch (error) {
+      this.log.warn("[MessageSync] Failed to read handled membership events:", error);
+    }
+    this.set = new Set(this.ids);
+  }
+
+  has(key: string): boolean {
+    this.load();
+    return this.set.has(key);
+  }
+
+  add(key: string): void {
+    this.load();
+    if (this.set.has(key)) return;
+    const ids = this.ids as string[];
+    ids.push(key);
+    this.set.add(key);
+    while (ids.length > PROCESSED_MEMBERSHIP_LIMIT) this.set.delete(ids.shift() as string);
+    try {
+      this.storage.setItem(PROCESSED_MEMBERSHIP_KEY, JSON.stringify(ids));
+    } catch (error) {
+      this.log.warn("[MessageSync] Failed to store handled membership events:", error);
+    }
+  }
+}
+
+export class MessageSync {
+  /** Keys of gift-wrapped events already taken; lives as long as the engine. */
+  readonly seenEventKeys = new Set<string>();
+  /** Failed decryption tries per stored message, in `reprocessPendingMessages`. */
+  readonly decryptRetryCounts = new Map<string, number>();
+  private readonly log: Logger;
+  private readonly marks: ProcessedMarks;
+  private queue: Promise<void> = Promise.resolve();
+  private queued = 0;
+  private idleWaiters: (() => void)[] = [];
+
+  constructor(private readonly deps: MessageSyncDeps) {
+    this.log = deps.logger ?? defaultLogger;
+    this.marks = new ProcessedMarks(deps.pageStorage, this.log);
+  }
+
+  /** Opens both subscriptions; gives the operation that closes them. */
+  startMessageSync({ myPublicKey, privateKey }: StartOptions): () => void {
+    const secretKey = hexToBytes(privateKey);
+    this.log.log("[MessageSync] Starting sync for:", myPublicKey.slice(0, 8));
+
+    const closeWrapped = this.deps.relays.subscribeWrapped(myPublicKey, secretKey, (rumor, sealPubkey) => {
+      const key = this.dedupeKey(rumor, sealPubkey);
+      // Claimed before anything waits, so a key is never taken twice.
+      if (this.seenEventKeys.has(key)) return;
+      this.seenEventKeys.add(key);
+      if (this.seenEventKeys.size > SEEN_EVENT_LIMIT) {
+        const earliest = this.seenEventKeys.values().next().value as string;
+        this.seenEventKeys.delete(earliest);
+      }
+      this.log.log("[MessageSync] Received Gift Wrap from:", sealPubkey.slice(0, 8));
+      this.enqueue({
+        kind: rumor.kind,
+        content: rumor.content,
+        tags: rumor.tags,
+        pubkey: sealPubkey,
+        id: rumor.id,
+        created_at: rumor.created_at,
+      }, privateKey);
+    });
+
+    const filter: Filter = { kinds: [ZelvorKind.ZELVOR_PAYLOAD], "#p": [myPublicKey] };
+    const closeDirect = this.deps.relays.subscribe(filter, (event) => {
+      this.log.log("[MessageSync] Received direct event:", event.id.slice(0, 8), "from:", event.pubkey.slice(0, 8));
+      this.enqueue(
+        {
+          kind: event.kind,
+          content: event.content,
+          tags: event.tags,
+          pubkey: event.pubkey,
+          id: event.id,
+          created_at: event.created_at,
+        },
+        privateKey,
+      );
+    });
+
+    let stopped = false;
+    return () => {
+      if (stopped) return;
+      stopped = true;
+      this.log.log("[MessageSync] Stopping sync");
+      closeWrapped();
+      closeDirect();
+    };
+  }
+
+  /** Completes when every event handed over so far has been processed. */
+  whenIdle(): Promise<void> {
+    if (this.queued === 0) return Promise.resolve();
+    return new Promise((resolve) => this.idleWaiters.push(resolve));
+  }
+
+  private dedupeKey(rumor: Rumor, sealPubkey: string): string {
+    if (typeof rumor.id === "string" && rumor.id !== "") return rumor.id;
+    const content = typeof rumor.content === "string" ? rumor.content : "";
+    return `${sealPubkey}-${rumor.created_at}-${content.slice(0, 32)}`;
+  }
+
+  private enqueue(event: IncomingEvent, privateKey: string): void {
+    this.queued++;
+    this.queue = this.queue
+      .then(() => this.processIncomingEvent(event, privateKey))
+      .catch((error) => this.log.error("[MessageSync] Failed to process event:", errorText(error)))
+      .finally(() => {
+        this.queued--;
+        if (this.queued === 0) for (const resolve of this.idleWaiters.splice(0)) resolve();
+      });
+  }
+
+  /** Handles one incoming event; host failures are raised. */
+  async processIncomingEvent(raw: IncomingEvent, privateKey: string): Promise<void> {
+    const event: IncomingEvent = {
+      ...raw,
+      content: typeof raw.content === "string" ? raw.content : "",
+      tags: cleanTags(raw.tags),
+      id: typeof raw.id === "string" && raw.id !== "" ? raw.id : undefined,
+      created_at: typeof raw.created_at === "number" && Number.isFinite(raw.created_at) ? raw.created_at : undefined,
+    };
+    const sender = event.pubkey;
+    this.log.log("[MessageSync] Processing Zelvor event from:", sender.slice(0, 8));
+
+    try {
+      if (!(await this.deps.mls.isInitialized())) {
+        this.log.log("[MessageSync] Auto-initializing MLS...");
+        await this.deps.mls.initialize(hexToBytes(getPublicKey(privateKey)));
+      }
+    } catch (error) {
+      this.log.error("[MessageSync] Failed to auto-initialize MLS:", errorText(error));
+    }
+
+    if (event.id && (await this.deps.db.dbHasMessageWithNostrId(event.id))) {
+      this.log.log("[MessageSync] Event already synced, skipping:", event.id.slice(0, 8));
+      return;
+    }
+
+    const mlsTag = tagValue(event.tags, "mls");
+    if (mlsTag === "welcome") return this.handleWelcome(event, privateKey);
+    if (mlsTag === "resync_request") return this.handleResync(event, privateKey);
+    return this.handleChatMessage(event);
+  }
+
+  private markKey(event: IncomingEvent): string | undefined {
+    return event.id ? `${event.pubkey.toLowerCase()}:${event.id}` : undefined;
+  }
+
+  private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
+    const key = this.markKey(event);
+    // A Welcome or request that met an MLS state not yet started may succeed later.
+    if (!key || (result && !result.success && (result.error ?? "").includes(NOT_INITIALIZED_MARK))) return;
+    this.marks.add(key);
+  }
+
+  /** The public keys of the conversation's member rows with their roles. */
+  private async memberRoles(conversationId: string): Promise<{ key: string; role: string }[]> {
+    const rows = await this.deps.db.dbGetGroupMembers(conversationId);
+    const out: { key: string; role: string }[] = [];
+    for (const row of rows) {
+      const user = await this.deps.db.dbGetUser(row.user_id);
+      if (user) out.push({ key: user.public_key, role: row.role });
+    }
+    return out;
+  }
+
+  /** Whether the sender may hand this conversation a Welcome: its peer, or its admin. */
+  private async isWelcomeSenderAllowed(conversation: Group, sender: string): Promise<boolean> {
+    if (!conversation.is_group) return sameKey(conversation.recipient_pubkey, sender);
+    const members = await this.memberRoles(conversation.id);
+    return members.some((m) => m.role === "admin" && sameKey(m.key, sender));
+  }
+
+  private async handleWelcome(event: IncomingEvent, privateKey: string): Promise<void> {
+    try {
+      const payload = JSON.parse(event.content) as Partial<WelcomePayload> | null;
+      const groupId = tagValue(event.tags, "g");
+      if (groupId && this.deps.registry.isGroupDeleted(groupId)) {
+        this.log.log("[MessageSync] Ignoring Welcome for deleted group:", groupId);
+        this.markHandled(event);
+        return;
+      }
+      const welcome = payload && typeof payload === "object" ? payload.welcome : undefined;
+      if (!groupId || typeof welcome !== "string" || welcome === "") return;
+
+      const markKey = this.markKey(event);
+      if (markKey && this.marks.has(markKey)) {
+        this.log.log("[MessageSync] Welcome already processed, skipping:", (event.id as string).slice(0, 8));
+        return;
+      }
+
+      // A Welcome for a stored conversation is taken only from its peer or admin;
+      // such a new Welcome may replace an active group (the other side re-created it).
+      const conversation = await this.deps.db.dbGetGroup(groupId);
+      let replaceActiveGroup = false;
+      if (conversation) {
+        if (!(await this.isWelcomeSenderAllowed(conversation, event.pubkey))) {
+          this.log.warn("[MessageSync] Ignoring Welcome from neither peer nor admin of:", groupId, "from:", event.pubkey.slice(0, 8));
+          this.markHandled(event);
+          return;
+        }
+        replaceActiveGroup = true;
+      }
+
+      this.log.log("[MessageSync] Processing MLS Welcome for group:", groupId);
+      const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup });
+      this.markHandled(event, result);
+      if (!result.success) {
+        this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
+        return;
+      }
+      if (isSkippedReplay(result)) return;
+      this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
+      await this.reprocessPendingMessages(groupId);
+      try {
+        const published = await this.deps.membership.publishKeyPackage(privateKey);
+        if (published.success && typeof published.data === "string") {
+          this.log.log("[MessageSync] Published fresh KeyPackage after Welcome join:", published.data.slice(0, 8));
+        }
+      } catch (error) {
+        this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", errorText(error));
+      }
+    } catch (error) {
+      this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
+    }
+  }
+
+  private async handleResync(event: IncomingEvent, privateKey: string): Promise<void> {
+    try {
+      const request = JSON.parse(event.content) as ResyncRequest;
+      if (!request || typeof request !== "object" || typeof request.groupId !== "string" || request.groupId === "") {
+        this.log.warn("[MessageSync] Ignoring malformed resync request from:", event.pubkey.slice(0, 8));
+        this.markHandled(event);
+        return;
+      }
+      if (this.deps.registry.isGroupDeleted(request.groupId)) {
+        this.log.log("[MessageSync] Ignoring resync request for deleted group:", request.groupId);
+        this.markHandled(event);
+        return;
+      }
+      const markKey = this.markKey(event);
+      if (markKey && this.marks.has(markKey)) {
+        this.log.log("[MessageSync] Resync request already handled, skipping:", (event.id as string).slice(0, 8));
+        return;
+      }
+      const ownPublicKey = getPublicKey(privateKey);
+      this.log.log("[MessageSync] Processing MLS Resync Request from:", event.pubkey.slice(0, 8));
+      const result = await this.deps.resync.handleResyncRequest(privateKey, ownPublicKey, event.pubkey, request);
+      this.markHandled(event, result);
+      if (result.success) this.log.log("[MessageSync] Resync request handled successfully");
+      else this.log.warn("[MessageSync] Failed to handle resync request:", result.error);
+    } catch (error) {
+      this.log.error("[MessageSync] Error processing resync request:", errorText(error));
+    }
+  }
+
+  private async handleChatMessage(event: IncomingEvent): Promise<void> {
+    const { db, registry } = this.deps;
+    const sender = event.pubkey;
+    const encrypted = tagValue(event.tags, "encrypted") === "mls";
+    const groupId = tagValue(event.tags, "g") || undefined;
+    const groupName = tagValue(event.tags, "group_name");
+    const membersTag = event.tags.find((t) => t[0] === "group_members");
+    const memberKeys = membersTag ? membersTag.slice(1).filter((k) => k !== "") : undefined;
+    const createdAt = event.created_at && event.created_at > 0 ? event.created_at : undefined;
+
+    // The conversation, first match wins: by id, else the one-to-one conversation with the sender.
+    let conversation: Group | null = null;
+    if (groupId) conversation = await db.dbGetGroup(groupId);
+    if (!conversation && !membersTag) conversation = await db.dbFindGroupByRecipient(sender);
+
+    if (conversation) {
+      if (!(await this.isMember(conversation, sender))) {
+        this.log.warn("[MessageSync] Dropping message from a non-member of:", conversation.id, "from:", sender.slice(0, 8));
+        return;
+      }
+      if (this.isBelowWatermark(conversation.id, createdAt)) return;
+    } else if (groupId) {
+      if (registry.isGroupDeleted(groupId) || registry.getDeletionWatermark(groupId) !== undefined) {
+        if (this.isBelowWatermark(groupId, createdAt)) return;
+        if (registry.isGroupDeleted(groupId)) {
+          this.log.log("[MessageSync] New message for previously deleted group, allowing:", groupId);
+          await registry.unmarkGroupAsDeleted(groupId);
+        }
+      }
+    }
+
+    // Decrypt with the conversation's group, or keep the ciphertext for a later try.
+    let text = event.content;
+    let status: "received" | "decryption_pending" = "received";
+    if (encrypted && groupId) {
+      try {
+        if (await this.deps.mls.hasGroup(groupId)) {
+          const result = await this.deps.mls.decryptMessage(groupId, event.content);
+          if (result.success && result.data) {
+            text = result.data;
+            this.log.log("[MessageSync] Decrypted MLS message");
+          } else {
+            this.log.warn("[MessageSync] MLS decryption failed (group exists, will retry):", result.error);
+            status = "decryption_pending";
+          }
+        } else {
+          this.log.log("[MessageSync] MLS group not found for decryption:", groupId);
+          status = "decryption_pending";
+        }
+      } catch (error) {
+        this.log.error("[MessageSync] MLS decryption error:", errorText(error));
+        text = DECRYPTION_ERROR_TEXT;
+        status = "received";
+      }
+    }
+
+    const author = await this.findOrCreateUser(sender, true);
+
+    if (!conversation) {
+      if (memberKeys && memberKeys.length > 0) {
+        conversation = await db.dbCreateGroup(
+          groupName ? groupName : "Group: " + sender.slice(0, 8),
+          null,
+          true,
+          groupId ?? null,
+        );
+        this.log.log("[MessageSync] Created multi-user group:", conversation.id);
+        for (const key of memberKeys) {
+          const user = await this.findOrCreateUser(key, false);
+          await db.dbAddGroupMember(conversation.id, user.id, sameKey(key, sender) ? "admin" : "member");
+        }
+        this.log.log("[MessageSync] Added", memberKeys.length, "members to group");
+      } else {
+        conversation = await db.dbCreateGroup("DM: " + sender.slice(0, 8), sender, false, groupId ?? null);
+        this.log.log("[MessageSync] Created DM group:", conversation.id);
+      }
+    }
+
+    await db.dbCreateMessage(
+      text,
+      author.id,
+      conversation.id,
+      status,
+      ZelvorKind.ZELVOR_PAYLOAD,
+      event.id ?? null,
+      createdAt !== undefined ? createdAt * 1000 : null,
+    );
+    this.log.log("[MessageSync] Message saved, Status:", status);
+    void this.syncSenderProfile(sender);
+  }
+
+  /** A message for a stored conversation is taken only from its peer or one of its members. */
+  private async isMember(conversation: Group, sender: string): Promise<boolean> {
+    if (sameKey(conversation.recipient_pubkey, sender)) return true;
+    const members = await this.memberRoles(conversation.id);
+    return members.some((m) => sameKey(m.key, sender));
+  }
+
+  /** Messages created at or before the conversation's last deletion are replays and never come back. */
+  private isBelowWatermark(groupId: string, createdAt: number | undefined): boolean {
+    const watermark = this.deps.registry.getDeletionWatermark(groupId);
+    if (watermark === undefined) return false;
+    if (createdAt !== undefined && createdAt > watermark) return false;
+    this.log.log("[MessageSync] Dropping replayed message for deleted group:", groupId);
+    return true;
+  }
+
+  private async findOrCreateUser(publicKey: string, logCreation: boolean): Promise<User> {
+    const found = await this.deps.db.dbGetUserByPubkey(publicKey);
+    if (found) return found;
+    const created = await this.deps.db.dbCreateUser(publicKey, "User " + publicKey.slice(0, 8));
+    if (logCreation) this.log.log("[MessageSync] Created new user for sender:", created.id);
+    return created;
+  }
+
+  /** Refreshes the sender's name and picture from its profile. Never fails. */
+  async syncSenderProfile(publicKey: string): Promise<void> {
+    try {
+      const profile = await this.deps.relays.fetchProfile(publicKey);
+      const name = profile && typeof profile.name === "string" ? profile.name : "";
+      if (!profile || name === "") return;
+      this.log.log("[MessageSync] Found profile for:", publicKey.slice(0, 8), "Name:", name);
+      const user = await this.deps.db.dbGetUserByPubkey(publicKey);
+      if (!user) return;
+      const hasPicture = Object.prototype.hasOwnProperty.call(profile, "picture");
+      const picture = hasPicture && typeof profile.picture === "string" ? profile.picture : null;
+      const changed = name !== user.name || !hasPicture || picture !== user.picture;
+      if (!changed) return;
+      await this.deps.db.dbUpdateUser(user.id, name, picture);
+      this.log.log("[MessageSync] Updated user profile for:", publicKey.slice(0, 8));
+      const groups = await this.deps.db.dbGetAllGroups();
+      for (const group of groups) {
+        if (group.recipient_pubkey !== publicKey) continue;
+        const current = group.name ?? "";
+        if (current.includes("User ") || current.startsWith("Chat with ") || current.startsWith("DM: ")) {
+          await this.deps.db.dbUpdateGroup(group.id, "Chat with " + name);
+        }
+      }
+    } catch (error) {
+      this.log.error("[MessageSync] Profile sync failed:", errorText(error));
+    }
+  }
+
+  /** Tries every undecrypted message of the conversation once, oldest first. */
+  async reprocessPendingMessages(groupId: string): Promise<void> {
+    this.log.log("[MessageSync] Reprocessing pending messages for group:", groupId);
+    const pending = await this.deps.db.dbGetPendingMessages(groupId);
+    for (const message of pending) {
+      try {
+        this.log.log("[MessageSync] Retrying decryption for:", message.id);
+        const result = await this.deps.mls.decryptMessage(groupId, message.content);
+        if (result.success && result.data) {
+          await this.deps.db.dbUpdateMessage(message.id, result.data, "received");
+          this.decryptRetryCounts.delete(message.id);
+          this.log.log("[MessageSync] Successfully decrypted pending message:", message.id);
+          continue;
+        }
+        const error = result.error ?? "";
+        const count = (this.decryptRetryCounts.get(message.id) ?? 0) + 1;
+        this.decryptRetryCounts.set(message.id, count);
+        if (count >= MAX_DECRYPT_RETRIES && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
+          await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
+          this.decryptRetryCounts.delete(message.id);
+          this.log.warn(
+            "[MessageSync] Permanently undecryptable (session reset) after",
+            count,
+            "retries:",
+            message.id,
+            error,
+          );
+        } else {
+          this.log.warn("[MessageSync] Retry", count, "failed (will try again):", error);
+        }
+      } catch (error) {
+        this.log.error("[MessageSync] Error reprocessing message:", errorText(error));
+      }
+    }
+  }
+}
+
+/** A Welcome that `processWelcome` recognised as a replay: it changed nothing. */
+function isSkippedReplay(result: ServiceResult<unknown>): boolean {
+  return (result as { skipped?: boolean }).skipped === true;
+}

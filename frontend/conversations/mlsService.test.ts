@@ -1,0 +1,422 @@
+import { describe, expect, it, vi } from "vitest";
+import { FakeVaultRecords } from "../tests/fake-host";
+import { loadTestMls } from "../tests/mls";
+import type { Logger } from "../vault/logger";
+import {
+  MLS_STATE_BACKUP_KEY,
+  MLS_STATE_KEY,
+  NOT_INITIALIZED,
+  NO_STORAGE_BACKEND,
+  REMOVE_GROUP_UNSUPPORTED,
+  createMlsService,
+  normalizeMlsResult,
+  type MlsModule,
+  type MlsService,
+} from "./mlsService";
+
+const ID_A = new Uint8Array(32).fill(0xa1);
+const ID_B = new Uint8Array(32).fill(0xb2);
+
+function recordingLogger(): Logger & { lines: [string, unknown[]][] } {
+  const lines: [string, unknown[]][] = [];
+  return {
+    lines,
+    enable() {},
+    disable() {},
+    isEnabled: () => true,
+    log: (...a: unknown[]) => void lines.push(["log", a]),
+    warn: (...a: unknown[]) => void lines.push(["warn", a]),
+    error: (...a: unknown[]) => void lines.push(["error", a]),
+  };
+}
+
+/** A service over a fresh real engine and the given vault records. */
+async function setup(records = new FakeVaultRecords(), module?: MlsModule) {
+  const m = module ?? (await loadTestMls());
+  const logger = recordingLogger();
+  const mls = createMlsService({ loadModule: async () => m, logger });
+  mls.setStorageBackend(records.backend());
+  return { mls, m, records, logger };
+}
+
+async function ready(records = new FakeVaultRecords(), identity = ID_A) {
+  const s = await setup(records);
+  expect((await s.mls.initialize(identity)).success).toBe(true);
+  return s;
+}
+
+/** A second engine's key package, for adds. */
+async function peerKeyPackage(identity = ID_B): Promise<{ kp: string; peer: MlsService }> {
+  const { mls } = await ready(new FakeVaultRecords(), identity);
+  const r = await mls.generateKeyPackage();
+  return { kp: r.data as string, peer: mls };
+}
+
+describe("normalizeMlsResult", () => {
+  const invalid = { success: false, data: undefined, error: "Invalid result format" };
+  it.each([
+    ["a result record", { success: true, data: "x", error: undefined }, { success: true, data: "x", error: undefined }],
+    ["a failed record", { success: false, data: undefined, error: "e" }, { success: false, data: undefined, error: "e" }],
+    ["undefined", undefined, invalid],
+    ["null", null, invalid],
+    ["a boolean", true, invalid],
+    ["a number", 3, invalid],
+    ["a text", "ok", invalid],
+    ["an object without success", { data: "x" }, invalid],
+    ["success that is not boolean", { success: "true" }, invalid],
+  ])("%s", (_n, value, expected) => {
+    expect(normalizeMlsResult(value)).toEqual(expected);
+  });
+});
+
+describe("initialize", () => {
+  it("with no saved state makes a fresh state and writes it", async () => {
+    const { mls, records } = await setup();
+    expect(mls.initialized).toBe(false);
+    const r = await mls.initialize(ID_A);
+    expect(r).toMatchObject({ success: true, data: "MLS initialized successfully" });
+    expect(mls.initialized).toBe(true);
+    expect(records.writes.map((w) => [w.op, w.key])).toEqual([["set", MLS_STATE_KEY]]);
+    expect(records.get(MLS_STATE_KEY)).toMatch(/^\{"credential_bytes":\[/);
+  });
+
+  it("an empty saved text counts as absent and is written over", async () => {
+    const records = new FakeVaultRecords();
+    records.records.set(MLS_STATE_KEY, "");
+    const { mls } = await setup(records);
+    expect((await mls.initialize(ID_A)).data).toBe("MLS initialized successfully");
+    expect(records.get(MLS_STATE_KEY)).not.toBe("");
+  });
+
+  it("a saved state that loads: no write, and the identity given makes no difference", async () => {
+    const first = await ready();
+    await first.mls.createGroup("g-1");
+    const saved = first.records.get(MLS_STATE_KEY) as string;
+    const records = new FakeVaultRecords();
+    records.records.set(MLS_STATE_KEY, saved);
+    const { mls, m } = await setup(records);
+    const init = vi.spyOn(m, "init_mls");
+    expect(await mls.initialize(ID_B)).toMatchObject({ success: true, data: "State loaded successfully" });
+    expect(init).not.toHaveBeenCalled();
+    expect(records.writes).toEqual([]);
+    expect(await mls.hasGroup("g-1")).toBe(true);
+  });
+
+  it("a saved state that fails to load is kept aside before a fresh state is made", async () => {
+    const records = new FakeVaultRecords();
+    records.records.set(MLS_STATE_KEY, '{"not":"a snapshot"}');
+    const { mls, logger } = await setup(records);
+    expect((await mls.initialize(ID_A)).data).toBe("MLS initialized successfully");
+    expect(records.get(MLS_STATE_BACKUP_KEY)).toBe('{"not":"a snapshot"}');
+    expect(records.writes.map((w) => [w.op, w.key])).toEqual([
+      ["set", MLS_STATE_BACKUP_KEY],
+      ["remove", MLS_STATE_KEY],
+      ["set", MLS_STATE_KEY],
+    ]);
+    expect(logger.lines.some(([lvl, a]) => lvl === "warn" && a[0] === "[MLS] Failed to load saved state:")).toBe(true);
+  });
+
+  it("when the unreadable state cannot be kept aside, nothing fresh is made and the record stays", async () => {
+    const records = new FakeVaultRecords();
+    records.records.set(MLS_STATE_KEY, "garbage");
+    records.failWrites = "vault locked";
+    const { mls, m } = await setup(records);
+    const init = vi.spyOn(m, "init_mls");
+    await expect(mls.initialize(ID_A)).rejects.toThrow("vault locked");
+    expect(init).not.toHaveBeenCalled();
+    expect(records.get(MLS_STATE_KEY)).toBe("garbage");
+    expect(mls.initialized).toBe(false);
+  });
+
+  it("a failing read fails initialize", async () => {
+    const records = new FakeVaultRecords();
+    records.failReads = "read failed";
+    const { mls } = await setup(records);
+    await expect(mls.initialize(ID_A)).rejects.toThrow("read failed");
+    expect(mls.initialized).toBe(false);
+  });
+
+  it("without a storage backend it fails instead of making a state that could overwrite the real one", async () => {
+    const m = await loadTestMls();
+    const mls = createMlsService({ loadModule: async () => m, logger: recordingLogger() });
+    await expect(mls.initialize(ID_A)).rejects.toThrow(NO_STORAGE_BACKEND);
+    expect(m.is_initialized()).toBe(false);
+  });
+
+  it("overlapping calls share one run: one credential, one write", async () => {
+    const { mls, m, records } = await setup();
+    const init = vi.spyOn(m, "init_mls");
+    const [a, b, c] = await Promise.all([mls.initialize(ID_A), mls.initialize(ID_A), mls.initialize(ID_B)]);
+    expect(init).toHaveBeenCalledTimes(1);
+    expect(a).toBe(b);
+    expect(b).toBe(c);
+    expect(records.writes).toHaveLength(1);
+  });
+
+  it("never makes a new credential over a state that exists", async () => {
+    const { mls, m } = await ready();
+    await mls.createGroup("g-1");
+    const init = vi.spyOn(m, "init_mls");
+    expect(await mls.initialize(ID_B)).toMatchObject({ success: true });
+    expect(init).not.toHaveBeenCalled();
+    // The group can still be signed for: an add works.
+    const { kp } = await peerKeyPackage();
+    expect((await mls.addMember("g-1", kp)).success).toBe(true);
+  });
+
+  it("a state given by loadState counts as initialised", async () => {
+    const first = await ready();
+    const snap = (await first.mls.saveState()).data as string;
+    const { mls, m } = await setup();
+    expect((await mls.loadState(snap)).success).toBe(true);
+    expect(mls.initialized).toBe(true);
+    const init = vi.spyOn(m, "init_mls");
+    await mls.initialize(ID_A);
+    expect(init).not.toHaveBeenCalled();
+  });
+});
+
+describe("before initialisation", () => {
+  it.each([
+    ["generateKeyPackage", (s: MlsService) => s.generateKeyPackage()],
+    ["createGroup", (s: MlsService) => s.createGroup("g")],
+    ["addMember", (s: MlsService) => s.addMember("g", "AAAA")],
+    ["addMembersBatch", (s: MlsService) => s.addMembersBatch("g", ["AAAA"])],
+    ["joinGroup", (s: MlsService) => s.joinGroup("g", "AAAA")],
+    ["encryptMessage", (s: MlsService) => s.encryptMessage("g", "hi")],
+  ])("%s fails with the initialisation text", async (_n, op) => {
+    const { mls, records } = await setup();
+    await expect(op(mls)).rejects.toThrow(NOT_INITIALIZED);
+    expect(records.writes).toEqual([]);
+  });
+
+  it("decryptMessage answers with the module's own failure", async () => {
+    const { mls } = await setup();
+    const r = await mls.decryptMessage("g", "AAAA");
+    expect(r.success).toBe(false);
+    expect(r.error).not.toBe(NOT_INITIALIZED);
+  });
+});
+
+describe("operations", () => {
+  it("counters: a new group is at epoch 0 with one member; a missing group fails", async () => {
+    const { mls } = await ready();
+    await mls.createGroup("g-1");
+    expect(await mls.getGroupEpoch("g-1")).toEqual({ success: true, data: 0 });
+    expect(await mls.getGroupMemberCount("g-1")).toEqual({ success: true, data: 1 });
+    expect(await mls.getGroupMemberCount("nope")).toEqual({ success: false, error: "Group not found" });
+  });
+
+  it("an add gives the parsed add result, moves the epoch and writes the state", async () => {
+    const { mls, records } = await ready();
+    await mls.createGroup("g-1");
+    const { kp } = await peerKeyPackage();
+    const before = records.writes.length;
+    const r = await mls.addMember("g-1", kp);
+    expect(r.success).toBe(true);
+    expect(Object.keys(r.data!)).toEqual(["welcome", "commit"]);
+    expect(await mls.getGroupEpoch("g-1")).toEqual({ success: true, data: 1 });
+    expect(records.writes.length).toBe(before + 1);
+  });
+
+  it("a batch add hands the module one JSON array in order", async () => {
+    const { mls, m } = await ready();
+    await mls.createGroup("g-1");
+    const a = await peerKeyPackage(ID_B);
+    const b = await peerKeyPackage(new Uint8Array(32).fill(0xc3));
+    const spy = vi.spyOn(m, "add_members_batch");
+    const r = await mls.addMembersBatch("g-1", [a.kp, b.kp]);
+    expect(r.success).toBe(true);
+    expect(spy).toHaveBeenCalledWith("g-1", JSON.stringify([a.kp, b.kp]));
+    expect(await mls.getGroupMemberCount("g-1")).toEqual({ success: true, data: 3 });
+  });
+
+  it.each([
+    ["addMember", "add_member", "Failed to parse add member result"],
+    ["addMembersBatch", "add_members_batch", "Failed to parse batch add result"],
+  ] as const)("%s whose data is not JSON fails with its text, after the write", async (op, fn, text) => {
+    const { mls, m, records } = await ready();
+    vi.spyOn(m, fn).mockReturnValue({ success: true, data: "not json", error: undefined });
+    const before = records.writes.length;
+    const r = op === "addMember" ? await mls.addMember("g", "kp") : await mls.addMembersBatch("g", ["kp"]);
+    expect(r).toEqual({ success: false, error: text });
+    expect(records.writes.length).toBe(before + 1);
+  });
+
+  it("an add the module refuses writes nothing and carries the module's error", async () => {
+    const { mls, records } = await ready();
+    await mls.createGroup("g-1");
+    const before = records.writes.length;
+    const r = await mls.addMember("g-1", "AAAA");
+    expect(r.success).toBe(false);
+    expect(r.error).toMatch(/^Invalid key package: /);
+    expect(records.writes.length).toBe(before);
+  });
+
+  it("two changes in quick succession: two writes in request order, the later holding both", async () => {
+    const { mls, records } = await ready();
+    records.writeDelayMs = 20;
+    const before = records.writes.length;
+    await Promise.all([mls.createGroup("g-1"), mls.createGroup("g-2")]);
+    const writes = records.writes.slice(before);
+    expect(writes).toHaveLength(2);
+    expect(writes[0].value).toContain('"g-1"');
+    expect(writes[0].value).not.toContain('"g-2"');
+    expect(writes[1].value).toContain('"g-1"');
+    expect(writes[1].value).toContain('"g-2"');
+  });
+
+  it("a removed group stays removed after a restart", async () => {
+    const { mls, records } = await ready();
+    await mls.createGroup("g-1");
+    expect((await mls.removeGroup("g-1")).success).toBe(true);
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    expect(await restarted.mls.hasGroup("g-1")).toBe(false);
+  });
+
+  it("a module without group removal: a warning and a failure, the module untouched", async () => {
+    const real = await loadTestMls();
+    const { remove_group: _drop, ...rest } = real;
+    const { mls, logger } = await setup(new FakeVaultRecords(), rest as MlsModule);
+    expect(await mls.removeGroup("g")).toEqual({ success: false, data: undefined, error: REMOVE_GROUP_UNSUPPORTED });
+    expect(logger.lines.some(([lvl]) => lvl === "warn")).toBe(true);
+  });
+
+  it("restoreGroup puts one group back and leaves the others as they are now", async () => {
+    const { mls } = await ready();
+    await mls.createGroup("g-1");
+    await mls.createGroup("g-2");
+    const snap = (await mls.saveState()).data as string;
+    const { kp } = await peerKeyPackage();
+    await mls.addMember("g-1", kp);
+    const other = await peerKeyPackage(new Uint8Array(32).fill(0xc3));
+    await mls.addMember("g-2", other.kp);
+    await mls.createGroup("g-3");
+    expect(await mls.restoreGroup("g-1", snap)).toEqual({ success: true });
+    expect(await mls.getGroupEpoch("g-1")).toEqual({ success: true, data: 0 });
+    expect(await mls.getGroupEpoch("g-2")).toEqual({ success: true, data: 1 });
+    expect(await mls.hasGroup("g-3")).toBe(true);
+    // A group the earlier snapshot did not hold is removed.
+    expect(await mls.restoreGroup("g-3", snap)).toEqual({ success: true });
+    expect(await mls.hasGroup("g-3")).toBe(false);
+  });
+});
+
+describe("the write queue", () => {
+  it("a failing write is only logged for a message change, and the next write still runs", async () => {
+    const { mls, records, logger } = await ready();
+    await mls.createGroup("g-1");
+    records.failWrites = "disk full";
+    const r = await mls.encryptMessage("g-1", "hello");
+    expect(r.success).toBe(true);
+    expect(logger.lines.some(([lvl, a]) => lvl === "error" && a[0] === "[MLS] Failed to auto-persist state:")).toBe(true);
+    records.failWrites = null;
+    const before = records.writes.length;
+    await mls.persistState();
+    expect(records.writes.length).toBe(before + 1);
+  });
+
+  it("a failing snapshot is logged and the requester completes normally", async () => {
+    const { mls, m, records, logger } = await ready();
+    vi.spyOn(m, "save_state").mockReturnValueOnce({ success: false, data: undefined, error: "boom" });
+    const before = records.writes.length;
+    await expect(mls.persistState()).resolves.toBeUndefined();
+    expect(records.writes.length).toBe(before);
+    expect(logger.lines).toContainEqual(["error", ["[MLS DEBUG] Failed to save state:", "boom"]]);
+  });
+
+  // A change that the store did not keep is reported and undone, so that the
+  // page and the stored state agree and the next attempt starts clean.
+  it.each([
+    [
+      "createGroup",
+      async (s: MlsService) => s.createGroup("g-new"),
+      async (s: MlsService) => expect(await s.hasGroup("g-new")).toBe(false),
+    ],
+    [
+      "addMember",
+      async (s: MlsService, kp: string) => s.addMember("g-1", kp),
+      async (s: MlsService) => expect(await s.getGroupEpoch("g-1")).toEqual({ success: true, data: 0 }),
+    ],
+    [
+      "addMembersBatch",
+      async (s: MlsService, kp: string) => s.addMembersBatch("g-1", [kp]),
+      async (s: MlsService) => expect(await s.getGroupMemberCount("g-1")).toEqual({ success: true, data: 1 }),
+    ],
+  ])("a failed write after %s is reported and undone", async (_n, op, check) => {
+    const { mls, records } = await ready();
+    await mls.createGroup("g-1");
+    const { kp } = await peerKeyPackage();
+    records.failWrites = "vault save failed";
+    const r = await op(mls, kp);
+    expect(r.success).toBe(false);
+    expect(r.error).toBe("Failed to save MLS state: vault save failed");
+    await check(mls);
+    records.failWrites = null;
+    // The same step works once the store does.
+    expect((await op(mls, kp)).success).toBe(true);
+  });
+
+  it("a failed write after a join is reported and undone; the Welcome joins once the store works", async () => {
+    const { mls: alice } = await ready();
+    const { mls: bob, records } = await ready(new FakeVaultRecords(), ID_B);
+    const kp = (await bob.generateKeyPackage()).data as string;
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", kp);
+    records.failWrites = "vault save failed";
+    const first = await bob.joinGroup("g-1", add.data!.welcome);
+    expect(first).toEqual({ success: false, data: undefined, error: "Failed to save MLS state: vault save failed" });
+    expect(await bob.hasGroup("g-1")).toBe(false);
+    records.failWrites = null;
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+    const ct = await alice.encryptMessage("g-1", "after retry");
+    expect((await bob.decryptMessage("g-1", ct.data!)).data).toBe("after retry");
+  });
+
+  it("runExclusive: a job's steps are not interleaved with other changes", async () => {
+    const { mls, records } = await ready();
+    records.writeDelayMs = 10;
+    const order: string[] = [];
+    const job = mls.runExclusive(async (ops) => {
+      order.push("job start");
+      await ops.createGroup("g-a");
+      await new Promise((r) => setTimeout(r, 30));
+      await ops.createGroup("g-b");
+      order.push("job end");
+    });
+    const other = mls.createGroup("g-c").then(() => order.push("other"));
+    await Promise.all([job, other]);
+    expect(order).toEqual(["job start", "job end", "other"]);
+  });
+});
+
+describe("module loading", () => {
+  it("loads once, shared by every caller", async () => {
+    const m = await loadTestMls();
+    const loadModule = vi.fn(async () => m);
+    const mls = createMlsService({ loadModule, logger: recordingLogger() });
+    await Promise.all([mls.isInitialized(), mls.hasGroup("x"), mls.loadMlsModule()]);
+    await mls.isInitialized();
+    expect(loadModule).toHaveBeenCalledTimes(1);
+  });
+
+  it("a failed load is never retried; every operation fails with it", async () => {
+    const loadModule = vi.fn(async (): Promise<MlsModule> => {
+      throw new Error("wasm missing");
+    });
+    const mls = createMlsService({ loadModule, logger: recordingLogger() });
+    await expect(mls.isInitialized()).rejects.toThrow("wasm missing");
+    await expect(mls.initialize(ID_A)).rejects.toThrow("wasm missing");
+    await expect(mls.decryptMessage("g", "x")).rejects.toThrow("wasm missing");
+    expect(loadModule).toHaveBeenCalledTimes(1);
+  });
+
+  it("two services in one process hold independent engines and slots", async () => {
+    const a = await ready();
+    const b = await ready(new FakeVaultRecords(), ID_B);
+    await a.mls.createGroup("shared-id");
+    expect(await b.mls.hasGroup("shared-id")).toBe(false);
+    expect(a.mls.getStorageBackend()).not.toBe(b.mls.getStorageBackend());
+  });
+});

@@ -1,0 +1,410 @@
+// The MLS service: the front-end's only road to the compiled MLS module. It
+// loads the module once, gives every answer one result shape, refuses
+// state-changing operations until a state exists, and keeps the state
+// durable by writing the module's whole snapshot into the storage backend
+// after every change.
+//
+// Every call that changes the module's state runs as one job of a single
+// ordered queue, together with the write of the snapshot that follows it.
+// No other change can slip in between a change and its write, so a change
+// whose write failed can be undone exactly, and a multi-step sequence run
+// with `runExclusive` sees no interleaved changes either.
+import type { MlsModule, MlsResult } from "./mlsModule";
+import type { StorageBackend } from "./storage";
+import { logger as defaultLogger, type Logger } from "../vault/logger";
+
+export type { MlsModule, MlsResult };
+
+/** The normalised result of the service and of the membership operations. */
+export interface ServiceResult<T = unknown> {
+  success: boolean;
+  data?: T;
+  error?: string;
+}
+
+/** What `add_member` and `add_members_batch` answer, parsed. */
+export interface AddResult {
+  welcome: string;
+  commit: string;
+}
+
+export const MLS_STATE_KEY = "zelvor_mls_state";
+/** Where a stored snapshot that failed to load is kept before a fresh state is made. */
+export const MLS_STATE_BACKUP_KEY = "zelvor_mls_state_unreadable";
+export const NOT_INITIALIZED = "MLS not initialized. Call initialize() first.";
+export const NO_STORAGE_BACKEND = "No storage backend for the MLS state";
+export const REMOVE_GROUP_UNSUPPORTED = "This MLS module cannot remove groups; update the MLS module";
+
+/** Gives the value when it is a result record; anything else becomes a failure. */
+export function normalizeMlsResult(value: unknown): MlsResult {
+  if (value !== null && typeof value === "object" && typeof (value as { success?: unknown }).success === "boolean") {
+    return value as MlsResult;
+  }
+  return { success: false, data: undefined, error: "Invalid result format" };
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** The operations on the MLS state; `runExclusive` hands a job the same set, run without queueing. */
+export interface MlsOperations {
+  isInitialized(): Promise<boolean>;
+  hasGroup(groupId: string): Promise<boolean>;
+  getGroupEpoch(groupId: string): Promise<ServiceResult<number>>;
+  getGroupMemberCount(groupId: string): Promise<ServiceResult<number>>;
+  saveState(): Promise<MlsResult>;
+  /** Replaces the whole state; writes nothing. */
+  loadState(snapshot: string): Promise<MlsResult>;
+  generateKeyPackage(): Promise<MlsResult>;
+  createGroup(groupId: string): Promise<MlsResult>;
+  addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
+  addMembersBatch(groupId: string, keyPackages: readonly string[]): Promise<ServiceResult<AddResult>>;
+  joinGroup(groupId: string, welcome: string): Promise<MlsResult>;
+  encryptMessage(groupId: string, plaintext: string): Promise<MlsResult>;
+  decryptMessage(groupId: string, ciphertext: string): Promise<MlsResult>;
+  removeGroup(groupId: string): Promise<MlsResult>;
+  exportGroupSecret(groupId: string, label: string, context: Uint8Array, length: number): Promise<MlsResult>;
+  /**
+   * Puts one group back as `snapshot` (an earlier `saveState`) held it, or
+   * removes it when that snapshot had none, leaving every other group, the
+   * credential and the key packages as they are now; then writes the state.
+   */
+  restoreGroup(groupId: string, snapshot: string): Promise<ServiceResult<void>>;
+  /** Writes the current snapshot; completes normally even when the write fails. */
+  persistState(): Promise<void>;
+}
+
+export interface MlsService extends MlsOperations {
+  readonly initialized: boolean;
+  initialize(identity: Uint8Array): Promise<MlsResult>;
+  checkInitialized(): void;
+  /** Runs a sequence of operations as one job of the write queue. */
+  runExclusive<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
+  setStorageBackend(backend: StorageBackend): void;
+  getStorageBackend(): StorageBackend;
+  loadMlsModule(): Promise<MlsModule>;
+}
+
+export interface MlsServiceDeps {
+  /** Loads and starts a module; called once per service. */
+  loadModule: () => Promise<MlsModule>;
+  /** The backend the slot holds until `setStorageBackend`; without it, none (reads and writes fail). */
+  storage?: () => StorageBackend;
+  logger?: Logger;
+}
+
+interface WriteOutcome {
+  ok: boolean;
+  error?: string;
+}
+
+type Snapshot = { serialized_groups?: [string, number[]][]; [key: string]: unknown };
+
+export function createMlsService(deps: MlsServiceDeps): MlsService {
+  const log = deps.logger ?? defaultLogger;
+  let installed: StorageBackend | null = null;
+  let modulePromise: Promise<MlsModule> | null = null;
+  let initialized = false;
+  let initializing: Promise<MlsResult> | null = null;
+  let queue: Promise<unknown> = Promise.resolve();
+
+  const missingBackend: StorageBackend = {
+    getItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
+    setItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
+    removeItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
+  };
+
+  function getStorageBackend(): StorageBackend {
+    return installed ?? deps.storage?.() ?? missingBackend;
+  }
+
+  function loadMlsModule(): Promise<MlsModule> {
+    // One load per service; a failed load stays failed.
+    if (!modulePromise) modulePromise = Promise.resolve().then(() => deps.loadModule());
+    return modulePromise;
+  }
+
+  function enqueue<T>(job: () => Promise<T>): Promise<T> {
+    const run = queue.then(job, job);
+    queue = run.catch(() => undefined);
+    return run;
+  }
+  const direct = <T>(job: () => Promise<T>): Promise<T> => job();
+
+  function checkInitialized(): void {
+    if (!initialized) throw new Error(NOT_INITIALIZED);
+  }
+
+  /** Snapshot now and write it whole; never throws. */
+  async function writeSnapshot(m: MlsModule): Promise<WriteOutcome> {
+    try {
+      const snap = normalizeMlsResult(m.save_state());
+      if (!snap.success || !snap.data) {
+        log.error("[MLS DEBUG] Failed to save state:", snap.error);
+        return { ok: false, error: snap.error ?? "Empty snapshot" };
+      }
+      await getStorageBackend().setItem(MLS_STATE_KEY, snap.data);
+      log.log("[MLS DEBUG] State persisted, size:", snap.data.length, "chars");
+      return { ok: true };
+    } catch (error) {
+      log.error("[MLS] Failed to auto-persist state:", error);
+      return { ok: false, error: errorText(error) };
+    }
+  }
+
+  /**
+   * Runs a change whose loss would leave the stored state behind the page's
+   * (a group created, members added, a group joined): when the write fails,
+   * the state goes back to what it was before and the caller sees a failure.
+   */
+  async function guardedChange<R extends ServiceResult<unknown>>(
+    m: MlsModule,
+    change: () => R,
+    succeeded: (r: R) => boolean,
+  ): Promise<R | ServiceResult<never>> {
+    const before = normalizeMlsResult(m.save_state());
+    const result = change();
+    if (!succeeded(result)) return result;
+    const written = await writeSnapshot(m);
+    if (written.ok) return result;
+    if (before.success && before.data) {
+      const back = normalizeMlsResult(m.load_state(before.data));
+      if (!back.success) log.error("[MLS] Failed to undo a change whose state was not saved:", back.error);
+    }
+    return { success: false, error: "Failed to save MLS state: " + written.error };
+  }
+
+  function operations(run: <T>(job: () => Promise<T>) => Promise<T>): MlsOperations {
+    // A plain change: call the module and, on success, write the state.
+    const change = (call: (m: MlsModule) => unknown, test: boolean) =>
+      run(async () => {
+        const m = await loadMlsModule();
+        if (test) checkInitialized();
+        const result = normalizeMlsResult(call(m));
+        if (result.success) await writeSnapshot(m);
+        return result;
+      });
+
+    const counter = async (groupId: string, call: (m: MlsModule) => unknown): Promise<ServiceResult<number>> => {
+      const m = await loadMlsModule();
+      const r = normalizeMlsResult(call(m));
+      if (r.success && typeof r.data === "string" && r.data !== "") {
+        const value = parseInt(r.data, 10);
+        if (!Number.isNaN(value)) return { success: true, data: value };
+      }
+      return { success: false, error: r.success ? "Invalid counter for group " + groupId : r.error };
+    };
+
+    const add = (groupId: string, call: (m: MlsModule) => unknown, parseError: string) =>
+      run(async (): Promise<ServiceResult<AddResult>> => {
+        const m = await loadMlsModule();
+        checkInitialized();
+        const result = await guardedChange(
+          m,
+          () => normalizeMlsResult(call(m)),
+          (r) => r.success && !!r.data,
+        );
+        if (!result.success || !("data" in result) || !result.data) {
+          return { success: false, error: result.error };
+        }
+        try {
+          const parsed = JSON.parse(result.data as string) as AddResult;
+          if (typeof parsed?.welcome !== "string" || typeof parsed?.commit !== "string") throw new Error("shape");
+          return { success: true, data: { welcome: parsed.welcome, commit: parsed.commit } };
+        } catch {
+          return { success: false, error: parseError };
+        }
+      });
+
+    return {
+      async isInitialized() {
+        const m = await loadMlsModule();
+        return m.is_initialized();
+      },
+      async hasGroup(groupId) {
+        const m = await loadMlsModule();
+        return m.has_group(groupId);
+      },
+      getGroupEpoch: (groupId) => counter(groupId, (m) => m.get_group_epoch(groupId)),
+      getGroupMemberCount: (groupId) => counter(groupId, (m) => m.get_group_member_count(groupId)),
+      async saveState() {
+        const m = await loadMlsModule();
+        return normalizeMlsResult(m.save_state());
+      },
+      loadState: (snapshot) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          const r = normalizeMlsResult(m.load_state(snapshot));
+          if (r.success) initialized = true;
+          return r;
+        }),
+      generateKeyPackage: () =>
+        run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          log.log("[MLS DEBUG] Generating KeyPackage...");
+          const r = normalizeMlsResult(m.generate_key_package());
+          if (r.success) {
+            log.log("[MLS DEBUG] KeyPackage generated, length:", r.data?.length ?? 0);
+            await writeSnapshot(m);
+          } else {
+            log.error("[MLS DEBUG] KeyPackage generation failed:", r.error);
+          }
+          return r;
+        }),
+      createGroup: (groupId) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          const r = await guardedChange(
+            m,
+            () => normalizeMlsResult(m.create_group(groupId)),
+            (x) => x.success,
+          );
+          return r.success ? (r as MlsResult) : { success: false, data: undefined, error: r.error };
+        }),
+      addMember: (groupId, keyPackage) =>
+        add(groupId, (m) => m.add_member(groupId, keyPackage), "Failed to parse add member result"),
+      addMembersBatch: (groupId, keyPackages) =>
+        add(groupId, (m) => m.add_members_batch(groupId, JSON.stringify([...keyPackages])), "Failed to parse batch add result"),
+      joinGroup: (groupId, welcome) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          log.log("[MlsService DEBUG] joinGroup called for:", groupId);
+          log.log(
+            "[MlsService DEBUG] Received Welcome Base64:",
+            welcome.slice(0, 20) + "..." + welcome.slice(-20),
+            "Length:",
+            welcome.length,
+          );
+          let joined = false;
+          const r = await guardedChange(
+            m,
+            () => {
+              const x = normalizeMlsResult(m.process_welcome(groupId, welcome));
+              joined = x.success;
+              if (x.success) log.log("[MlsService DEBUG] joinGroup success, saving state");
+              else log.error("[MlsService DEBUG] joinGroup failed:", x.error);
+              return x;
+            },
+            (x) => x.success,
+          );
+          if (joined && !r.success) log.error("[MlsService DEBUG] joinGroup undone:", r.error);
+          return r.success ? (r as MlsResult) : { success: false, data: undefined, error: r.error };
+        }),
+      encryptMessage: (groupId, plaintext) => change((m) => m.encrypt_message(groupId, plaintext), true),
+      decryptMessage: (groupId, ciphertext) => change((m) => m.decrypt_message(groupId, ciphertext), false),
+      removeGroup: (groupId) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          if (typeof (m as Partial<MlsModule>).remove_group !== "function") {
+            log.warn("[MLS] The loaded MLS module cannot remove groups");
+            return { success: false, data: undefined, error: REMOVE_GROUP_UNSUPPORTED };
+          }
+          const r = normalizeMlsResult(m.remove_group(groupId));
+          // Written at once, so that a restart does not bring the group back.
+          if (r.success) await writeSnapshot(m);
+          return r;
+        }),
+      async exportGroupSecret(groupId, label, context, length) {
+        const m = await loadMlsModule();
+        return normalizeMlsResult(m.export_group_secret(groupId, label, context, length));
+      },
+      restoreGroup: (groupId, snapshot) =>
+        run(async (): Promise<ServiceResult<void>> => {
+          const m = await loadMlsModule();
+          const now = normalizeMlsResult(m.save_state());
+          if (!now.success || !now.data) return { success: false, error: now.error ?? "Empty snapshot" };
+          let merged: string;
+          try {
+            const earlier = JSON.parse(snapshot) as Snapshot;
+            const current = JSON.parse(now.data) as Snapshot;
+            const kept = (earlier.serialized_groups ?? []).filter((p) => p[0] === groupId);
+            const others = (current.serialized_groups ?? []).filter((p) => p[0] !== groupId);
+            current.serialized_groups = [...others, ...kept];
+            merged = JSON.stringify(current);
+          } catch (error) {
+            return { success: false, error: "Invalid snapshot: " + errorText(error) };
+          }
+          const loaded = normalizeMlsResult(m.load_state(merged));
+          if (!loaded.success) return { success: false, error: loaded.error };
+          const written = await writeSnapshot(m);
+          return written.ok ? { success: true } : { success: false, error: "Failed to save MLS state: " + written.error };
+        }),
+      persistState: () =>
+        run(async () => {
+          try {
+            const m = await loadMlsModule();
+            await writeSnapshot(m);
+          } catch (error) {
+            log.error("[MLS] Failed to auto-persist state:", error);
+          }
+        }),
+    };
+  }
+
+  const queued = operations(enqueue);
+  const inJob = operations(direct);
+
+  async function initializeOnce(identity: Uint8Array): Promise<MlsResult> {
+    const m = await loadMlsModule();
+    // A credential that exists (loaded or made earlier) is never replaced:
+    // the groups could no longer be signed for.
+    if (m.is_initialized()) {
+      initialized = true;
+      return { success: true, data: "MLS already initialized", error: undefined };
+    }
+    const backend = getStorageBackend();
+    const saved = await backend.getItem(MLS_STATE_KEY);
+    if (typeof saved === "string" && saved !== "") {
+      log.log("[MLS] Loading saved state, size:", saved.length, "chars");
+      const loaded = normalizeMlsResult(m.load_state(saved));
+      if (loaded.success) {
+        log.log("[MLS] State loaded successfully");
+        initialized = true;
+        return loaded;
+      }
+      log.warn("[MLS] Failed to load saved state:", loaded.error);
+      // Kept aside before anything replaces it; without a copy, nothing fresh is made.
+      await backend.setItem(MLS_STATE_BACKUP_KEY, saved);
+      log.warn("[MLS] Unreadable state kept as", MLS_STATE_BACKUP_KEY);
+      await backend.removeItem(MLS_STATE_KEY);
+    }
+    log.log("[MLS] Initializing fresh state...");
+    const fresh = normalizeMlsResult(m.init_mls(identity));
+    if (!fresh.success) return fresh;
+    initialized = true;
+    await writeSnapshot(m);
+    return fresh;
+  }
+
+  const service: MlsService = {
+    ...queued,
+    get initialized() {
+      return initialized;
+    },
+    initialize(identity) {
+      // Single flight: overlapping callers share one run; a failed run may be retried.
+      if (initializing) return initializing;
+      const current = enqueue(() => initializeOnce(identity));
+      initializing = current;
+      const clear = () => {
+        if (initializing === current) initializing = null;
+      };
+      current.then(clear, clear);
+      return current;
+    },
+    checkInitialized,
+    runExclusive(job) {
+      return enqueue(() => job(inJob));
+    },
+    setStorageBackend(backend) {
+      installed = backend;
+    },
+    getStorageBackend,
+    loadMlsModule,
+  };
+  return service;
+}

@@ -1,0 +1,220 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { RumorTemplate } from "../nostr/giftwrap";
+import { createFakeHost } from "../tests/fake-host";
+import { loadTestMls } from "../tests/mls";
+import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
+import { logger } from "../vault/logger";
+import { createDatabaseClient } from "./database";
+import { readKeyPackageIdentity, shouldInitiateChat } from "./keyPackages";
+import type { ResyncRequest } from "./messageSync";
+import { createMlsService, NOT_INITIALIZED } from "./mlsService";
+import { ResyncService } from "./resync";
+
+/** Two identities ordered so that the first is the initiator towards the second. */
+function ordered() {
+  const a = generatePrivateKey();
+  const b = generatePrivateKey();
+  const [low, high] = [a, b].sort((x, y) => (getPublicKey(x) < getPublicKey(y) ? -1 : 1));
+  return { low: { sk: low, pk: getPublicKey(low) }, high: { sk: high, pk: getPublicKey(high) } };
+}
+
+async function party(sk: string, init = true) {
+  const host = createFakeHost();
+  const db = createDatabaseClient(host);
+  await db.dbInit("22".repeat(32));
+  const mls = createMlsService({ loadModule: loadTestMls, storage: () => host.vault.backend() });
+  if (init) await mls.initialize(hexToBytes(getPublicKey(sk)));
+  const published: { template: RumorTemplate; recipient: string }[] = [];
+  const publishWrapped = vi.fn(async (template: RumorTemplate, _sk: Uint8Array, recipient: string) => {
+    published.push({ template, recipient });
+  });
+  const resync = new ResyncService({
+    mls,
+    db,
+    relays: { publishWrapped },
+    shouldInitiateChat,
+    readKeyPackageIdentity: (kp) => readKeyPackageIdentity(kp)?.identity ?? null,
+  });
+  return { host, db, mls, resync, published, publishWrapped };
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+const G = "11111111-2222-4333-8444-555555555555";
+
+async function requestFrom(requester: Awaited<ReturnType<typeof party>>, sk: string, peer: string, groupId = G) {
+  const result = await requester.resync.requestGroupResync(sk, groupId, peer);
+  expect(result).toEqual({ success: true });
+  const sent = requester.published.at(-1)!;
+  return JSON.parse(sent.template.content as string) as ResyncRequest;
+}
+
+describe("requestGroupResync", () => {
+  it("publishes the request with a fresh key package of the own identity to the peer", async () => {
+    const { low, high } = ordered();
+    const b = await party(high.sk);
+    const request = await requestFrom(b, high.sk, low.pk);
+    expect(b.published[0].recipient).toBe(low.pk);
+    expect(b.published[0].template.kind).toBe(21000);
+    expect(b.published[0].template.tags).toEqual([
+      ["g", G],
+      ["mls", "resync_request"],
+    ]);
+    expect(Object.keys(request)).toEqual(["type", "groupId", "keyPackage"]);
+    expect(request).toMatchObject({ type: "mls_resync_request", groupId: G });
+    expect(readKeyPackageIdentity(request.keyPackage)?.identity).toBe(high.pk);
+  });
+
+  it("before the MLS state exists it fails with the service's text", async () => {
+    const { low, high } = ordered();
+    vi.spyOn(logger, "error");
+    const b = await party(high.sk, false);
+    const result = await b.resync.requestGroupResync(high.sk, G, low.pk);
+    expect(result.success).toBe(false);
+    expect(result.error).toContain(NOT_INITIALIZED);
+    expect(b.published).toEqual([]);
+  });
+
+  it("a publication no relay accepts is a failure", async () => {
+    const { low, high } = ordered();
+    vi.spyOn(logger, "error");
+    const b = await party(high.sk);
+    b.publishWrapped.mockRejectedValueOnce(new Error("No relay accepted the event"));
+    expect(await b.resync.requestGroupResync(high.sk, G, low.pk)).toEqual({
+      success: false,
+      error: "No relay accepted the event",
+    });
+  });
+});
+
+describe("handleResyncRequest", () => {
+  it("re-creates a missing group, adds the requester and sends a Welcome it can join", async () => {
+    const { low, high } = ordered();
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
+    const request = await requestFrom(b, high.sk, low.pk);
+
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, request)).toEqual({ success: true });
+    const reply = a.published[0];
+    expect(reply.recipient).toBe(high.pk);
+    expect(reply.template.tags).toEqual([
+      ["g", G],
+      ["mls", "welcome"],
+    ]);
+    const payload = JSON.parse(reply.template.content as string);
+    expect(Object.keys(payload)).toEqual(["type", "welcome", "commit"]);
+    expect((await b.mls.joinGroup(G, payload.welcome)).success).toBe(true);
+
+    const ct = await a.mls.encryptMessage(G, "after resync");
+    expect((await b.mls.decryptMessage(G, ct.data!)).data).toBe("after resync");
+  });
+
+  it("re-creates the group once when the requester is still a member, and the new Welcome works", async () => {
+    const { low, high } = ordered();
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
+    // First contact: B is added and joins; then B loses its MLS state.
+    await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
+    const b2 = await party(high.sk);
+    const request = await requestFrom(b2, high.sk, low.pk);
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, request)).toEqual({ success: true });
+    const payload = JSON.parse(a.published[1].template.content as string);
+    expect((await b2.mls.joinGroup(G, payload.welcome)).success).toBe(true);
+    expect((await a.mls.getGroupMemberCount(G)).data).toBe(2);
+    const ct = await b2.mls.encryptMessage(G, "back again");
+    expect((await a.mls.decryptMessage(G, ct.data!)).data).toBe("back again");
+  });
+
+  it.each([
+    ["this side is not the initiator", "swap", "Not the initiator for this group"],
+    ["no such conversation", "none", "Resync request refused: not from this conversation's peer"],
+    ["a group conversation", "group", "Resync request refused: not from this conversation's peer"],
+    ["a conversation with someone else", "other", "Resync request refused: not from this conversation's peer"],
+    ["a key package of another identity", "foreign-kp", "Resync request refused: the key package is not the sender's"],
+    ["a key package that does not decode", "garbage-kp", "Resync request refused: the key package is not the sender's"],
+  ])("refused: %s; nothing changes", async (_name, variant, error) => {
+    const { low, high } = ordered();
+    vi.spyOn(logger, "warn");
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    if (variant === "group") await a.db.dbCreateGroup("Team", null, true, G);
+    else if (variant === "other") await a.db.dbCreateGroup("Chat with C", getPublicKey(generatePrivateKey()), false, G);
+    else if (variant !== "none") await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
+    let request = await requestFrom(b, high.sk, low.pk);
+    if (variant === "foreign-kp") {
+      const c = await party(generatePrivateKey());
+      request = { ...request, keyPackage: (await c.mls.generateKeyPackage()).data! };
+    }
+    if (variant === "garbage-kp") request = { ...request, keyPackage: "AAAA" };
+    const [own, sender] = variant === "swap" ? [high.pk, low.pk] : [low.pk, high.pk];
+    const result = await a.resync.handleResyncRequest(low.sk, own, sender, request);
+    expect(result).toEqual({ success: false, error });
+    expect(a.published).toEqual([]);
+    expect(await a.mls.hasGroup(G)).toBe(false);
+  });
+
+  it("a stranger's request does not touch a working conversation", async () => {
+    const { low, high } = ordered();
+    vi.spyOn(logger, "warn");
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
+    await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
+    const epoch = (await a.mls.getGroupEpoch(G)).data;
+    // A stranger whose key sorts above A's sends a request for the same conversation.
+    let strangerSk = generatePrivateKey();
+    while (getPublicKey(strangerSk) < low.pk) strangerSk = generatePrivateKey();
+    const stranger = await party(strangerSk);
+    const request = await requestFrom(stranger, strangerSk, low.pk);
+    const result = await a.resync.handleResyncRequest(low.sk, low.pk, getPublicKey(strangerSk), request);
+    expect(result.success).toBe(false);
+    expect((await a.mls.getGroupEpoch(G)).data).toBe(epoch);
+    expect((await a.mls.getGroupMemberCount(G)).data).toBe(2);
+  });
+
+  it("a Welcome that could not be sent rolls the add back, so the next request adds cleanly", async () => {
+    const { low, high } = ordered();
+    vi.spyOn(logger, "error");
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
+    a.publishWrapped.mockRejectedValueOnce(new Error("No relay accepted the event"));
+    const first = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
+    expect(first).toEqual({ success: false, error: "No relay accepted the event" });
+    expect(await a.mls.hasGroup(G)).toBe(false);
+    const second = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
+    expect(second).toEqual({ success: true });
+    expect((await a.mls.getGroupEpoch(G)).data).toBe(1);
+  });
+
+  it("a failing add is reported with the service's error and leaves the group as it was", async () => {
+    const { low, high } = ordered();
+    vi.spyOn(logger, "error");
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
+    await a.mls.createGroup(G);
+    const request = await requestFrom(b, high.sk, low.pk);
+    vi.spyOn(a.mls, "runExclusive").mockImplementationOnce((job) =>
+      job({
+        ...a.mls,
+        saveState: () => a.mls.saveState(),
+        hasGroup: async () => true,
+        addMember: async () => ({ success: false, error: "Failed to add member: boom" }),
+        restoreGroup: async () => ({ success: true }),
+      }),
+    );
+    const result = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, request);
+    expect(result).toEqual({ success: false, error: "Failed to add member: Failed to add member: boom" });
+    expect((await a.mls.getGroupEpoch(G)).data).toBe(0);
+  });
+
+  it("a malformed request is refused", async () => {
+    const { low, high } = ordered();
+    const a = await party(low.sk);
+    const result = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, { type: "x" } as ResyncRequest);
+    expect(result).toEqual({ success: false, error: "Malformed resync request" });
+  });
+});

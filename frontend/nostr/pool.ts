@@ -1,0 +1,694 @@
+// The relay pool behind the relay service: one WebSocket connection per relay
+// URL, shared by every publication, query and subscription on it.
+//
+// What it guarantees, relay by relay, whatever the relays do:
+// - every connection attempt and every answer wait has a time limit;
+// - a subscription kept for the page's life survives drops: a closed socket is
+//   noticed at once, a silent one (half-open TCP after sleep, a stalled proxy)
+//   by a keep-alive request, and the connection is opened again with backoff
+//   and every live subscription asked again with its original filter (no
+//   `since`: gift wraps are back-dated, so a bound would lose those that came
+//   during the outage; the seen-id set removes the repeats);
+// - an event reaches a subscriber only after it matched the filter and its id
+//   and signature verified, and an id is marked as seen only then, so a forged
+//   copy from one relay cannot hide the genuine copy from another;
+// - concurrent publications of one event to one relay share one answer;
+// - connections that no operation uses and that lie outside the kept set are
+//   closed;
+// - nothing is written to the console: diagnostics go to the logger, and never
+//   with event contents.
+import { verifyEvent, type Event } from "nostr-tools/pure";
+import { matchFilter, type Filter } from "nostr-tools/filter";
+import { logger } from "../vault/logger";
+
+export interface PoolTiming {
+  /** Longest wait for a connection to open. */
+  connectTimeoutMs: number;
+  /** Longest wait for a relay's OK to a publication, or for its end of stored events. */
+  answerTimeoutMs: number;
+  /** Silence on an open connection after which the relay is asked whether it is still there. */
+  keepAliveIdleMs: number;
+  /** Longest wait for any answer to that question before the connection counts as dead. */
+  keepAliveTimeoutMs: number;
+  /** First delay before opening a dropped connection again; doubled per failed attempt. */
+  reconnectBaseMs: number;
+  /** Longest delay between attempts. */
+  reconnectMaxMs: number;
+  /** A connection that stayed open this long starts its backoff afresh when it drops. */
+  stableMs: number;
+}
+
+export const DEFAULT_TIMING: PoolTiming = {
+  connectTimeoutMs: 3000,
+  answerTimeoutMs: 4400,
+  keepAliveIdleMs: 30_000,
+  keepAliveTimeoutMs: 10_000,
+  reconnectBaseMs: 1000,
+  reconnectMaxMs: 60_000,
+  stableMs: 10_000,
+};
+
+/** Seen ids kept per subscription; the oldest leave first. */
+export const DEFAULT_SEEN_LIMIT = 20_000;
+
+export interface PoolOptions {
+  timing?: Partial<PoolTiming>;
+  seenLimit?: number;
+}
+
+// The subset of the page's WebSocket that the pool uses.
+interface Socket {
+  readonly readyState: number;
+  send(data: string): void;
+  close(): void;
+  terminate?: () => void;
+  onopen: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+}
+type SocketConstructor = new (url: string) => Socket;
+
+let socketImpl: SocketConstructor | undefined;
+
+/** Replaces the page's WebSocket (Node has none before version 22). */
+export function useWebSocketImplementation(impl: unknown): void {
+  socketImpl = impl as SocketConstructor;
+}
+
+function socketConstructor(): SocketConstructor {
+  const impl = socketImpl ?? (globalThis as { WebSocket?: unknown }).WebSocket;
+  if (!impl) throw new Error("no WebSocket implementation");
+  return impl as SocketConstructor;
+}
+
+/**
+ * The one form of a relay URL under which its connection is kept, or null for
+ * a text that is no WebSocket URL. A missing scheme means wss; http and https
+ * map to ws and wss; repeated slashes collapse, a trailing one, the default
+ * port and the fragment go, the query is sorted. User names and passwords are
+ * refused.
+ */
+export function normalizeRelayUrl(value: unknown): string | null {
+  if (typeof value !== "string" || value.trim() === "") return null;
+  let text = value.trim();
+  if (!text.includes("://")) text = "wss://" + text;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return null;
+  }
+  if (url.protocol === "http:") url.protocol = "ws:";
+  else if (url.protocol === "https:") url.protocol = "wss:";
+  if (url.protocol !== "ws:" && url.protocol !== "wss:") return null;
+  if (url.hostname === "" || url.username !== "" || url.password !== "") return null;
+  url.pathname = url.pathname.replace(/\/+/g, "/");
+  if (url.pathname.endsWith("/")) url.pathname = url.pathname.slice(0, -1);
+  if ((url.port === "80" && url.protocol === "ws:") || (url.port === "443" && url.protocol === "wss:")) url.port = "";
+  url.searchParams.sort();
+  url.hash = "";
+  return url.toString();
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// Relay-supplied texts are logged cut short: they are not ours.
+function clip(text: unknown, max = 200): string {
+  const s = String(text);
+  return s.length > max ? s.slice(0, max) + "…" : s;
+}
+
+/** Runs a caller's handler; a throw or a rejected promise goes to the logger, without the event. */
+export function guarded(what: string, run: () => unknown): void {
+  try {
+    const result = run();
+    if (result && typeof (result as Promise<unknown>).then === "function") {
+      (result as Promise<unknown>).then(undefined, (error: unknown) => logger.error(what, errorText(error)));
+    }
+  } catch (error) {
+    logger.error(what, errorText(error));
+  }
+}
+
+interface PendingPublish {
+  promise: Promise<string>;
+  resolve(message: string): void;
+  reject(error: Error): void;
+  timer?: ReturnType<typeof setTimeout>;
+}
+
+/** One subscription's part on one relay. */
+interface RelaySub {
+  readonly id: string;
+  readonly filter: Filter;
+  /** Asked again after every reconnection; otherwise it ends with its connection. */
+  readonly persistent: boolean;
+  /** A REQ for it went out on the current socket. */
+  requested: boolean;
+  /** The relay ended it with CLOSED; a persistent one is asked again after a pause. */
+  refusals: number;
+  retryTimer?: ReturnType<typeof setTimeout>;
+  eoseTimer?: ReturnType<typeof setTimeout>;
+  onEvent(event: unknown): void;
+  /** End of stored events, or the wait for it is over. */
+  onEose(): void;
+  /** This part ended for good (a one-shot part whose connection failed or dropped, or the pool closed it). */
+  onEnd(reason: string): void;
+}
+
+let serial = 0;
+const nextId = (prefix: string) => `${prefix}${(++serial).toString(36)}`;
+const PROBE_FILTER = JSON.stringify({ ids: ["0".repeat(64)], limit: 1 });
+
+class Connection {
+  private socket?: Socket;
+  private opening?: Promise<void>;
+  private cancelOpening?: (reason: string) => void;
+  private openedAt = 0;
+  private lastHeard = 0;
+  private keepAliveTimer?: ReturnType<typeof setTimeout>;
+  private probe?: { id: string; timer: ReturnType<typeof setTimeout> };
+  private reconnectTimer?: ReturnType<typeof setTimeout>;
+  private attempts = 0;
+  private readonly publishes = new Map<string, PendingPublish>();
+  private dead = false;
+  readonly subs = new Map<string, RelaySub>();
+  /** Operations holding the connection (subscription parts and pending publications). */
+  users = 0;
+
+  constructor(
+    readonly url: string,
+    private readonly timing: PoolTiming,
+    private readonly idle: (conn: Connection) => void,
+  ) {}
+
+  get isOpen(): boolean {
+    return this.socket !== undefined && this.opening === undefined;
+  }
+
+  /** Opens the connection, or joins the attempt under way; each attempt has its own time limit. */
+  open(): Promise<void> {
+    if (this.dead) return Promise.reject(new Error("connection closed"));
+    if (this.isOpen) return Promise.resolve();
+    if (this.opening) return this.opening;
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+    let resolve!: () => void;
+    let reject!: (error: Error) => void;
+    const attempt = new Promise<void>((res, rej) => {
+      resolve = res;
+      reject = rej;
+    });
+    this.opening = attempt;
+    let socket: Socket | undefined;
+    let settled = false;
+    const fail = (reason: string) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      this.discard(socket);
+      if (this.socket === socket) this.socket = undefined;
+      if (this.opening === attempt) this.opening = undefined;
+      this.cancelOpening = undefined;
+      reject(new Error(reason));
+      this.afterFailure(reason);
+    };
+    const timer = setTimeout(() => fail("connection timed out"), this.timing.connectTimeoutMs);
+    this.cancelOpening = fail;
+    try {
+      socket = new (socketConstructor())(this.url);
+    } catch (error) {
+      fail(errorText(error));
+      return attempt;
+    }
+    const opened = socket;
+    this.socket = opened;
+    opened.onerror = () => fail("connection failed");
+    opened.onclose = () => fail("connection closed");
+    opened.onmessage = (ev) => this.receive(ev.data);
+    opened.onopen = () => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      this.opening = undefined;
+      this.cancelOpening = undefined;
+      this.openedAt = this.lastHeard = Date.now();
+      opened.onerror = () => this.drop("connection error");
+      opened.onclose = () => this.drop("connection closed");
+      this.scheduleKeepAlive();
+      for (const sub of [...this.subs.values()]) this.request(sub);
+      resolve();
+    };
+    return attempt;
+  }
+
+  private discard(socket: Socket | undefined): void {
+    if (!socket) return;
+    // No-op handlers rather than none: some implementations raise an error
+    // event with no listener as an uncaught exception.
+    const ignore = () => {};
+    socket.onopen = socket.onmessage = socket.onclose = socket.onerror = ignore;
+    try {
+      if (socket.terminate) socket.terminate();
+      else socket.close();
+    } catch {
+      // already closed
+    }
+  }
+
+  private send(message: string): boolean {
+    if (!this.isOpen) return false;
+    try {
+      this.socket!.send(message);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  private request(sub: RelaySub): void {
+    clearTimeout(sub.retryTimer);
+    sub.retryTimer = undefined;
+    if (!this.send(`["REQ",${JSON.stringify(sub.id)},${JSON.stringify(sub.filter)}]`)) return;
+    sub.requested = true;
+    clearTimeout(sub.eoseTimer);
+    sub.eoseTimer = setTimeout(() => sub.onEose(), this.timing.answerTimeoutMs);
+  }
+
+  addSub(sub: RelaySub): void {
+    this.subs.set(sub.id, sub);
+    this.users++;
+    if (this.isOpen) this.request(sub);
+    else this.open().catch(() => {});
+  }
+
+  removeSub(sub: RelaySub, sendClose: boolean): void {
+    if (this.subs.get(sub.id) !== sub) return;
+    this.subs.delete(sub.id);
+    clearTimeout(sub.retryTimer);
+    clearTimeout(sub.eoseTimer);
+    if (sendClose && sub.requested) this.send(`["CLOSE",${JSON.stringify(sub.id)}]`);
+    this.release();
+  }
+
+  private release(): void {
+    if (this.dead) return;
+    this.users = Math.max(0, this.users - 1);
+    if (!this.hasPersistent()) {
+      clearTimeout(this.reconnectTimer);
+      this.reconnectTimer = undefined;
+    }
+    if (this.users === 0) this.idle(this);
+  }
+
+  private hasPersistent(): boolean {
+    for (const sub of this.subs.values()) if (sub.persistent) return true;
+    return false;
+  }
+
+  publish(event: Event): Promise<string> {
+    const existing = this.publishes.get(event.id);
+    if (existing) return existing.promise;
+    const pending = {} as PendingPublish;
+    pending.promise = new Promise<string>((resolve, reject) => {
+      pending.resolve = resolve;
+      pending.reject = reject;
+    });
+    this.publishes.set(event.id, pending);
+    this.users++;
+    const settle = () => {
+      clearTimeout(pending.timer);
+      if (this.publishes.get(event.id) === pending) {
+        this.publishes.delete(event.id);
+        this.release();
+      }
+    };
+    pending.promise.then(settle, settle);
+    this.open().then(
+      () => {
+        if (this.publishes.get(event.id) !== pending) return;
+        if (!this.send(`["EVENT",${JSON.stringify(event)}]`)) {
+          pending.reject(new Error("relay connection closed"));
+          return;
+        }
+        pending.timer = setTimeout(() => pending.reject(new Error("publish timed out")), this.timing.answerTimeoutMs);
+      },
+      (error: unknown) => pending.reject(new Error("connection failure: " + errorText(error))),
+    );
+    return pending.promise;
+  }
+
+  private receive(data: unknown): void {
+    if (typeof data !== "string") return;
+    this.lastHeard = Date.now();
+    if (this.probe) {
+      clearTimeout(this.probe.timer);
+      this.send(`["CLOSE",${JSON.stringify(this.probe.id)}]`);
+      this.probe = undefined;
+      this.scheduleKeepAlive();
+    }
+    let message: unknown;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!Array.isArray(message) || typeof message[1] !== "string") return;
+    const [type, key] = message as [unknown, string];
+    if (type === "EVENT") {
+      this.subs.get(key)?.onEvent(message[2]);
+    } else if (type === "EOSE") {
+      const sub = this.subs.get(key);
+      if (!sub) return;
+      clearTimeout(sub.eoseTimer);
+      sub.refusals = 0;
+      sub.onEose();
+    } else if (type === "OK") {
+      const pending = this.publishes.get(key);
+      if (!pending) return;
+      const text = typeof message[3] === "string" ? message[3] : "";
+      if (message[2] === true) pending.resolve(text);
+      else pending.reject(new Error(text || "refused"));
+    } else if (type === "CLOSED") {
+      const sub = this.subs.get(key);
+      if (!sub) return;
+      logger.warn("[RelayPool] Subscription refused by", this.url, clip(message[2]));
+      this.refused(sub, typeof message[2] === "string" ? message[2] : "closed by relay");
+    } else if (type === "NOTICE") {
+      logger.log("[RelayPool] Notice from", this.url, clip(key));
+    }
+  }
+
+  /** Ends a one-shot part for good; a persistent one waits for the next connection. */
+  private interrupt(sub: RelaySub, reason: string): void {
+    if (this.subs.get(sub.id) !== sub) return;
+    sub.requested = false;
+    clearTimeout(sub.eoseTimer);
+    clearTimeout(sub.retryTimer);
+    sub.onEose();
+    if (sub.persistent) return;
+    this.subs.delete(sub.id);
+    sub.onEnd(reason);
+    this.release();
+  }
+
+  private refused(sub: RelaySub, reason: string): void {
+    this.interrupt(sub, reason);
+    if (!sub.persistent || this.subs.get(sub.id) !== sub) return;
+    const delay = this.backoff(sub.refusals++);
+    sub.retryTimer = setTimeout(() => {
+      if (this.subs.get(sub.id) === sub && this.isOpen) this.request(sub);
+    }, delay);
+  }
+
+  private scheduleKeepAlive(): void {
+    clearTimeout(this.keepAliveTimer);
+    const due = this.lastHeard + this.timing.keepAliveIdleMs - Date.now();
+    this.keepAliveTimer = setTimeout(() => {
+      if (!this.isOpen || this.probe) return;
+      if (Date.now() - this.lastHeard < this.timing.keepAliveIdleMs) {
+        this.scheduleKeepAlive();
+        return;
+      }
+      const id = nextId("ka:");
+      this.probe = { id, timer: setTimeout(() => this.drop("no answer to keep-alive"), this.timing.keepAliveTimeoutMs) };
+      this.send(`["REQ",${JSON.stringify(id)},${PROBE_FILTER}]`);
+    }, Math.max(0, due));
+  }
+
+  /** The open connection is gone: settle what waited on it and, for live subscriptions, open it again. */
+  drop(reason: string): void {
+    if (!this.isOpen) return;
+    const lived = Date.now() - this.openedAt;
+    this.discard(this.socket);
+    this.socket = undefined;
+    this.stopTimers();
+    logger.warn("[RelayPool] Connection lost:", this.url, reason);
+    if (lived >= this.timing.stableMs) this.attempts = 0;
+    for (const pending of [...this.publishes.values()]) pending.reject(new Error("relay connection closed"));
+    this.afterFailure(reason);
+  }
+
+  private afterFailure(reason: string): void {
+    for (const sub of [...this.subs.values()]) this.interrupt(sub, reason);
+    this.scheduleReconnect();
+  }
+
+  private backoff(attempt: number): number {
+    const ceiling = Math.min(this.timing.reconnectMaxMs, this.timing.reconnectBaseMs * 2 ** Math.min(attempt, 30));
+    return Math.round(ceiling * (0.5 + Math.random() * 0.5));
+  }
+
+  private scheduleReconnect(): void {
+    if (this.dead || this.reconnectTimer || !this.hasPersistent()) return;
+    const delay = this.backoff(this.attempts++);
+    logger.log("[RelayPool] Reconnecting to", this.url, "in", delay, "ms");
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = undefined;
+      if (this.hasPersistent()) this.open().catch(() => {});
+    }, delay);
+  }
+
+  private stopTimers(): void {
+    clearTimeout(this.keepAliveTimer);
+    this.keepAliveTimer = undefined;
+    if (this.probe) clearTimeout(this.probe.timer);
+    this.probe = undefined;
+  }
+
+  /** Closes for good: every part and publication on it ends, nothing reconnects. */
+  shutdown(reason: string): void {
+    if (this.dead) return;
+    this.dead = true;
+    const subs = [...this.subs.values()];
+    this.subs.clear();
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+    this.cancelOpening?.(reason);
+    for (const sub of subs) {
+      clearTimeout(sub.eoseTimer);
+      clearTimeout(sub.retryTimer);
+      if (sub.requested) this.send(`["CLOSE",${JSON.stringify(sub.id)}]`);
+      sub.onEose();
+      sub.onEnd(reason);
+    }
+    for (const pending of [...this.publishes.values()]) pending.reject(new Error(reason));
+    this.publishes.clear();
+    this.users = 0;
+    this.stopTimers();
+    this.discard(this.socket);
+    this.socket = undefined;
+  }
+}
+
+export interface SubscribeHandlers {
+  onEvent(event: Event): void;
+  /** Once: every relay has sent its end of stored events, let the answer wait pass, or failed. */
+  onEose?(): void;
+}
+
+export interface PoolSubscription {
+  close(): void;
+}
+
+/** A bounded set that forgets its oldest members first. */
+class SeenIds {
+  private readonly ids = new Set<string>();
+  constructor(private readonly limit: number) {}
+  has(id: string): boolean {
+    return this.ids.has(id);
+  }
+  add(id: string): void {
+    this.ids.add(id);
+    if (this.ids.size > this.limit) this.ids.delete(this.ids.values().next().value as string);
+  }
+}
+
+export class RelayPool {
+  private readonly connections = new Map<string, Connection>();
+  private kept = new Set<string>();
+  readonly timing: PoolTiming;
+  readonly seenLimit: number;
+
+  constructor(options: PoolOptions = {}) {
+    this.timing = { ...DEFAULT_TIMING, ...options.timing };
+    this.seenLimit = Math.max(1, options.seenLimit ?? DEFAULT_SEEN_LIMIT);
+  }
+
+  /** The relays whose connections stay open while unused; others close when their last operation ends. */
+  keep(urls: readonly string[]): void {
+    this.kept = new Set(urls.map(normalizeRelayUrl).filter((u): u is string => u !== null));
+    for (const conn of [...this.connections.values()]) if (conn.users === 0) this.idle(conn);
+  }
+
+  private idle = (conn: Connection): void => {
+    if (conn.users > 0 || this.kept.has(conn.url)) return;
+    if (this.connections.get(conn.url) === conn) this.connections.delete(conn.url);
+    conn.shutdown("connection no longer used");
+  };
+
+  private connection(url: string): Connection {
+    let conn = this.connections.get(url);
+    if (!conn) {
+      conn = new Connection(url, this.timing, this.idle);
+      this.connections.set(url, conn);
+    }
+    return conn;
+  }
+
+  /** URLs of the connections the pool holds now, open or not. */
+  connectedUrls(): string[] {
+    return [...this.connections.values()].filter((c) => c.isOpen).map((c) => c.url);
+  }
+
+  /** Opens (or reuses) the connection to one relay, within the connection wait. */
+  async ensureRelay(url: string): Promise<void> {
+    const normal = normalizeRelayUrl(url);
+    if (!normal) throw new Error("invalid relay URL");
+    const conn = this.connection(normal);
+    try {
+      await conn.open();
+    } finally {
+      if (conn.users === 0) this.idle(conn);
+    }
+  }
+
+  /** One outcome per URL, in order: the relay's message on acceptance, its error otherwise. */
+  publish(urls: readonly string[], event: Event): Promise<string>[] {
+    const done = new Set<string>();
+    return urls.map((url) => {
+      const normal = normalizeRelayUrl(url);
+      if (!normal) {
+        logger.warn("[RelayPool] Skipping invalid relay URL:", clip(url));
+        return Promise.reject(new Error("invalid relay URL"));
+      }
+      if (done.has(normal)) return Promise.reject(new Error("duplicate url"));
+      done.add(normal);
+      return this.connection(normal).publish(event);
+    });
+  }
+
+  /**
+   * Sends one filter to every relay. A persistent subscription lives until it
+   * is closed, through drops and reconnections; a one-shot one ends on each
+   * relay with its connection.
+   */
+  subscribe(urls: readonly string[], filter: Filter, handlers: SubscribeHandlers, persistent = true): PoolSubscription {
+    const seen = new SeenIds(this.seenLimit);
+    const parts: { conn: Connection; sub: RelaySub }[] = [];
+    const pending = new Set<string>();
+    let eosed = false;
+    let closed = false;
+    const partEose = (id: string) => {
+      if (!pending.delete(id) || eosed || pending.size > 0) return;
+      eosed = true;
+      if (handlers.onEose) guarded("[RelayPool] End-of-stored-events handler failed:", () => handlers.onEose!());
+    };
+    const deliver = (sub: RelaySub, raw: unknown) => {
+      if (closed || typeof raw !== "object" || raw === null) return;
+      const event = raw as Event;
+      if (typeof event.id !== "string" || seen.has(event.id)) return;
+      try {
+        if (!matchFilter(sub.filter, event) || !verifyEvent(event)) return;
+      } catch {
+        return;
+      }
+      seen.add(event.id);
+      guarded("[RelayPool] Event handler failed:", () => handlers.onEvent(event));
+    };
+
+    const normals: string[] = [];
+    for (const url of urls) {
+      const normal = normalizeRelayUrl(url);
+      if (!normal) logger.warn("[RelayPool] Skipping invalid relay URL:", clip(url));
+      else if (!normals.includes(normal)) normals.push(normal);
+    }
+    for (const url of normals) {
+      const conn = this.connection(url);
+      const sub: RelaySub = {
+        id: nextId(persistent ? "sub:" : "q:"),
+        filter: { ...filter },
+        persistent,
+        requested: false,
+        refusals: 0,
+        onEvent: (raw) => deliver(sub, raw),
+        onEose: () => partEose(sub.id),
+        onEnd: () => partEose(sub.id),
+      };
+      pending.add(sub.id);
+      parts.push({ conn, sub });
+    }
+    if (normals.length === 0) {
+      eosed = true;
+      if (handlers.onEose) queueMicrotask(() => guarded("[RelayPool] End-of-stored-events handler failed:", () => handlers.onEose!()));
+    }
+    for (const { conn, sub } of parts) conn.addSub(sub);
+
+    return {
+      close: () => {
+        if (closed) return;
+        closed = true;
+        for (const { conn, sub } of parts) conn.removeSub(sub, true);
+      },
+    };
+  }
+
+  /**
+   * A one-shot query: asks every relay for the filter with limit 1, waits until
+   * each has ended, and gives the event with the highest `created_at` (the
+   * first to arrive among equals), or null; null too when `signal` aborts it
+   * first. Never fails.
+   */
+  query(urls: readonly string[], filter: Filter, signal?: AbortSignal): Promise<Event | null> {
+    return new Promise((resolve) => {
+      let best: Event | null = null;
+      let sub: PoolSubscription | undefined;
+      let finished = false;
+      const finish = () => {
+        if (finished) return;
+        finished = true;
+        signal?.removeEventListener("abort", abandon);
+        sub?.close();
+        resolve(best);
+      };
+      // An abandoned query gives nothing, whatever came so far.
+      const abandon = () => {
+        best = null;
+        finish();
+      };
+      if (signal?.aborted) return resolve(null);
+      signal?.addEventListener("abort", abandon);
+      sub = this.subscribe(
+        urls,
+        { ...filter, limit: 1 },
+        {
+          onEvent: (event) => {
+            if (!best || event.created_at > best.created_at) best = event;
+          },
+          onEose: finish,
+        },
+        false,
+      );
+      if (finished) sub.close();
+    });
+  }
+
+  /** Closes the connections to these relays; what ran on them ends. */
+  close(urls: readonly string[]): void {
+    for (const url of urls) {
+      const normal = normalizeRelayUrl(url);
+      const conn = normal ? this.connections.get(normal) : undefined;
+      if (!conn) continue;
+      this.connections.delete(conn.url);
+      conn.shutdown("relay connection closed by us");
+    }
+  }
+
+  /** Closes every connection. */
+  closeAll(): void {
+    this.close([...this.connections.keys()]);
+  }
+}
