@@ -6,57 +6,10 @@ import { createContext, createElement, useContext, type ReactNode } from "react"
 import { PageEngine } from "./pageEngine";
 import type { Logger } from "../../../vault/logger";
 
-export interface User {
-  id: string;
-  public_key: string;
-  name: string | null;
-  picture: string | null;
-  created_at: number;
-}
-
-export interface Group {
-  id: string;
-  name: string;
-  recipient_pubkey: string | null;
-  encrypted_state: string | null;
-  is_group: boolean;
-  created_at: number;
-}
-
-export interface GroupMember {
-  id: string;
-  group_id: string;
-  user_id: string;
-  role: string;
-  created_at: number;
-}
-
-export interface Message {
-  id: string;
-  content: string;
-  author_id: string;
-  group_id: string;
-  created_at: number;
-  status: string;
-  kind: number;
-  nostr_event_id: string | null;
-}
-
-export interface ConversationRow {
-  id: string;
-  name: string;
-  recipient_pubkey: string | null;
-  is_group: boolean;
-  created_at: number;
-  last_message_content: string | null;
-  last_message_at: number | null;
-}
-
-export interface ServiceResult<T = unknown> {
-  success: boolean;
-  data?: T;
-  error?: string;
-}
+export type { ConversationRow, Group, GroupMember, Message, User } from "../../../conversations/database";
+export type { ServiceResult } from "../../../conversations/mlsService";
+import type { ConversationRow, Group, GroupMember, Message, User } from "../../../conversations/database";
+import type { ServiceResult } from "../../../conversations/mlsService";
 
 export interface PayloadTemplate {
   kind: number;
