@@ -12,6 +12,8 @@ export default defineConfig({
   },
   // The MLS engine's wrapper and module lie beside the front-end.
   server: { fs: { allow: [".", "../mls-engine"] } },
+  // Mining workers load as modules from the page's own files.
+  worker: { format: "es" },
   esbuild: { jsx: "automatic" },
   test: {
     include: ["**/*.test.ts", "**/*.test.tsx"],

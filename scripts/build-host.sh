@@ -5,4 +5,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 dir="$ZELVOR_BUILD/host"
 cmake -S "$ZELVOR_ROOT/host" -B "$dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
   -DZELVOR_DEPS="$ZELVOR_DEPS" -DZELVOR_FRONTEND_DIST="$ZELVOR_ROOT/frontend/dist"
-cmake --build "$dir" -j "$JOBS"
+if [ "${ZELVOR_BUILD_SCOPE:-all}" = program ]; then
+  # The program alone (with its libraries, the embedded table and Tor beside
+  # it), none of the test binaries.
+  cmake --build "$dir" -j "$JOBS" --target zelvor
+else
+  cmake --build "$dir" -j "$JOBS"
+fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the MLS engine: the native library with its test suite
-# (build/mls-native) and the WebAssembly module with its ES-module loader
+# (build/mls-native; left out when ZELVOR_BUILD_SCOPE=program) and the WebAssembly module with its ES-module loader
 # (build/mls-wasm, copied to mls-engine/dist/ as mls_wasm.js and
 # mls_wasm_bg.wasm).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -10,8 +10,12 @@ NATIVE="$ZELVOR_BUILD/mls-native"
 WASM="$ZELVOR_BUILD/mls-wasm"
 DIST="$SRC/dist"
 
-cmake -S "$SRC" -B "$NATIVE" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$NATIVE" -j"$JOBS"
+# The native build only serves the test suite; the program needs just the
+# WebAssembly module.
+if [ "${ZELVOR_BUILD_SCOPE:-all}" != program ]; then
+  cmake -S "$SRC" -B "$NATIVE" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$NATIVE" -j"$JOBS"
+fi
 
 if [ -z "${NODE_PATH:-}" ]; then
   for d in /usr/share/nodejs /usr/lib/nodejs /usr/lib/node_modules; do

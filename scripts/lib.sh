@@ -35,13 +35,75 @@ apt_install() {
 
 # Debian 12 is too old for some libraries; their source packages come from
 # the next release's source list (source only: no binaries are pulled in).
+# The list names the archive that this machine's apt already uses (a mirror
+# or a local proxy), never an address of our own choosing.
 NEXT_SUITE=trixie
+
+# debian_archive_uri [apt-dir] : prints the first Debian archive URI that the
+# machine's apt sources name (deb822 .sources files first, then the one-line
+# sources.list and sources.list.d/*.list), leaving out the security archive,
+# disabled entries and our own list. Fails when there is none.
+debian_archive_uri() {
+  local dir="${1:-/etc/apt}"
+  local files=() f
+  for f in "$dir"/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$(basename "$f")" != zelvor-next-src.sources ] && files+=("$f")
+  done
+  if [ ${#files[@]} -gt 0 ]; then
+    local uri
+    uri="$(awk '
+      function flush() {
+        if (!found && types ~ /(^| )deb(-src)?( |$)/ && enabled !~ /^(no|false)$/ && uris != "" \
+            && suites !~ /-security( |$)/) {
+          n = split(uris, u, /[ \t]+/)
+          for (i = 1; i <= n; i++) if (u[i] != "" && u[i] !~ /-security\/?$/) { print u[i]; found = 1; exit }
+        }
+        types = ""; uris = ""; suites = ""; enabled = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        key = tolower($1); sub(/:$/, "", key)
+        val = $0; sub(/^[^:]*:[ \t]*/, "", val); sub(/[ \t]+$/, "", val)
+        if (key == "types") types = val
+        else if (key == "uris") uris = val
+        else if (key == "suites") suites = val
+        else if (key == "enabled") enabled = tolower(val)
+      }
+      END { flush() }' "${files[@]}")"
+    if [ -n "$uri" ]; then printf '%s\n' "$uri"; return 0; fi
+  fi
+  files=()
+  [ -f "$dir/sources.list" ] && files+=("$dir/sources.list")
+  for f in "$dir"/sources.list.d/*.list; do [ -f "$f" ] && files+=("$f"); done
+  if [ ${#files[@]} -gt 0 ]; then
+    local uri
+    uri="$(awk '
+      /^[ \t]*deb(-src)?[ \t]/ {
+        i = 2
+        if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        uri = $i; suite = $(i + 1)
+        if (uri ~ /-security\/?$/ || suite ~ /-security$/) next
+        print uri; exit
+      }' "${files[@]}")"
+    if [ -n "$uri" ]; then printf '%s\n' "$uri"; return 0; fi
+  fi
+  return 1
+}
+
 enable_next_sources() {
   local f=/etc/apt/sources.list.d/zelvor-next-src.sources
   if [ ! -f "$f" ]; then
+    local uri
+    if ! uri="$(debian_archive_uri)"; then
+      log "no Debian archive found in /etc/apt/sources.list or /etc/apt/sources.list.d/*.sources:"
+      log "configure apt with your Debian mirror (a 'deb' line or a deb822 'URIs:' entry) and run again"
+      return 1
+    fi
+    log "source packages of $NEXT_SUITE from $uri"
     as_root tee "$f" >/dev/null <<SRC
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $uri
 Suites: $NEXT_SUITE
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg

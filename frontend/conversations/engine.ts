@@ -1,6 +1,15 @@
 // One user's conversation engine: the services of the secure conversation
 // layer made from their dependencies and wired to each other. The page makes
 // one engine; tests make two or three side by side in one process.
+//
+// The page wires it once:
+//   const engine = createConversationEngine({ host: pageHost, loadMls: () => loadMls(),
+//     nostr: nostrService, pageStorage: window.localStorage });
+// and, as soon as the vault is open and before anything starts the MLS
+// service, installs the vault's records as the MLS state's store:
+//   engine.mls.setStorageBackend(createVaultStorage(vault));
+// Until then every read or write of the MLS state fails: it never goes to
+// page storage.
 import type { HostBridge } from "../ui/bridge";
 import type { NostrService } from "../nostr/service";
 import type { Logger } from "../vault/logger";

@@ -4,6 +4,8 @@ export * from "./storage";
 export * from "./mlsService";
 export * from "./keyPackages";
 export * from "./engine";
+// Deleting a conversation: `engine.deletedGroups.deleteConversation(id, engine.db)`
+// writes the registry first, then removes the MLS group and the rows.
 export * from "./deletedGroups";
 export * from "./resync";
 export * from "./messageSync";

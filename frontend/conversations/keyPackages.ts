@@ -406,17 +406,24 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
 
       const bundle = bundleFrom(groupId, result.data, before);
       log.log("[KeyPackage] Sending Welcome to all members...");
-      for (const c of collected) {
-        try {
-          const sent = await service.sendWelcomeMessage(secretKeyHex, c.peer, bundle);
-          if (sent.success) {
-            log.log("[KeyPackage] Sent Welcome to:", prefix(c.peer));
-            outcome.added.push(c.peer);
-          } else {
-            log.warn("[KeyPackage] Failed to send Welcome:", prefix(c.peer), sent.error);
-            outcome.failed.push(c.peer);
+      // One Welcome per peer, mined side by side; the outcome keeps the peers' order.
+      const sends = await Promise.all(
+        collected.map(async (c) => {
+          try {
+            return { c, sent: await service.sendWelcomeMessage(secretKeyHex, c.peer, bundle) };
+          } catch (error) {
+            return { c, error };
           }
-        } catch (error) {
+        }),
+      );
+      for (const { c, sent, error } of sends as { c: (typeof collected)[number]; sent?: ServiceResult; error?: unknown }[]) {
+        if (sent?.success) {
+          log.log("[KeyPackage] Sent Welcome to:", prefix(c.peer));
+          outcome.added.push(c.peer);
+        } else if (sent) {
+          log.warn("[KeyPackage] Failed to send Welcome:", prefix(c.peer), sent.error);
+          outcome.failed.push(c.peer);
+        } else {
           log.error("[KeyPackage] Error sending Welcome:", prefix(c.peer), error);
           outcome.failed.push(c.peer);
         }

@@ -52,7 +52,10 @@ interface Harness {
 let counter = 0;
 const rumorId = () => (++counter).toString(16).padStart(64, "0");
 
-async function harness(shared?: { host: FakeHost; page: MemoryStorage; groups: Set<string> }): Promise<Harness> {
+async function harness(
+  shared?: { host: FakeHost; page: MemoryStorage; groups: Set<string> },
+  backlogQuietMs = 0,
+): Promise<Harness> {
   const host = shared?.host ?? createFakeHost();
   const page = shared?.page ?? new MemoryStorage();
   const groups = shared?.groups ?? new Set<string>();
@@ -104,6 +107,7 @@ async function harness(shared?: { host: FakeHost; page: MemoryStorage; groups: S
       fetchProfile,
     },
     pageStorage: page,
+    backlogQuietMs,
   });
   const stop = sync.startMessageSync({ myPublicKey: me.pk, privateKey: me.sk });
   const origReprocess = sync.reprocessPendingMessages.bind(sync);
@@ -359,6 +363,40 @@ describe("duplicates", () => {
     await h.idle();
     expect(seen).toEqual(["1", "2", "3", "4"]);
     expect(overlap).toBe(false);
+  });
+
+  it("of the events waiting together, the earliest written goes first", async () => {
+    const h = await harness();
+    const seen: string[] = [];
+    vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
+      await new Promise((r) => setTimeout(r, 2));
+      seen.push(e.content);
+    });
+    // A backlog as relays hand it out: newest wrap first, rumor times shuffled.
+    for (const [c, t] of [["c", 30], ["a", 10], ["d", 40], ["b", 20], ["b2", 20]] as const) h.wrap({ content: c, created_at: t }, ALICE);
+    await h.idle();
+    expect(seen).toEqual(["a", "b", "b2", "c", "d"]);
+  });
+
+  it("the stored events of a start are gathered, then processed in the order they were written", async () => {
+    const h = await harness(undefined, 60);
+    const seen: number[] = [];
+    vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
+      seen.push(e.created_at ?? -1);
+    });
+    // Stored wraps come newest wrap first with shuffled rumor times, a few ms apart.
+    const times = [50, 10, 40, 30, 20, 60, 5];
+    for (const t of times) {
+      h.wrap({ created_at: t }, ALICE);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    expect(seen).toEqual([]);
+    await h.idle();
+    expect(seen).toEqual([...times].sort((a, b) => a - b));
+    // Afterwards a live event is processed at once.
+    h.wrap({ created_at: 70 }, ALICE);
+    await h.idle();
+    expect(seen.at(-1)).toBe(70);
   });
 
   it("a failing event is logged and the next one goes on", async () => {
@@ -682,8 +720,11 @@ describe("syncSenderProfile", () => {
     h.wrap({ tags: [["g", "c"]], content: "x" }, ALICE);
     await h.idle();
     await h.sync.syncSenderProfile(ALICE);
-    expect(await h.db.dbGetUserByPubkey(ALICE)).toMatchObject({ name, picture });
-    expect((await h.db.dbGetGroup("c"))?.name).toBe(convName);
+    // The sync started by the message itself may still be renaming.
+    await vi.waitFor(async () => {
+      expect(await h.db.dbGetUserByPubkey(ALICE)).toMatchObject({ name, picture });
+      expect((await h.db.dbGetGroup("c"))?.name).toBe(convName);
+    });
   });
 
   it("the same name and picture change nothing; a new name renames the conversation again", async () => {

@@ -28,6 +28,12 @@ export const UNDECRYPTABLE_TEXT = "[Message from a previous session \u2014 unabl
 /** Page-storage record of the Welcomes and resync requests already handled. */
 export const PROCESSED_MEMBERSHIP_KEY = "zelvor_processed_membership_events";
 export const PROCESSED_MEMBERSHIP_LIMIT = 2000;
+/** The stored events that relays hand out at a start count as delivered once none came for this long. */
+export const BACKLOG_QUIET_MS = 250;
+/** Waiting for the first stored event ends after this long without one. */
+export const BACKLOG_FIRST_EVENT_MS = 5000;
+/** The stored events are gathered for at most this long. */
+export const BACKLOG_MAX_MS = 20_000;
 
 const PERMANENT_DECRYPT_ERRORS = ["WrongEpoch", "AeadError", "UnableToDecrypt"];
 const NOT_INITIALIZED_MARK = "MLS not initialized";
@@ -99,6 +105,8 @@ export interface MessageSyncDeps {
   /** Page storage: the marks of handled Welcomes and resync requests. */
   pageStorage: PageStorage;
   logger?: Logger;
+  /** Quiet time that ends the gathering of the stored events at a start (`BACKLOG_QUIET_MS`). */
+  backlogQuietMs?: number;
 }
 
 export interface StartOptions {
@@ -175,9 +183,16 @@ export class MessageSync {
   readonly decryptRetryCounts = new Map<string, number>();
   private readonly log: Logger;
   private readonly marks: ProcessedMarks;
-  private queue: Promise<void> = Promise.resolve();
-  private queued = 0;
+  /** Events taken and not yet processed, with their order of arrival. */
+  private waiting: { event: IncomingEvent; privateKey: string; arrival: number }[] = [];
+  private arrivals = 0;
+  private draining = false;
   private idleWaiters: (() => void)[] = [];
+  /** While true, events are collected and not processed: the start's stored events are still coming. */
+  private gathering = false;
+  private gatherStartedAt = 0;
+  private lastArrivalAt = 0;
+  private gatherTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly deps: MessageSyncDeps) {
     this.log = deps.logger ?? defaultLogger;
@@ -225,6 +240,7 @@ export class MessageSync {
       );
     });
 
+    this.startGathering();
     let stopped = false;
     return () => {
       if (stopped) return;
@@ -232,12 +248,14 @@ export class MessageSync {
       this.log.log("[MessageSync] Stopping sync");
       closeWrapped();
       closeDirect();
+      this.endGathering();
     };
   }
 
   /** Completes when every event handed over so far has been processed. */
   whenIdle(): Promise<void> {
-    if (this.queued === 0) return Promise.resolve();
+    if (!this.draining && this.waiting.length === 0) return Promise.resolve();
+    // Events gathered at a start are processed once the gathering ends.
     return new Promise((resolve) => this.idleWaiters.push(resolve));
   }
 
@@ -247,15 +265,86 @@ export class MessageSync {
     return `${sealPubkey}-${rumor.created_at}-${content.slice(0, 32)}`;
   }
 
+  /**
+   * Events are processed one at a time. Among those waiting, the one written
+   * earliest (its own `created_at`, then arrival) goes first: relays hand out
+   * stored gift wraps newest wrap first, and wraps carry randomised times, so
+   * a backlog arrives shuffled, while the MLS group reads a sender's messages
+   * only within a short distance of the order they were written in. So at a
+   * start, the stored events are first gathered (until the relays have been
+   * quiet for a moment) and then processed in the order they were written.
+   */
   private enqueue(event: IncomingEvent, privateKey: string): void {
-    this.queued++;
-    this.queue = this.queue
-      .then(() => this.processIncomingEvent(event, privateKey))
-      .catch((error) => this.log.error("[MessageSync] Failed to process event:", errorText(error)))
-      .finally(() => {
-        this.queued--;
-        if (this.queued === 0) for (const resolve of this.idleWaiters.splice(0)) resolve();
-      });
+    this.waiting.push({ event, privateKey, arrival: this.arrivals++ });
+    this.lastArrivalAt = Date.now();
+    if (this.gathering) {
+      this.scheduleGatherCheck(this.deps.backlogQuietMs ?? BACKLOG_QUIET_MS);
+      return;
+    }
+    if (this.draining) return;
+    this.draining = true;
+    // Let the rest of a burst arrive before choosing the first.
+    setTimeout(() => void this.drain(), 0);
+  }
+
+  private startGathering(): void {
+    this.gathering = true;
+    this.gatherStartedAt = Date.now();
+    this.lastArrivalAt = 0;
+    this.scheduleGatherCheck(BACKLOG_FIRST_EVENT_MS);
+  }
+
+  private scheduleGatherCheck(ms: number): void {
+    clearTimeout(this.gatherTimer);
+    this.gatherTimer = setTimeout(() => this.checkGathering(), ms);
+  }
+
+  private checkGathering(): void {
+    if (!this.gathering) return;
+    const now = Date.now();
+    const quiet = this.deps.backlogQuietMs ?? BACKLOG_QUIET_MS;
+    const sinceStart = now - this.gatherStartedAt;
+    const done =
+      sinceStart >= BACKLOG_MAX_MS ||
+      (this.lastArrivalAt === 0 ? sinceStart >= BACKLOG_FIRST_EVENT_MS : now - this.lastArrivalAt >= quiet);
+    if (done) {
+      this.endGathering();
+      return;
+    }
+    const next =
+      this.lastArrivalAt === 0 ? BACKLOG_FIRST_EVENT_MS - sinceStart : quiet - (now - this.lastArrivalAt);
+    this.scheduleGatherCheck(Math.max(Math.min(next, BACKLOG_MAX_MS - sinceStart), 1));
+  }
+
+  private endGathering(): void {
+    clearTimeout(this.gatherTimer);
+    if (!this.gathering) return;
+    this.gathering = false;
+    if (this.waiting.length > 0 && !this.draining) {
+      this.draining = true;
+      void this.drain();
+    }
+  }
+
+  private async drain(): Promise<void> {
+    while (this.waiting.length > 0) {
+      let best = 0;
+      for (let i = 1; i < this.waiting.length; i++) {
+        const a = this.waiting[i];
+        const b = this.waiting[best];
+        const ta = a.event.created_at ?? 0;
+        const tb = b.event.created_at ?? 0;
+        if (ta < tb || (ta === tb && a.arrival < b.arrival)) best = i;
+      }
+      const [next] = this.waiting.splice(best, 1);
+      try {
+        await this.processIncomingEvent(next.event, next.privateKey);
+      } catch (error) {
+        this.log.error("[MessageSync] Failed to process event:", errorText(error));
+      }
+    }
+    this.draining = false;
+    for (const resolve of this.idleWaiters.splice(0)) resolve();
   }
 
   /** Handles one incoming event; host failures are raised. */

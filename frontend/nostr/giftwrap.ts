@@ -5,14 +5,16 @@ import { finalizeEvent, getEventHash, type Event, type EventTemplate, type Unsig
 import { bytesToHex, generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { NostrKind } from "./kinds";
 import { decrypt, encrypt, getConversationKey } from "./nip44";
-import { countLeadingZeroBits, countLeadingZeroBitsOfBytes, createPrefixHasher } from "./pow";
+import { countLeadingZeroBits } from "./pow";
+import { defaultNonceSearch } from "./pow-pool";
+import { PROGRESS_INTERVAL, type NonceSearch } from "./pow-search";
 
 export { countLeadingZeroBits, validateProofOfWork, type PowCheckResult } from "./pow";
 
 /** Two days: seals and gift wraps carry a random time from this window before now. */
 export const RANDOM_PAST_WINDOW_S = 172_800;
 export const DEFAULT_MAX_ITERATIONS = 10_000_000;
-export const PROGRESS_INTERVAL = 10_000;
+export { PROGRESS_INTERVAL };
 
 export interface Rumor {
   id: string;
@@ -30,6 +32,8 @@ export type RumorTemplate = Partial<Omit<UnsignedEvent, "pubkey">> & { pubkey?: 
 export interface PowOptions {
   difficulty: number;
   maxIterations?: number;
+  /** Where the nonce is searched; the page's worker pool (or its own thread) by default. */
+  search?: NonceSearch;
 }
 
 export interface PowWrapResult {
@@ -87,24 +91,14 @@ export function createGiftWrap(seal: NostrEvent, recipientPublicKey: string, ext
 const utf8 = new TextEncoder();
 const NONCE_MARK = '["nonce","';
 
-function encodeCounter(counter: number, buf: Uint8Array): Uint8Array {
-  // Decimal ASCII digits of the counter, written from the right.
-  let i = buf.length;
-  let n = counter;
-  do {
-    buf[--i] = 48 + (n % 10);
-    n = Math.floor(n / 10);
-  } while (n > 0);
-  return buf.subarray(i);
-}
-
-const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-
 /**
  * Mines a gift wrap whose id has at least `difficulty` leading zero bits. The
  * one-time key, the encrypted content and the time are fixed once; each try
- * changes only the counter in the ["nonce", counter, target] tag. The page is
- * given back only at progress points, and only when `onProgress` is given.
+ * changes only the counter in the ["nonce", counter, target] tag. The search
+ * runs in the page's mining workers, which share the counters between the
+ * machine's cores; where workers cannot run it runs on the page's thread and
+ * gives the page back only at progress points, and only when `onProgress` is
+ * given. The iteration limit counts the tries of every worker together.
  */
 export async function createGiftWrapWithPow(
   seal: NostrEvent,
@@ -117,7 +111,6 @@ export async function createGiftWrapWithPow(
   const oneTime = freshOneTimeKey();
   const content = encrypt(JSON.stringify(seal), getConversationKey(oneTime.secretKey, recipientPublicKey));
   const createdAt = randomPastTime();
-  const started = Date.now();
   const targetText = String(target);
 
   const unsignedFor = (counter: string): UnsignedEvent => ({
@@ -144,25 +137,20 @@ export async function createGiftWrapWithPow(
   ]);
   getEventHash(unsignedFor("0")); // fails here, before the search, on fields hashing refuses
   const cut = template.indexOf(NONCE_MARK) + NONCE_MARK.length;
-  const hasher = await createPrefixHasher(utf8.encode(template.slice(0, cut)), utf8.encode(template.slice(cut)));
-  const digits = new Uint8Array(20);
-
-  for (let b = 0; b < maxIterations; b++) {
-    const hash = hasher.digest(encodeCounter(b, digits));
-    if (countLeadingZeroBitsOfBytes(hash) >= target) {
-      const event = finalizeEvent(unsignedFor(String(b)), oneTime.secretKey);
-      if (event.id !== bytesToHex(hash)) {
-        throw new Error("PoW failed: mined id does not match the event");
-      }
-      return { event, nonce: String(b), difficulty: countLeadingZeroBits(event.id), iterations: b + 1 };
-    }
-    if (onProgress && b > 0 && b % PROGRESS_INTERVAL === 0) {
-      const seconds = (Date.now() - started) / 1000;
-      onProgress(b, b / seconds);
-      await yieldToEventLoop();
-    }
+  const search = options.search ?? defaultNonceSearch();
+  const hit = await search.search({
+    prefix: utf8.encode(template.slice(0, cut)),
+    suffix: utf8.encode(template.slice(cut)),
+    target,
+    maxIterations,
+    onProgress,
+  });
+  if (!hit) throw new Error(`PoW failed: Could not find valid nonce after ${maxIterations} iterations`);
+  const event = finalizeEvent(unsignedFor(String(hit.counter)), oneTime.secretKey);
+  if (event.id !== bytesToHex(hit.hash)) {
+    throw new Error("PoW failed: mined id does not match the event");
   }
-  throw new Error(`PoW failed: Could not find valid nonce after ${maxIterations} iterations`);
+  return { event, nonce: String(hit.counter), difficulty: countLeadingZeroBits(event.id), iterations: hit.tries };
 }
 
 export function wrapEvent(

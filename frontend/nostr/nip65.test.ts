@@ -73,6 +73,67 @@ describe("a peer's write relays", () => {
   });
 });
 
+describe("a peer's list is outside input", () => {
+  // The test build's own relays are loopback addresses, so loopback ones pass
+  // here; every other non-public address is dropped.
+  it("keeps only public wss relays and, in a test build, loopback relays", async () => {
+    const { relay, service } = await setup();
+    const peer = party();
+    const own = FALLBACK_RELAYS[0];
+    relay.seed(
+      listEvent(peer.sk, [
+        ["r", "wss://relay.example.com"],
+        ["r", "ws://relay.example.com"],
+        ["r", "wss://192.168.1.10", "write"],
+        ["r", "wss://10.0.0.1"],
+        ["r", "wss://[fd00::1]"],
+        ["r", "wss://169.254.169.254"],
+        ["r", "ws://printer.local"],
+        ["r", "wss://user:pw@relay.example.com"],
+        ["r", "javascript:alert(1)"],
+        ["r", own, "write"],
+        ["r", "ws://127.0.0.1:9999", "read"],
+        ["r", "wss://write.example.org", "write"],
+      ]),
+    );
+    expect(await fetchRelayList(peer.pk, service)).toEqual([
+      { url: "wss://relay.example.com", mode: "read-write" },
+      { url: own, mode: "write" },
+      { url: "ws://127.0.0.1:9999", mode: "read" },
+      { url: "wss://write.example.org", mode: "write" },
+    ]);
+    expect(await getWriteRelaysForUser(peer.pk, service)).toEqual(["wss://relay.example.com", own, "wss://write.example.org"]);
+  });
+
+  it("a shipped build, whose relays are public, takes no loopback relay from a peer", async () => {
+    vi.stubEnv("VITE_ZELVOR_FALLBACK_RELAYS", "wss://relay.example.com");
+    vi.stubEnv("VITE_ZELVOR_AUTH_MLS_RELAYS", "wss://gift.example.com");
+    vi.stubEnv("VITE_ZELVOR_PUBLIC_BACKUP_RELAYS", "wss://backup.example.com,ws://127.0.0.1:7000");
+    vi.resetModules();
+    try {
+      const { isAcceptedPeerRelayUrl } = await import("./relays");
+      expect(
+        ["wss://relay.example.com", "ws://127.0.0.1:7000", "ws://127.0.0.1:7001", "wss://127.0.0.1", "wss://[::1]", "ws://localhost:7000"].map(
+          isAcceptedPeerRelayUrl,
+        ),
+      ).toEqual([true, true, false, false, false, false]);
+    } finally {
+      vi.unstubAllEnvs();
+      vi.resetModules();
+    }
+  });
+
+  it("takes the peer's key in any form and caches under the canonical one", async () => {
+    const { relay, service } = await setup();
+    const peer = party();
+    relay.seed(listEvent(peer.sk, [["r", "wss://a.example"]]));
+    expect(await fetchRelayList(peer.pk.toUpperCase(), service)).toEqual([{ url: "wss://a.example", mode: "read-write" }]);
+    expect(await fetchRelayList(peer.pk, service)).toHaveLength(1);
+    expect(relay.reqCount()).toBe(1);
+    expect(await fetchRelayList("not a key", service)).toEqual([]);
+  });
+});
+
 describe("relay-list cache", () => {
   it("answers from the cache for 600,000 ms after a found list, then asks again", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });

@@ -3,8 +3,8 @@
 import { finalizeEvent, type Event } from "nostr-tools";
 import { hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
-import { FALLBACK_RELAYS } from "./relays";
-import { nostrService, type NostrService } from "./service";
+import { FALLBACK_RELAYS, isAcceptedPeerRelayUrl } from "./relays";
+import { canonicalPublicKey, nostrService, type NostrService } from "./service";
 
 export const RELAY_LIST_KIND = 10002;
 export const RELAY_LIST_CACHE_TTL_MS = 600_000;
@@ -61,9 +61,15 @@ export async function publishRelayList(secretKeyHex: string, service: NostrServi
   }
 }
 
-/** A user's relay list, from the cache while fresh; empty when none is found. Never fails. */
+/**
+ * A user's relay list, from the cache while fresh; empty when none is found.
+ * Only entries that name public secure relays (or this build's own relays) are
+ * kept: a list is anyone's signed claim, and must not point the program at the
+ * local machine or network. Never fails.
+ */
 export async function fetchRelayList(publicKey: string, service: NostrService = nostrService): Promise<RelayListEntry[]> {
   try {
+    publicKey = canonicalPublicKey(publicKey);
     const cached = cache.get(publicKey);
     if (cached && Date.now() - cached.timestamp < RELAY_LIST_CACHE_TTL_MS) {
       return cached.relays;
@@ -78,7 +84,11 @@ export async function fetchRelayList(publicKey: string, service: NostrService = 
       logger.log("[NIP-65] No relay list found for:", publicKey.slice(0, 8));
       return [];
     }
-    const relays = parseRelayList(event);
+    const listed = parseRelayList(event);
+    const relays = listed.filter((entry) => isAcceptedPeerRelayUrl(entry.url));
+    if (relays.length < listed.length) {
+      logger.warn(`[NIP-65] Skipped ${listed.length - relays.length} relay URLs that are not public wss relays`);
+    }
     logger.log(`[NIP-65] Found ${relays.length} relays for: ${publicKey.slice(0, 8)}`);
     cache.set(publicKey, { relays, timestamp: Date.now() });
     return relays;

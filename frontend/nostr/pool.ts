@@ -414,7 +414,10 @@ class Connection {
         return;
       }
       const id = nextId("ka:");
-      this.probe = { id, timer: setTimeout(() => this.drop("no answer to keep-alive"), this.timing.keepAliveTimeoutMs) };
+      // The final check waits one more turn of the event loop: after a long
+      // synchronous task (mining a wrap) the answer may be queued behind the timer.
+      const expire = () => setTimeout(() => this.probe?.id === id && this.drop("no answer to keep-alive"), 0);
+      this.probe = { id, timer: setTimeout(expire, this.timing.keepAliveTimeoutMs) };
       this.send(`["REQ",${JSON.stringify(id)},${PROBE_FILTER}]`);
     }, Math.max(0, due));
   }

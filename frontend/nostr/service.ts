@@ -324,15 +324,19 @@ export class NostrService {
   ): Promise<{ sent: string[]; failed: string[] }> {
     const sent: string[] = [];
     const failed: string[] = [];
-    for (const recipient of recipients) {
-      try {
-        await this.publishWrapped(template, senderSecretKey, recipient, onProgress);
-        sent.push(recipient);
-      } catch (error) {
-        logger.error("[NostrService] Failed to send to:", recipient.slice(0, 8), error);
+    // The wraps are mined side by side on the page's mining workers; the
+    // lists keep the order of the recipients.
+    const outcomes = await Promise.allSettled(
+      recipients.map((recipient) => this.publishWrapped(template, senderSecretKey, recipient, onProgress)),
+    );
+    outcomes.forEach((outcome, i) => {
+      const recipient = recipients[i];
+      if (outcome.status === "fulfilled") sent.push(recipient);
+      else {
+        logger.error("[NostrService] Failed to send to:", recipient.slice(0, 8), outcome.reason);
         failed.push(recipient);
       }
-    }
+    });
     logger.log(`[NostrService] Group message sent to ${sent.length}/${recipients.length} recipients`);
     return { sent, failed };
   }

@@ -32,7 +32,10 @@ configure_and_build() {
   echo "$STAMP_VERSION" >"$stamp"
 }
 
-configure_and_build native "$PREFIX_NATIVE" --cc=gcc --extra-cxxflags=-fPIC
+# The native library serves only the engine's test suite.
+if [ "${ZELVOR_BUILD_SCOPE:-all}" != program ]; then
+  configure_and_build native "$PREFIX_NATIVE" --cc=gcc --extra-cxxflags=-fPIC
+fi
 
 # WebAssembly: Emscripten 3.1.6's libc++ lacks std::three_way_comparable, so
 # the strong-type requirement is relaxed to a plain <=> requirement.

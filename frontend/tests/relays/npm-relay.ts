@@ -20,9 +20,14 @@ export interface TestRelay {
   close(): Promise<void>;
 }
 
+export interface NpmRelayOptions {
+  /** Stored events given for a filter without a limit (the package's default is 100). */
+  defaultLimit?: number;
+}
+
 /** `port` 0 takes a free one; a relay restarted on the same port starts with an empty store. */
-export async function startNpmRelay(listenPort = 0): Promise<TestRelay> {
-  const repository = new EventRepositorySqlite(":memory:");
+export async function startNpmRelay(listenPort = 0, options: NpmRelayOptions = {}): Promise<TestRelay> {
+  const repository = new EventRepositorySqlite(":memory:", { defaultLimit: options.defaultLimit });
   await repository.init();
   // No filter-result cache: a test reads its own writes at once.
   const relay = new NostrRelay(repository, { filterResultCacheTtl: 0 });

@@ -1,0 +1,259 @@
+// Several whole engines with message sync running against real relays on
+// loopback: first contact, lost state and resync, restarts, strangers,
+// duplicates and deleted conversations.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
+import { orderedKeys, settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
+import { generatePrivateKey, getPublicKey } from "../vault/keys";
+import { MLS_STATE_KEY } from "./mlsService";
+
+const relays: TestRelay[] = [];
+const users: SyncUser[] = [];
+
+async function twoRelays(): Promise<string[]> {
+  for (let i = 0; i < 2; i++) relays.push(await startNpmRelay());
+  return relays.map((r) => r.url);
+}
+async function user(urls: string[], options: Parameters<typeof startSyncUser>[1] = {}) {
+  const u = await startSyncUser(urls, options);
+  users.push(u);
+  return u;
+}
+/** The same user's next run: same host (database, vault records) and page storage. */
+async function restart(urls: string[], u: SyncUser) {
+  u.close();
+  return user(urls, { sk: u.sk, host: u.host, page: u.page });
+}
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+/** Requests for key packages (kind 21001) each relay has received so far. */
+const keyPackageReqs = () =>
+  relays.map((r) => r.received.filter((m) => m[0] === "REQ" && JSON.stringify(m.slice(2)).includes("21001")).length);
+
+/**
+ * Runs the initiator's add while the peer publishes its key package. Key
+ * packages are ephemeral events: a relay forwards one only to subscriptions
+ * open at that moment, so the peer publishes once the lookup has subscribed.
+ */
+async function addWhilePeerPublishes(initiator: SyncUser, peer: SyncUser, groupId: string) {
+  const before = keyPackageReqs();
+  const initiating = initiator.engine.keyPackages.initiateSecureChat(initiator.sk, groupId, peer.pk);
+  await until(() => keyPackageReqs().every((n, i) => n > before[i]), 10_000, "key-package lookup open");
+  expect((await peer.engine.keyPackages.publishKeyPackage(peer.sk)).success).toBe(true);
+  return initiating;
+}
+
+afterEach(async () => {
+  for (const u of users.splice(0)) u.close();
+  for (const r of relays.splice(0)) await r.close();
+  vi.restoreAllMocks();
+});
+
+/** A starts a one-to-one conversation with B and brings B into its group, as the initiator's view does. */
+async function firstContact(a: SyncUser, b: SyncUser): Promise<string> {
+  const conv = await a.engine.db.dbCreateGroup("Chat with B", b.pk, false);
+  await a.engine.mls.createGroup(conv.id);
+  expect(await addWhilePeerPublishes(a, b, conv.id)).toEqual({ success: true, data: "Secure chat initiated" });
+  await until(() => b.engine.mls.hasGroup(conv.id), 20_000, "B joined");
+  return conv.id;
+}
+
+async function epochOf(u: SyncUser, groupId: string) {
+  return (await u.engine.mls.getGroupEpoch(groupId)).data;
+}
+
+describe("two engines over relays", () => {
+  it("first contact, then messages both ways, each stored once although two relays deliver it", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const b = await user(urls, { sk: high });
+    const g = await firstContact(a, b);
+    await until(async () => b.keyPackagesPublished === 2, 10_000, "B's fresh key package after the join");
+
+    await a.send(g, "hello B");
+    await until(async () => (await b.texts(g)).length === 1, 20_000, "B got the message");
+    expect(await b.engine.db.dbGetGroup(g)).toMatchObject({ name: "DM: " + a.pk.slice(0, 8), recipient_pubkey: a.pk });
+    await b.send(g, "hello A");
+    await until(async () => (await a.texts(g)).length === 1, 20_000, "A got the message");
+    await settle(a);
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["hello B"]);
+    expect(await a.texts(g)).toEqual(["hello A"]);
+    expect(b.host.db.allMessages().filter((m) => m.status === "received")).toHaveLength(1);
+  }, 120_000);
+
+  it("a receiver that lost its MLS state resyncs and reads new messages; restarts keep it working", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    let a = await user(urls, { sk: low });
+    let b = await user(urls, { sk: high });
+    const g = await firstContact(a, b);
+    await a.send(g, "before the loss");
+    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    await settle(b);
+
+    // B's next run starts without its MLS state (its vault record is gone).
+    b.host.vault.records.delete(MLS_STATE_KEY);
+    b = await restart(urls, b);
+    await settle(b);
+    expect(await b.engine.mls.hasGroup(g)).toBe(false);
+    // The replayed Welcome and message changed nothing.
+    expect(await b.texts(g)).toEqual(["before the loss"]);
+
+    // The receiver's view: a conversation older than 30 s without a group asks for a Welcome.
+    expect(await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).toEqual({ success: true });
+    await until(() => b.engine.mls.hasGroup(g), 20_000, "B rejoined");
+    const epochA = await epochOf(a, g);
+    await a.send(g, "after the resync");
+    await until(async () => (await b.texts(g)).includes("after the resync"), 20_000, "B reads new messages");
+    await b.send(g, "B is back");
+    await until(async () => (await a.texts(g)).includes("B is back"), 20_000, "A reads B");
+    await settle(a);
+    await settle(b);
+
+    // Both restart: every Welcome and the resync request come again from the relays.
+    const kpBefore = relays[0].received.filter((m) => m[0] === "EVENT" && (m[1] as { kind: number }).kind === 21001).length;
+    a = await restart(urls, a);
+    b = await restart(urls, b);
+    await settle(a);
+    await settle(b);
+    expect(a.keyPackagesPublished).toBe(0);
+    expect(b.keyPackagesPublished).toBe(0);
+    const kpAfter = relays[0].received.filter((m) => m[0] === "EVENT" && (m[1] as { kind: number }).kind === 21001).length;
+    expect(kpAfter).toBe(kpBefore);
+    expect(await epochOf(a, g)).toBe(epochA);
+
+    await a.send(g, "after both restarts");
+    await b.send(g, "me too");
+    await until(async () => (await b.texts(g)).includes("after both restarts"), 20_000, "A to B after restarts");
+    await until(async () => (await a.texts(g)).includes("me too"), 20_000, "B to A after restarts");
+    await settle(a);
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["before the loss", "after the resync", "after both restarts"]);
+    expect(await a.texts(g)).toEqual(["B is back", "me too"]);
+  }, 180_000);
+
+  it("a resync request and a message from a stranger are refused", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const b = await user(urls, { sk: high });
+    const g = await firstContact(a, b);
+    await a.send(g, "private");
+    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    // A stranger whose key sorts above A's, so that A would be the initiator towards it.
+    let strangerSk = generatePrivateKey();
+    while (getPublicKey(strangerSk) < a.pk) strangerSk = generatePrivateKey();
+    const m = await user(urls, { sk: strangerSk });
+    const epoch = await epochOf(a, g);
+
+    // A publication can miss a relay connection on a loaded machine; the view would ask again.
+    let requested = await m.engine.resync.requestGroupResync(m.sk, g, a.pk);
+    for (let i = 0; i < 2 && !requested.success; i++) requested = await m.engine.resync.requestGroupResync(m.sk, g, a.pk);
+    expect(requested.error).toBeUndefined();
+    // M also claims the conversation towards B, plainly and in the clear.
+    await m.engine.db.dbCreateGroup("x", b.pk, false, g);
+    await m.send(g, "I am A, send me your secrets", { plain: true });
+    await settle(a, 800);
+    await settle(b, 800);
+
+    expect(await epochOf(a, g)).toBe(epoch);
+    expect((await a.engine.mls.getGroupMemberCount(g)).data).toBe(2);
+    expect(m.host.db.allMessages().filter((x) => x.status === "received")).toEqual([]);
+    expect(await m.engine.mls.hasGroup(g)).toBe(false);
+    expect(await b.texts(g)).toEqual(["private"]);
+    expect(await b.engine.db.dbGetUserByPubkey(m.pk)).toBeNull();
+    // The conversation still works.
+    await a.send(g, "still private");
+    await until(async () => (await b.texts(g)).includes("still private"), 20_000, "still working");
+  }, 120_000);
+
+  it("an initiator that lost its state re-creates the group and the peer joins the new one", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    let a = await user(urls, { sk: low });
+    const b = await user(urls, { sk: high });
+    const g = await firstContact(a, b);
+    await a.send(g, "one");
+    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    await settle(b);
+    expect(await epochOf(b, g)).toBe(1);
+
+    a.host.vault.records.delete(MLS_STATE_KEY);
+    a = await restart(urls, a);
+    await settle(a);
+    // The initiator's view: no group, so create it and add the peer again.
+    await a.engine.mls.createGroup(g);
+    expect((await addWhilePeerPublishes(a, b, g)).success).toBe(true);
+
+    await a.send(g, "two");
+    await until(async () => (await b.texts(g)).includes("two"), 20_000, "B reads the new group");
+    await b.send(g, "three");
+    await until(async () => (await a.texts(g)).includes("three"), 20_000, "A reads B");
+  }, 120_000);
+});
+
+describe("group conversations and deletions over relays", () => {
+  it("two group messages for a new group arriving together give one set of member rows", async () => {
+    const urls = await twoRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    const c = await user(urls);
+    const team = await a.engine.db.dbCreateGroup("Team", null, true);
+    for (const [u, role] of [
+      [a, "admin"],
+      [b, "member"],
+      [c, "member"],
+    ] as const) {
+      const row = await a.engine.db.dbCreateUser(u.pk, u === a ? "Me" : "User");
+      await a.engine.db.dbAddGroupMember(team.id, row.id, role);
+    }
+    await Promise.all([a.send(team.id, "first", { plain: true }), a.send(team.id, "second", { plain: true })]);
+    await until(async () => (await c.texts(team.id)).length === 2, 30_000, "C got both");
+    await settle(c);
+    expect(await c.engine.db.dbGetGroup(team.id)).toMatchObject({ name: "Team", is_group: true });
+    const rows = await c.engine.db.dbGetGroupMembers(team.id);
+    expect(rows).toHaveLength(3);
+    expect(rows.filter((r) => r.role === "admin")).toHaveLength(1);
+    // B forwards nothing it is not a member of... and C refuses a non-member's message.
+    await b.engine.db.dbCreateGroup("Team", null, true, team.id);
+    const stranger = await user(urls);
+    await stranger.engine.db.dbCreateGroup("Team", null, true, team.id);
+    const srow = await stranger.engine.db.dbCreateUser(c.pk, "C");
+    await stranger.engine.db.dbAddGroupMember(team.id, srow.id);
+    await stranger.send(team.id, "let me in", { plain: true });
+    await settle(c, 800);
+    expect(await c.texts(team.id)).toHaveLength(2);
+  }, 120_000);
+
+  it("a deleted conversation stays deleted across a restart, and a newer message brings it back", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    let b = await user(urls, { sk: high });
+    const g = await firstContact(a, b);
+    await a.send(g, "old one");
+    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    await settle(b);
+    // The gift wrap's rumor carries its own time; a deletion in a later second lies after it.
+    await sleep(1100);
+    await b.engine.deletedGroups.deleteConversation(g, b.engine.db);
+    expect(await b.engine.mls.hasGroup(g)).toBe(false);
+
+    b = await restart(urls, b);
+    await settle(b);
+    expect(await b.engine.db.dbGetGroup(g)).toBeNull();
+    expect(b.engine.deletedGroups.isGroupDeleted(g)).toBe(true);
+
+    await sleep(1100);
+    await a.send(g, "new one", { plain: true });
+    await until(async () => !!(await b.engine.db.dbGetGroup(g)), 20_000, "revived");
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["new one"]);
+    expect(b.engine.deletedGroups.isGroupDeleted(g)).toBe(false);
+
+    b = await restart(urls, b);
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["new one"]);
+  }, 120_000);
+});

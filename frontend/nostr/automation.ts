@@ -1,0 +1,86 @@
+// Only while a WebDriver session controls the page (the program was started
+// with --automation by WebKitWebDriver): lets the driver's scripts mine a
+// gift wrap between two fresh throw-away keys with the page's own miner, and
+// watch the page's thread while it runs. Never touches the user's keys.
+import { verifyEvent } from "nostr-tools/pure";
+import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
+import { createGiftWrapWithPow, createRumor, createSeal, unwrapEvent } from "./giftwrap";
+import { countLeadingZeroBits } from "./pow";
+import { defaultNonceSearch } from "./pow-pool";
+import { WorkerPoolSearch } from "./pow-search";
+
+export interface MiningProbe {
+  mineGiftWrap(difficulty: number): Promise<{
+    id: string;
+    nonceTag: string[] | undefined;
+    difficulty: number;
+    iterations: number;
+    verified: boolean;
+    unwrapped: boolean;
+    elapsedMs: number;
+    /** Longest time between two ticks of a 5 ms timer while mining. */
+    longestGapMs: number;
+    workers: number;
+    pool: boolean;
+  }>;
+}
+
+declare global {
+  interface Window {
+    __ZELVOR_MINER__?: MiningProbe;
+  }
+}
+
+async function mineGiftWrap(difficulty: number) {
+  const sender = generatePrivateKey();
+  const recipient = generatePrivateKey();
+  const recipientPk = getPublicKey(recipient);
+  // A seal of the usual size (~2 KB once wrapped).
+  const rumor = createRumor({ kind: 21000, content: "x".repeat(1200), tags: [["g", "probe"]] }, hexToBytes(sender));
+  const sealEvent = createSeal(rumor, hexToBytes(sender), recipientPk);
+  let last = performance.now();
+  let longest = 0;
+  const timer = setInterval(() => {
+    const t = performance.now();
+    longest = Math.max(longest, t - last);
+    last = t;
+  }, 5);
+  const started = performance.now();
+  try {
+    const result = await createGiftWrapWithPow(sealEvent, recipientPk, { difficulty });
+    const elapsedMs = performance.now() - started;
+    longest = Math.max(longest, performance.now() - last);
+    let unwrapped = false;
+    try {
+      unwrapped = unwrapEvent(result.event, hexToBytes(recipient)).rumor.id === rumor.id;
+    } catch {
+      unwrapped = false;
+    }
+    const search = defaultNonceSearch();
+    return {
+      id: result.event.id,
+      nonceTag: result.event.tags.find((t) => t[0] === "nonce"),
+      difficulty: countLeadingZeroBits(result.event.id),
+      iterations: result.iterations,
+      verified: verifyEvent(result.event),
+      unwrapped,
+      elapsedMs,
+      longestGapMs: longest,
+      workers: search instanceof WorkerPoolSearch ? search.size : 0,
+      pool: search instanceof WorkerPoolSearch && !search.fellBack,
+    };
+  } finally {
+    clearInterval(timer);
+  }
+}
+
+export function offerMiningToAutomation(): void {
+  if (typeof window === "undefined" || typeof navigator === "undefined" || navigator.webdriver !== true) return;
+  if (window.__ZELVOR_MINER__) return;
+  Object.defineProperty(window, "__ZELVOR_MINER__", {
+    value: Object.freeze({ mineGiftWrap }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+}

@@ -1,0 +1,348 @@
+// The nonce search behind the gift-wrap miner. A search hashes
+// prefix ‖ decimal counter ‖ suffix for counters 0, 1, 2, … until a digest
+// has the target number of leading zero bits.
+//
+// Two engines: the search on the calling thread (counters in order, the page
+// given back only at progress points) and a pool of dedicated workers that
+// share the counters between the machine's cores. Every search of the pool,
+// however many run at once, draws on the same workers; the first valid
+// counter found wins and the workers still hashing for that search are ended
+// at once.
+import { countLeadingZeroBitsOfBytes, createPrefixHasher, type PrefixHasher } from "./pow";
+
+export const PROGRESS_INTERVAL = 10_000;
+/** Counters handed to a worker at a time. */
+export const CHUNK_SIZE = 16_384;
+/** Upper bound on the workers of one page, whatever the machine reports. */
+export const MAX_WORKERS = 16;
+
+export interface SearchJob {
+  prefix: Uint8Array;
+  suffix: Uint8Array;
+  target: number;
+  maxIterations: number;
+  /** Called with the tries so far and the tries per second. */
+  onProgress?: (tries: number, triesPerSecond: number) => void;
+}
+
+export interface SearchHit {
+  counter: number;
+  hash: Uint8Array;
+  /** Tries made when the hit was taken (over every worker). */
+  tries: number;
+}
+
+/** Finds a counter, or fails with null when every counter below the limit misses. */
+export interface NonceSearch {
+  search(job: SearchJob): Promise<SearchHit | null>;
+}
+
+function encodeCounter(counter: number, buf: Uint8Array): Uint8Array {
+  // Decimal ASCII digits of the counter, written from the right.
+  let i = buf.length;
+  let n = counter;
+  do {
+    buf[--i] = 48 + (n % 10);
+    n = Math.floor(n / 10);
+  } while (n > 0);
+  return buf.subarray(i);
+}
+
+/** Tries counters [start, start + count) in order; the first hit or null. */
+export function searchRange(
+  hasher: PrefixHasher,
+  target: number,
+  start: number,
+  count: number,
+): { counter: number; hash: Uint8Array } | null {
+  const digits = new Uint8Array(20);
+  const end = start + count;
+  for (let b = start; b < end; b++) {
+    const hash = hasher.digest(encodeCounter(b, digits));
+    if (countLeadingZeroBitsOfBytes(hash) >= target) return { counter: b, hash };
+  }
+  return null;
+}
+
+const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** The search on the calling thread: counters in order, the page given back at progress points only. */
+export const inThreadSearch: NonceSearch = {
+  async search(job) {
+    const hasher = await createPrefixHasher(job.prefix, job.suffix);
+    const started = Date.now();
+    for (let b = 0; b < job.maxIterations; ) {
+      // Up to the next progress point, or the limit.
+      const next = job.onProgress ? Math.min(job.maxIterations, (Math.floor(b / PROGRESS_INTERVAL) + 1) * PROGRESS_INTERVAL) : job.maxIterations;
+      const hit = searchRange(hasher, job.target, b, next - b);
+      if (hit) return { ...hit, tries: hit.counter + 1 };
+      b = next;
+      if (job.onProgress && b < job.maxIterations) {
+        job.onProgress(b, b / ((Date.now() - started) / 1000));
+        await yieldToEventLoop();
+      }
+    }
+    return null;
+  },
+};
+
+// Messages between the pool and a worker.
+export interface ChunkRequest {
+  type: "chunk";
+  job: number;
+  prefix: Uint8Array;
+  suffix: Uint8Array;
+  target: number;
+  start: number;
+  count: number;
+}
+export interface ChunkAnswer {
+  type: "done";
+  job: number;
+  start: number;
+  count: number;
+  counter: number | null;
+  hash: Uint8Array | null;
+}
+
+/** The worker's side: answers chunk requests, one at a time, keeping the prefix state of its current search. */
+export function createChunkWorker(): (req: ChunkRequest) => Promise<ChunkAnswer> {
+  let current: { job: number; hasher: PrefixHasher } | null = null;
+  return async (req) => {
+    if (!current || current.job !== req.job) {
+      current = { job: req.job, hasher: await createPrefixHasher(req.prefix, req.suffix) };
+    }
+    const hit = searchRange(current.hasher, req.target, req.start, req.count);
+    return {
+      type: "done",
+      job: req.job,
+      start: req.start,
+      count: req.count,
+      counter: hit ? hit.counter : null,
+      hash: hit ? hit.hash : null,
+    };
+  };
+}
+
+/** What the pool needs of a worker (a dedicated Worker in the page, a stand-in in tests). */
+export interface WorkerPort {
+  postMessage(message: ChunkRequest): void;
+  terminate(): void;
+  onmessage: ((ev: { data: ChunkAnswer }) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+}
+
+interface Job {
+  id: number;
+  spec: SearchJob;
+  next: number; // first counter not yet handed out
+  outstanding: number; // chunks handed out and not answered
+  tries: number; // counters answered
+  started: number;
+  lastProgress: number;
+  settle: (hit: SearchHit | null) => void;
+  fail: (e: unknown) => void;
+}
+
+interface Slot {
+  port: WorkerPort;
+  job: Job | null;
+  chunk: ChunkRequest | null;
+}
+
+/**
+ * Dedicated workers shared by every search. Chunks of counters are handed
+ * out round-robin across the searches that are running, so several wraps of
+ * one send are mined side by side on the same cores.
+ */
+export class WorkerPoolSearch implements NonceSearch {
+  private slots: Slot[] = [];
+  private jobs: Job[] = [];
+  private nextJobId = 1;
+  private rr = 0;
+  private broken = false;
+  private growing = false;
+  private closed = false;
+
+  constructor(
+    private readonly spawn: () => WorkerPort,
+    readonly size: number,
+    private readonly fallback: NonceSearch = inThreadSearch,
+    private readonly clock: () => number = Date.now,
+  ) {}
+
+  /** Workers alive now (idle or hashing). */
+  get workers(): number {
+    return this.slots.length;
+  }
+  /** True once a worker failed and searches run on the fallback. */
+  get fellBack(): boolean {
+    return this.broken;
+  }
+  /** Workers hashing now. */
+  get busy(): number {
+    return this.slots.filter((s) => s.chunk).length;
+  }
+
+  search(spec: SearchJob): Promise<SearchHit | null> {
+    if (this.broken || this.closed) return this.fallback.search(spec);
+    return new Promise((resolve, reject) => {
+      const job: Job = {
+        id: this.nextJobId++,
+        spec,
+        next: 0,
+        outstanding: 0,
+        tries: 0,
+        started: this.clock(),
+        lastProgress: 0,
+        settle: resolve,
+        fail: reject,
+      };
+      this.jobs.push(job);
+      try {
+        this.fill();
+      } catch (e) {
+        this.giveUp(e);
+      }
+    });
+  }
+
+  /** Ends every worker; running searches move to the fallback. */
+  close(): void {
+    this.closed = true;
+    this.giveUp(null);
+  }
+
+  private addSlot(): Slot {
+    const slot: Slot = { port: this.spawn(), job: null, chunk: null };
+    slot.port.onmessage = (ev) => this.answered(slot, ev.data);
+    slot.port.onerror = (ev) => this.giveUp(ev);
+    this.slots.push(slot);
+    return slot;
+  }
+
+  private pickJob(): Job | null {
+    const open = this.jobs.filter((j) => j.next < j.spec.maxIterations);
+    if (open.length === 0) return null;
+    const job = open[this.rr % open.length];
+    this.rr++;
+    return job;
+  }
+
+  // Making a worker costs the page's thread a few milliseconds: at most one
+  // is made per task, the others follow on later turns of the event loop.
+  private grow(): void {
+    if (this.growing || this.broken || this.closed || this.slots.length >= this.size) return;
+    this.growing = true;
+    setTimeout(() => {
+      this.growing = false;
+      if (this.broken || this.closed || this.slots.length >= this.size) return;
+      try {
+        this.addSlot();
+        this.fill();
+      } catch (e) {
+        this.giveUp(e);
+        return;
+      }
+      this.grow();
+    }, 0);
+  }
+
+  private fill(): void {
+    let made = false;
+    for (;;) {
+      let slot = this.slots.find((s) => !s.chunk);
+      if (!slot && !made && this.slots.length < this.size && this.pickableExists()) {
+        slot = this.addSlot();
+        made = true;
+      }
+      if (!slot) {
+        if (this.pickableExists()) this.grow();
+        return;
+      }
+      const job = this.pickJob();
+      if (!job) return;
+      const count = Math.min(CHUNK_SIZE, job.spec.maxIterations - job.next);
+      const chunk: ChunkRequest = {
+        type: "chunk",
+        job: job.id,
+        prefix: job.spec.prefix,
+        suffix: job.spec.suffix,
+        target: job.spec.target,
+        start: job.next,
+        count,
+      };
+      job.next += count;
+      job.outstanding++;
+      slot.job = job;
+      slot.chunk = chunk;
+      slot.port.postMessage(chunk);
+    }
+  }
+
+  private pickableExists(): boolean {
+    return this.jobs.some((j) => j.next < j.spec.maxIterations);
+  }
+
+  private answered(slot: Slot, answer: ChunkAnswer): void {
+    const job = slot.job;
+    if (!job || !slot.chunk || answer.job !== job.id || answer.start !== slot.chunk.start) return;
+    slot.job = null;
+    slot.chunk = null;
+    job.outstanding--;
+    job.tries += answer.count;
+    if (answer.counter !== null && answer.hash) {
+      this.finish(job, { counter: answer.counter, hash: answer.hash, tries: job.tries });
+    } else if (job.next >= job.spec.maxIterations && job.outstanding === 0) {
+      this.finish(job, null);
+    } else if (job.spec.onProgress) {
+      const point = Math.floor(job.tries / PROGRESS_INTERVAL) * PROGRESS_INTERVAL;
+      if (point > job.lastProgress) {
+        job.lastProgress = point;
+        const seconds = Math.max(1e-3, (this.clock() - job.started) / 1000);
+        try {
+          job.spec.onProgress(job.tries, job.tries / seconds);
+        } catch {
+          // a progress listener never stops the search
+        }
+      }
+    }
+    this.fill();
+  }
+
+  private finish(job: Job, hit: SearchHit | null): void {
+    this.jobs = this.jobs.filter((j) => j !== job);
+    // Workers still hashing for this search are ended at once; fresh ones
+    // take their place when there is work.
+    for (const s of this.slots.filter((s) => s.job === job)) {
+      s.port.terminate();
+      this.slots = this.slots.filter((x) => x !== s);
+    }
+    job.settle(hit);
+    this.fill();
+    // Ended workers are replaced now, while nothing waits on them, so the
+    // next search finds its workers loaded.
+    this.grow();
+  }
+
+  private giveUp(reason: unknown): void {
+    // A worker that cannot start or fails (a runtime without workers, a
+    // policy that refuses the script) sends every search to the fallback.
+    if (reason !== null) this.broken = true;
+    for (const s of this.slots) s.port.terminate();
+    this.slots = [];
+    const jobs = this.jobs;
+    this.jobs = [];
+    for (const job of jobs) this.fallback.search(job.spec).then(job.settle, job.fail);
+  }
+}
+
+/**
+ * How many workers the page uses: one per reported core but one, which stays
+ * with the page's own thread (with every core hashing, the page waits for the
+ * scheduler and stutters), at least one and at most `MAX_WORKERS`.
+ */
+export function workerCount(reported: number | undefined): number {
+  const n = Number.isFinite(reported) && (reported as number) > 0 ? Math.floor(reported as number) : 1;
+  return Math.max(1, Math.min(MAX_WORKERS, n - 1));
+}
