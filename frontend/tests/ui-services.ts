@@ -4,7 +4,17 @@
 import { createIdentity, createVault, createVaultStorage } from "../vault";
 import type { HostBridge, HostEvent } from "../ui/bridge";
 import { createProfilePublisher } from "../ui/app/profilePublisher";
-import type { ConversationEngine, ServiceResult, Services, StopSync, User } from "../ui/services";
+import type { ConversationEngine } from "../conversations/engine";
+import type { User } from "../conversations/database";
+import type { NostrService } from "../nostr/service";
+import type { Services } from "../ui/services";
+
+export interface ServiceResult {
+  success: boolean;
+  data?: unknown;
+  error?: string;
+}
+type StopSync = () => void;
 import { FakeVaultHost } from "./fake-host/vault";
 
 export class FakePageHost implements HostBridge {
@@ -71,37 +81,54 @@ export interface EngineLog {
   syncStops: number;
 }
 
-export function fakeEngine(host: HostBridge, log: EngineLog): ConversationEngine {
+/** The parts of the conversation engine that the start-up uses, recording their calls. */
+export interface FakeEngine {
+  db: { dbInit(key: string): Promise<void>; dbCreateUser(pk: string, name?: string | null): Promise<User>; [k: string]: unknown };
+  mls: { isInitialized(): Promise<boolean>; initialize(id: Uint8Array): Promise<unknown>; setStorageBackend(b: unknown): void };
+  keyPackages: { publishKeyPackage(sk: string): Promise<ServiceResult> };
+  deletedGroups: { loadDeletedGroups(): Promise<void> };
+  messageSync: { startMessageSync(args: { myPublicKey: string; privateKey: string }): StopSync };
+}
+
+export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
   return {
     db: {
-      dbInit: (encryptionKey) => host.invoke<void>("db_init", { encryptionKey }),
-      dbCreateUser: (publicKey, name) => host.invoke<User>("db_create_user", { publicKey, name: name ?? null, picture: null }),
+      dbInit: (encryptionKey: string) => host.invoke<void>("db_init", { encryptionKey }),
+      dbCreateUser: (publicKey: string, name?: string | null) =>
+        host.invoke<User>("db_create_user", { publicKey, name: name ?? null, picture: null }),
+      // What the data views read; the frame's tests draw no conversation screen.
+      subscribeDataChanges: () => () => undefined,
     },
-    mlsService: {
+    mls: {
       isInitialized: async () => log.mlsInitialized,
       initialize: async () => {
         log.calls.push("mls.initialize");
         log.mlsInitialized = true;
         return { success: true };
       },
+      setStorageBackend: () => void log.calls.push("setStorageBackend"),
     },
-    setStorageBackend: () => log.calls.push("setStorageBackend"),
-    publishKeyPackage: async () => {
-      log.calls.push("publishKeyPackage");
-      const next = log.keyPackageResults.length > 1 ? log.keyPackageResults.shift()! : log.keyPackageResults[0];
-      if (next instanceof Error) throw next;
-      return next ?? { success: true, data: "event-id" };
+    keyPackages: {
+      publishKeyPackage: async () => {
+        log.calls.push("publishKeyPackage");
+        const next = log.keyPackageResults.length > 1 ? log.keyPackageResults.shift()! : log.keyPackageResults[0];
+        if (next instanceof Error) throw next;
+        return next ?? { success: true, data: "event-id" };
+      },
     },
-    loadDeletedGroups: async () => {
-      log.calls.push("loadDeletedGroups");
+    deletedGroups: {
+      loadDeletedGroups: async () => {
+        log.calls.push("loadDeletedGroups");
+      },
     },
-    startMessageSync: async (): Promise<StopSync> => {
-      log.calls.push("startMessageSync");
-      return () => {
-        log.syncStops++;
-      };
+    messageSync: {
+      startMessageSync: (): StopSync => {
+        log.calls.push("startMessageSync");
+        return () => {
+          log.syncStops++;
+        };
+      },
     },
-    views: {},
   };
 }
 
@@ -139,8 +166,8 @@ export function makeTestServices(host = new FakePageHost()): TestServices {
     vault,
     keys,
     vaultStorage: createVaultStorage(vault),
-    nostr,
-    engine: fakeEngine(host, log),
+    nostr: nostr as unknown as NostrService,
+    engine: fakeEngine(host, log) as unknown as ConversationEngine,
     publishRelayList: async () => {
       log.calls.push("publishRelayList");
     },

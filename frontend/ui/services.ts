@@ -5,8 +5,11 @@
 import { createContext, createElement, useContext, type ReactNode } from "react";
 
 import { pageHost, type HostBridge, type HostEvent } from "./bridge";
-import { NostrService } from "../nostr/service";
+import { nostrService, type NostrService } from "../nostr/service";
 import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
+import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
+import { loadMls } from "../conversations/mlsModule";
+import { MemoryStorage, type PageStorage } from "../conversations/storage";
 import { publishRelayList } from "../nostr/nip65";
 import { createProfilePublisher, type ProfilePublisher } from "./app/profilePublisher";
 
@@ -30,58 +33,13 @@ export function classifyVaultOpenFailure(error: unknown): Exclude<VaultOpenOutco
   return /wrong password/i.test(text) ? "wrong-password" : "unreadable";
 }
 
-export interface ServiceResult<T = unknown> {
-  success: boolean;
-  data?: T;
-  error?: string;
-}
-
-export interface User {
-  id: string;
-  public_key: string;
-  name: string | null;
-  picture: string | null;
-  created_at: number;
-}
-
-/** The part of the database client that the shell and onboarding call. */
-export interface DatabaseClient {
-  dbInit(encryptionKey: string): Promise<void>;
-  dbCreateUser(publicKey: string, name?: string | null): Promise<User>;
-}
-
-/** The data views of the conversation engine, as React hooks. */
-export type DataViews = Record<string, unknown>;
-
-export type StopSync = () => void;
-
-/** What the start-up needs of the conversation engine. */
-export interface ConversationEngine {
-  db: DatabaseClient;
-  mlsService: {
-    isInitialized(): Promise<boolean> | boolean;
-    initialize(identity: Uint8Array): Promise<unknown>;
-  };
-  setStorageBackend(backend: StorageBackend): void;
-  publishKeyPackage(privateKey: string): Promise<ServiceResult>;
-  loadDeletedGroups(): Promise<void>;
-  startMessageSync(args: { myPublicKey: string; privateKey: string }): Promise<StopSync> | StopSync;
-  views: DataViews;
-}
-
-/** What the relay service offers the interface. */
-export interface RelayService {
-  initialize(): Promise<void>;
-  publishProfile(profile: Record<string, unknown>, secretKeyHex: string): Promise<void>;
-}
-
 export interface Services {
   host: HostBridge;
   vault: Vault;
   keys: Identity;
   /** The storage backend over the vault's records. */
   vaultStorage: StorageBackend;
-  nostr: RelayService;
+  nostr: NostrService;
   engine: ConversationEngine;
   publishRelayList(secretKeyHex: string): Promise<void>;
   /** Registers a handler for a host event; resolves with its removal. */
@@ -102,32 +60,22 @@ export function hostEventListener(host: HostBridge) {
     host.listen<T>(event, (e: HostEvent<T>) => handler(e.payload));
 }
 
-function notYet(what: string): never {
-  throw new Error(`${what} is not available in this build`);
+function pageStorageOrMemory(): PageStorage {
+  try {
+    if (typeof localStorage !== "undefined") return localStorage;
+  } catch {
+    // storage refused (private mode, policy)
+  }
+  return new MemoryStorage();
 }
 
-/**
- * Builds the page's services over the program's host bridge. Layers that are
- * not part of this build yet answer with a failure, so the screens show their
- * failure states instead of crashing.
- */
+/** Builds the page's services over the program's host bridge. */
 export function createPageServices(host: HostBridge = pageHost): Services {
-  const nostr = new NostrService();
+  const nostr = nostrService;
   const vault = createVault(host);
   const keys = createIdentity(vault);
-  const engine: ConversationEngine = {
-    db: {
-      dbInit: (encryptionKey) => host.invoke<void>("db_init", { encryptionKey }),
-      dbCreateUser: (publicKey, name) =>
-        host.invoke<User>("db_create_user", { publicKey, name: name ?? null, picture: null }),
-    },
-    mlsService: { isInitialized: () => false, initialize: async () => notYet("the MLS service") },
-    setStorageBackend: () => undefined,
-    publishKeyPackage: async () => ({ success: false, error: "not available" }),
-    loadDeletedGroups: async () => undefined,
-    startMessageSync: () => notYet("message sync"),
-    views: {},
-  };
+  const pageStorage = pageStorageOrMemory();
+  const engine = createConversationEngine({ host, loadMls: () => loadMls(), nostr, pageStorage });
   return {
     host,
     vault,
@@ -138,7 +86,7 @@ export function createPageServices(host: HostBridge = pageHost): Services {
     publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),
     profile: createProfilePublisher((profile, sk) => nostr.publishProfile(profile, sk)),
     listenHostEvent: hostEventListener(host),
-    pageStorage: typeof localStorage !== "undefined" ? localStorage : { getItem: () => null },
+    pageStorage,
     startup: { keyPackagePublished: false, relayListPublished: false },
   };
 }

@@ -2,7 +2,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 
 import { isShellRuntime as pageIsShellRuntime } from "../bridge";
 import { logger } from "../../vault/logger";
-import { useServices, type DataViews } from "../services";
+import { DataViewsProvider } from "../../conversations/dataViews";
+import { useServices } from "../services";
 import { ShellRequiredScreen } from "../screens/shell-required/ShellRequiredScreen";
 import { startMessageSyncLoop } from "./startLoop";
 
@@ -11,8 +12,6 @@ export interface DatabaseContextValue {
   ready: boolean;
   /** Opens the database once the vault is open; returns at once when it is. */
   initializeDb(): Promise<void>;
-  /** The conversation engine's data views. */
-  views: DataViews;
 }
 
 const DatabaseContext = createContext<DatabaseContextValue | null>(null);
@@ -48,7 +47,7 @@ export function DatabaseProvider({
     const run = (async () => {
       const { vault, keys, engine, nostr } = services;
       if (vault.isVaultUnlocked()) {
-        engine.setStorageBackend(services.vaultStorage);
+        engine.mls.setStorageBackend(services.vaultStorage);
         logger.log("[Zelvor] Vault storage backend in place");
       }
       const key = await keys.getDbEncryptionKey();
@@ -85,10 +84,14 @@ export function DatabaseProvider({
   }, [ready, services]);
 
   const value = useMemo<DatabaseContextValue>(
-    () => ({ ready, initializeDb, views: services.engine.views }),
-    [ready, initializeDb, services],
+    () => ({ ready, initializeDb }),
+    [ready, initializeDb],
   );
 
   if (!inShell) return <ShellRequiredScreen />;
-  return <DatabaseContext.Provider value={value}>{children}</DatabaseContext.Provider>;
+  return (
+    <DatabaseContext.Provider value={value}>
+      <DataViewsProvider db={services.engine.db}>{children}</DataViewsProvider>
+    </DatabaseContext.Provider>
+  );
 }

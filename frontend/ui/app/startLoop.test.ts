@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { fakeEngine, FakePageHost, type EngineLog } from "../../tests/ui-services";
-import type { ServiceResult } from "../services";
+import type { ConversationEngine } from "../../conversations/engine";
+import { fakeEngine, FakePageHost, type EngineLog, type ServiceResult } from "../../tests/ui-services";
 import { startMessageSyncLoop, SYNC_START_RETRY_MS } from "./startLoop";
 
 const PK = "aa".repeat(32);
@@ -16,7 +16,7 @@ function setup({ keys = true, keyPackages = [] as Array<ServiceResult | Error> }
       getCurrentPublicKey: () => current.pk,
       getCurrentPrivateKey: () => current.sk,
     } as never,
-    engine,
+    engine: engine as unknown as ConversationEngine,
     publishRelayList: async () => {
       log.calls.push("publishRelayList");
     },
@@ -94,8 +94,8 @@ describe("start loop", () => {
   it("a failed MLS start is retried from the beginning on the next tick", async () => {
     const { s, log, engine } = setup();
     let failures = 1;
-    const init = engine.mlsService.initialize;
-    engine.mlsService.initialize = async (id) => {
+    const init = engine.mls.initialize;
+    engine.mls.initialize = async (id) => {
       if (failures-- > 0) throw new Error("module failed to load");
       return init(id);
     };
@@ -124,7 +124,7 @@ describe("start loop", () => {
   it("never runs two attempts at once", async () => {
     const { s, log, engine } = setup();
     let release!: () => void;
-    engine.publishKeyPackage = () =>
+    engine.keyPackages.publishKeyPackage = () =>
       new Promise((resolve) => {
         log.calls.push("publishKeyPackage");
         release = () => resolve({ success: true });
@@ -142,7 +142,7 @@ describe("start loop", () => {
   it("stopped during an attempt: a sync that starts afterwards is stopped at once", async () => {
     const { s, log, engine } = setup();
     let release!: () => void;
-    engine.loadDeletedGroups = () => new Promise<void>((r) => (release = r));
+    engine.deletedGroups.loadDeletedGroups = () => new Promise<void>((r) => (release = r));
     const stop = startMessageSyncLoop(s);
     await vi.advanceTimersByTimeAsync(0);
     stop();

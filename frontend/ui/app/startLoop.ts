@@ -4,7 +4,9 @@
 // sync. Each step that has succeeded is not repeated.
 import { hexToBytes } from "../../vault/keys";
 import { logger } from "../../vault/logger";
-import type { Services, StopSync } from "../services";
+import type { Services } from "../services";
+
+type StopSync = () => void;
 
 export const SYNC_START_RETRY_MS = 2000;
 
@@ -30,7 +32,7 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
     if (s.startup.keyPackagePublished) return;
     let published = false;
     try {
-      const result = await s.engine.publishKeyPackage(privateKey);
+      const result = await s.engine.keyPackages.publishKeyPackage(privateKey);
       published = !!result?.success;
       if (!published) logger.warn("[Zelvor] Key package not published, retrying:", result?.error);
     } catch (error) {
@@ -57,10 +59,10 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
       if (stopSync === null) {
         logger.log("[Zelvor] Starting Nostr message sync...");
         try {
-          if (!(await s.engine.mlsService.isInitialized())) {
-            await s.engine.mlsService.initialize(hexToBytes(myPublicKey));
+          if (!(await s.engine.mls.isInitialized())) {
+            await s.engine.mls.initialize(hexToBytes(myPublicKey));
           }
-          await s.engine.loadDeletedGroups();
+          await s.engine.deletedGroups.loadDeletedGroups();
         } catch (error) {
           logger.error("[Zelvor] Failed to initialize MLS on startup:", error);
           return;
@@ -68,7 +70,7 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
         if (stopped) return;
         await publishStartEvents(privateKey);
         if (stopped) return;
-        const stop = await s.engine.startMessageSync({ myPublicKey, privateKey });
+        const stop = await s.engine.messageSync.startMessageSync({ myPublicKey, privateKey });
         if (stopped) {
           // The page is ending; a sync that started meanwhile ends at once.
           stop();
