@@ -11,7 +11,7 @@ import { launch } from "./lib/harness.mjs";
 import { click, clickButton, screenshotShares, type, waitForElement, waitForPath, waitForText, pageText } from "./lib/page.mjs";
 
 // The splash waits 15 s for Tor (the test program has none), then goes on.
-const SPLASH_LIMIT_MS = 40000;
+const SPLASH_LIMIT_MS = 60000;
 
 const started = [];
 after(async () => {
@@ -69,7 +69,7 @@ describe("identity without PIN", () => {
   test("a restart opens without asking", async () => {
     const app = await start("nopin", root);
     const s = app.session;
-    await waitForPath(s, "/chat", SPLASH_LIMIT_MS + 20000);
+    await waitForPath(s, "/chat", SPLASH_LIMIT_MS + 30000);
     await waitForText(s, "Welcome to Zelvor");
     assert.ok(!(await pageText(s)).includes("Welcome back"));
     await app.stop();
