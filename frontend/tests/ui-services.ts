@@ -23,6 +23,8 @@ export class FakePageHost implements HostBridge {
   users: User[] = [];
   dbKey: string | null = null;
   dbInitError: unknown = undefined;
+  /** Commands (other than the vault's) that fail with the given error. */
+  readonly failing = new Map<string, unknown>();
   private listeners = new Map<string, Set<(e: HostEvent<unknown>) => void>>();
   private nextId = 1;
 
@@ -33,6 +35,7 @@ export class FakePageHost implements HostBridge {
   async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     this.calls.push(cmd);
     if (this.vault.handles(cmd)) return this.vault.invoke<T>(cmd, args);
+    if (this.failing.has(cmd)) throw this.failing.get(cmd);
     switch (cmd) {
       case "db_init":
         if (this.dbInitError !== undefined) throw this.dbInitError;

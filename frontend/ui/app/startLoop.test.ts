@@ -68,7 +68,9 @@ describe("start loop", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "publishKeyPackage", "startMessageSync"]);
     expect(s.startup.keyPackagePublished).toBe(false);
-    await tick();
+    await tick(); // 2 s after the first failure
+    expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(2);
+    await tick(); // the second failure waits 4 s
     expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(2);
     await tick();
     expect(s.startup.keyPackagePublished).toBe(true);
@@ -79,6 +81,17 @@ describe("start loop", () => {
     expect(log.calls.length).toBe(n);
     expect(log.calls.filter((c) => c === "startMessageSync").length).toBe(1);
     expect(log.calls.filter((c) => c === "mls.initialize").length).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("without any relay the retries slow down to one every 5 minutes", async () => {
+    const { s, log } = setup({ keyPackages: [{ success: false, error: "offline" }] });
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(60 * 60 * 1000);
+    const attempts = log.calls.filter((c) => c === "publishKeyPackage").length;
+    // 0, 2, 6, 14, 30, 62, 122, 242, 542 s, then every 300 s until an hour.
+    expect(attempts).toBe(9 + Math.floor((3600 - 542) / 300));
+    expect(log.calls).not.toContain("publishRelayList");
   });
 
   it("a key package publication that throws is retried too", async () => {

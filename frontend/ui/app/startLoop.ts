@@ -9,6 +9,12 @@ import type { Services } from "../services";
 type StopSync = () => void;
 
 export const SYNC_START_RETRY_MS = 2000;
+/**
+ * Waits before the next key-package attempt after 1, 2, 3 ... failures. Each
+ * attempt makes a fresh key package and saves the MLS state in the vault, so
+ * a machine without any relay does not retry every 2 s.
+ */
+export const KEY_PACKAGE_RETRY_MS: readonly number[] = [2000, 4000, 8000, 16000, 32000, 60000, 120000, 300000];
 
 type LoopServices = Pick<Services, "keys" | "engine" | "publishRelayList" | "startup">;
 
@@ -25,11 +31,13 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
   let inProgress = false;
   let stopped = false;
   let timer: ReturnType<typeof setInterval> | null = null;
+  let keyPackageFailures = 0;
+  let nextKeyPackageAt = 0;
 
   const finished = () => stopSync !== null && s.startup.keyPackagePublished;
 
   async function publishStartEvents(privateKey: string): Promise<void> {
-    if (s.startup.keyPackagePublished) return;
+    if (s.startup.keyPackagePublished || Date.now() < nextKeyPackageAt) return;
     let published = false;
     try {
       const result = await s.engine.keyPackages.publishKeyPackage(privateKey);
@@ -38,7 +46,12 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
     } catch (error) {
       logger.warn("[Zelvor] Key package not published, retrying:", error);
     }
-    if (!published || stopped) return;
+    if (stopped) return;
+    if (!published) {
+      keyPackageFailures++;
+      nextKeyPackageAt = Date.now() + KEY_PACKAGE_RETRY_MS[Math.min(keyPackageFailures, KEY_PACKAGE_RETRY_MS.length) - 1];
+      return;
+    }
     s.startup.keyPackagePublished = true;
     if (s.startup.relayListPublished) return;
     s.startup.relayListPublished = true;
