@@ -60,6 +60,32 @@ export function hostEventListener(host: HostBridge) {
     host.listen<T>(event, (e: HostEvent<T>) => handler(e.payload));
 }
 
+// Host commands whose duration the page keeps in its performance timeline
+// (a few per run), so the start-up can be measured in the real program: the
+// vault's key derivation and the database's.
+const TIMED_COMMANDS = new Set(["plugin:vault|initialize", "db_init"]);
+
+function timed(host: HostBridge): HostBridge {
+  if (typeof performance === "undefined" || typeof performance.measure !== "function") return host;
+  return {
+    invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+      if (!TIMED_COMMANDS.has(cmd)) return host.invoke<T>(cmd, args);
+      const start = performance.now();
+      const result = host.invoke<T>(cmd, args);
+      const done = () => {
+        try {
+          performance.measure(`zelvor ${cmd}`, { start, end: performance.now() });
+        } catch {
+          // timing is best effort
+        }
+      };
+      result.then(done, done);
+      return result;
+    },
+    listen: (event, cb) => host.listen(event, cb),
+  };
+}
+
 function pageStorageOrMemory(): PageStorage {
   try {
     if (typeof localStorage !== "undefined") return localStorage;
@@ -70,7 +96,8 @@ function pageStorageOrMemory(): PageStorage {
 }
 
 /** Builds the page's services over the program's host bridge. */
-export function createPageServices(host: HostBridge = pageHost): Services {
+export function createPageServices(bridge: HostBridge = pageHost): Services {
+  const host = timed(bridge);
   const nostr = nostrService;
   const vault = createVault(host);
   const keys = createIdentity(vault);
