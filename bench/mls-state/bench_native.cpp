@@ -37,7 +37,11 @@ int main() {
     must(a.add_member(id, must(peer.generate_key_package())));
     for (int k = 0; k < 3; ++k) must(a.encrypt_message(id, "message"));
   }
-  std::string snapshot;
+  std::string snapshot = must(a.save_state());
+  for (int i = 0; i < 2; ++i) {  // untimed runs first
+    zmls::Engine e;
+    must(e.load_state(snapshot));
+  }
   nlohmann::ordered_json out;
   out["save_state_ms"] = per_call_ms(10, [&] { snapshot = must(a.save_state()); });
   out["load_state_ms"] = per_call_ms(10, [&] {

@@ -30,6 +30,8 @@ int main() {
   zmls::Engine a, b;
   must(a.init_mls({'a'}));
   must(b.init_mls({'b'}));
+  // Each measure follows a few untimed runs of the same operation.
+  for (int i = 0; i < 20; ++i) must(b.generate_key_package());
   out["key_package"] = per_op_us(200, [&](int) { must(b.generate_key_package()); });
 
   const int rounds = 20;
@@ -44,6 +46,8 @@ int main() {
     }
     batches.push_back(arr.dump());
   }
+  must(a.create_group("warm"));
+  must(a.add_members_batch("warm", batches[0]));
   out["batch_add_10"] = per_op_us(rounds, [&](int r) {
     std::string id = "g" + std::to_string(r);
     must(a.create_group(id));
@@ -54,7 +58,8 @@ int main() {
   auto add = nlohmann::json::parse(must(a.add_member("m", must(b.generate_key_package()))));
   must(b.process_welcome("m", add["welcome"]));
   std::string text(1024, 'x');
-  const int n = 900;  // within the forward distance of the receiver
+  for (int i = 0; i < 50; ++i) must(b.decrypt_message("m", must(a.encrypt_message("m", text))));
+  const int n = 900;  // with the warm-up, within the forward distance of the receiver
   std::vector<std::string> cts(n);
   out["encrypt_1k"] = per_op_us(n, [&](int i) { cts[size_t(i)] = must(a.encrypt_message("m", text)); });
   out["decrypt_1k"] = per_op_us(n, [&](int i) { must(b.decrypt_message("m", cts[size_t(i)])); });

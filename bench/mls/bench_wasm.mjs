@@ -23,6 +23,8 @@ const perOpUs = (iters, fn) => {
 const out = {};
 const a = await fresh([97]);
 const b = await fresh([98]);
+// Each measure follows a few untimed runs of the same operation.
+for (let i = 0; i < 20; i++) must(b.generate_key_package());
 out.key_package = perOpUs(200, () => must(b.generate_key_package()));
 
 const rounds = 20;
@@ -32,6 +34,8 @@ for (let r = 0; r < rounds; r++) {
   for (let i = 0; i < 10; i++) kps.push(must((await fresh([r, i])).generate_key_package()));
   batches.push(JSON.stringify(kps));
 }
+must(a.create_group('warm'));
+must(a.add_members_batch('warm', batches[0]));
 out.batch_add_10 = perOpUs(rounds, (r) => {
   must(a.create_group('g' + r));
   must(a.add_members_batch('g' + r, batches[r]));
@@ -41,6 +45,7 @@ must(a.create_group('m'));
 const add = JSON.parse(must(a.add_member('m', must(b.generate_key_package()))));
 must(b.process_welcome('m', add.welcome));
 const text = 'x'.repeat(1024);
+for (let i = 0; i < 50; i++) must(b.decrypt_message('m', must(a.encrypt_message('m', text))));
 const n = 900;
 const cts = [];
 out.encrypt_1k = perOpUs(n, (i) => { cts[i] = must(a.encrypt_message('m', text)); });

@@ -134,7 +134,7 @@ export interface WorkerPort {
 
 interface Job {
   id: number;
-  spec: SearchJob;
+  params: SearchJob;
   next: number; // first counter not yet handed out
   outstanding: number; // chunks handed out and not answered
   tries: number; // counters answered
@@ -184,12 +184,12 @@ export class WorkerPoolSearch implements NonceSearch {
     return this.slots.filter((s) => s.chunk).length;
   }
 
-  search(spec: SearchJob): Promise<SearchHit | null> {
-    if (this.broken || this.closed) return this.fallback.search(spec);
+  search(params: SearchJob): Promise<SearchHit | null> {
+    if (this.broken || this.closed) return this.fallback.search(params);
     return new Promise((resolve, reject) => {
       const job: Job = {
         id: this.nextJobId++,
-        spec,
+        params,
         next: 0,
         outstanding: 0,
         tries: 0,
@@ -222,7 +222,7 @@ export class WorkerPoolSearch implements NonceSearch {
   }
 
   private pickJob(): Job | null {
-    const open = this.jobs.filter((j) => j.next < j.spec.maxIterations);
+    const open = this.jobs.filter((j) => j.next < j.params.maxIterations);
     if (open.length === 0) return null;
     const job = open[this.rr % open.length];
     this.rr++;
@@ -262,13 +262,13 @@ export class WorkerPoolSearch implements NonceSearch {
       }
       const job = this.pickJob();
       if (!job) return;
-      const count = Math.min(CHUNK_SIZE, job.spec.maxIterations - job.next);
+      const count = Math.min(CHUNK_SIZE, job.params.maxIterations - job.next);
       const chunk: ChunkRequest = {
         type: "chunk",
         job: job.id,
-        prefix: job.spec.prefix,
-        suffix: job.spec.suffix,
-        target: job.spec.target,
+        prefix: job.params.prefix,
+        suffix: job.params.suffix,
+        target: job.params.target,
         start: job.next,
         count,
       };
@@ -281,7 +281,7 @@ export class WorkerPoolSearch implements NonceSearch {
   }
 
   private pickableExists(): boolean {
-    return this.jobs.some((j) => j.next < j.spec.maxIterations);
+    return this.jobs.some((j) => j.next < j.params.maxIterations);
   }
 
   private answered(slot: Slot, answer: ChunkAnswer): void {
@@ -293,15 +293,15 @@ export class WorkerPoolSearch implements NonceSearch {
     job.tries += answer.count;
     if (answer.counter !== null && answer.hash) {
       this.finish(job, { counter: answer.counter, hash: answer.hash, tries: job.tries });
-    } else if (job.next >= job.spec.maxIterations && job.outstanding === 0) {
+    } else if (job.next >= job.params.maxIterations && job.outstanding === 0) {
       this.finish(job, null);
-    } else if (job.spec.onProgress) {
+    } else if (job.params.onProgress) {
       const point = Math.floor(job.tries / PROGRESS_INTERVAL) * PROGRESS_INTERVAL;
       if (point > job.lastProgress) {
         job.lastProgress = point;
         const seconds = Math.max(1e-3, (this.clock() - job.started) / 1000);
         try {
-          job.spec.onProgress(job.tries, job.tries / seconds);
+          job.params.onProgress(job.tries, job.tries / seconds);
         } catch {
           // a progress listener never stops the search
         }
@@ -333,7 +333,7 @@ export class WorkerPoolSearch implements NonceSearch {
     this.slots = [];
     const jobs = this.jobs;
     this.jobs = [];
-    for (const job of jobs) this.fallback.search(job.spec).then(job.settle, job.fail);
+    for (const job of jobs) this.fallback.search(job.params).then(job.settle, job.fail);
   }
 }
 

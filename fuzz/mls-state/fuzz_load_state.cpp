@@ -6,12 +6,14 @@
 //   3: a key-package-bundle document, placed beside a good credential.
 // A load must answer (success or failure) and never fault. After a load
 // that succeeds, the state is saved, loaded into a fresh engine and saved
-// again: both saves must succeed and agree, and the loaded groups must
+// again, and once more with the clock years ahead: all saves must succeed
+// and agree, and the loaded groups must
 // answer the read-only operations and an encryption without a fault.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "crypto.h"
 #include "engine.h"
 #include "json_doc.h"
 #include "state_codec.h"
@@ -77,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!r2.success) die("a saved state does not load", *r2.error);
     zmls::MlsResult s2 = again.save_state();
     if (!s2.success || *s2.data != *s1.data) die("save, load, save differs", *s1.data);
+    // What was loaded saves at any time: the writer does not read the clock.
+    auto clock = zmls::platform().now_ms;
+    zmls::platform().now_ms = [clock] { return clock() + 1000ULL * 86400 * 1000; };
+    zmls::MlsResult s3 = again.save_state();
+    zmls::platform().now_ms = clock;
+    if (!s3.success || *s3.data != *s1.data) die("a save years later differs", *s1.data);
   }
   for (const auto& [id, g] : again.state().mls_groups) {
     (void)g;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the libFuzzer target over load_state (not part of CI).
-#   fuzz/mls-state/run.sh [seconds]   (default 600)
+#   fuzz/mls-state/run.sh [seconds] [libFuzzer flags...]   (default 600 seconds)
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 apt_install clang libclang-rt-14-dev nlohmann-json3-dev
 SECS="${1:-600}"
+shift $(( $# > 0 ? 1 : 0 ))
 OUT="$ZELVOR_BUILD/mls-state-fuzz"
 SRC="$ZELVOR_ROOT/mls-engine/src"
 HERE="$ZELVOR_ROOT/fuzz/mls-state"
@@ -24,4 +25,4 @@ if [ -z "$(ls -A "$OUT/corpus")" ]; then
 fi
 # Keys and names of the documents help the fuzzer through the records.
 grep -aoh '"[A-Za-z0-9_]*"' "$OUT"/corpus/* 2>/dev/null | sort -u | sed 's/\\/\\\\/g; s/"/\\"/g; s/.*/"&"/' >"$OUT/keys.dict" || true
-"$OUT/fuzz_load_state" -max_total_time="$SECS" -max_len=65536 -dict="$OUT/keys.dict" "$OUT/corpus"
+"$OUT/fuzz_load_state" -max_total_time="$SECS" -max_len=65536 -dict="$OUT/keys.dict" "$@" "$OUT/corpus"

@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default:
       quietly([&] { zmls::decode_ratchet_tree(body); });
+      quietly([&] { zmls::decode_held_ratchet_tree(body); });
       quietly([&] { zmls::GroupInfo::decode(body); });
       quietly([&] { zmls::GroupSecrets::decode(body); });
       break;

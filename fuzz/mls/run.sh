@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the libFuzzer target over the MLS decoders (not part of CI).
-#   fuzz/mls/run.sh [seconds]   (default 600)
+#   fuzz/mls/run.sh [seconds] [libFuzzer flags...]   (default 600 seconds)
 # The engine is built from its own CMake project with the sanitizers, so the
 # target always links the library's current sources.
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 apt_install clang libclang-rt-14-dev nlohmann-json3-dev
 SECS="${1:-600}"
+shift $(( $# > 0 ? 1 : 0 ))
 OUT="$ZELVOR_BUILD/mls-fuzz"
 SRC="$ZELVOR_ROOT/mls-engine/src"
 BOTAN="$ZELVOR_DEPS/botan"
@@ -37,4 +38,4 @@ if [ -z "$(ls -A "$OUT/corpus")" ]; then
     await put(2, msg, 'message'); await put(2, add.commit, 'commit');
   " || log "no seed corpus (build the module first)"
 fi
-"$OUT/fuzz_decoders" -max_total_time="$SECS" -max_len=8192 "$OUT/corpus"
+"$OUT/fuzz_decoders" -max_total_time="$SECS" -max_len=8192 "$@" "$OUT/corpus"

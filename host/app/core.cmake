@@ -11,7 +11,7 @@ target_include_directories(zelvor_app_core PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}/include
   ${CMAKE_CURRENT_LIST_DIR}/../shell/include)
 target_link_libraries(zelvor_app_core PUBLIC
-  zelvor_common zelvor_store nlohmann_json::nlohmann_json Threads::Threads)
+  zelvor_common zelvor_store zelvor_vault nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_features(zelvor_app_core PUBLIC cxx_std_20)
 set_target_properties(zelvor_app_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
 

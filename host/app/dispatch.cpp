@@ -2,6 +2,7 @@
 #include <zelvor/app/dispatch.hpp>
 #include <zelvor/common/json_write.hpp>
 #include <zelvor/store/store.hpp>
+#include <zelvor/vault/plugin.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -317,6 +318,14 @@ void h_delete_vault_file(Invocation& inv) {
   Args a(inv);
   auto path = a.opt_text("path");
   ZELVOR_FAIL_ON_ARGS(a);
+  // The deletion takes its turn after the vault's pending saves, so that a
+  // save requested before it cannot bring the old file back afterwards.
+  if (auto vault = inv.app->state().get<zelvor::vault::VaultPlugin>()) {
+    vault->run_after_saves([inv = std::move(inv), path]() mutable {
+      answer_unit(inv, delete_vault_file(paths_of(inv), path));
+    });
+    return;
+  }
   answer_unit(inv, delete_vault_file(paths_of(inv), path));
 }
 void h_db_init(Invocation& inv) {

@@ -7,9 +7,11 @@
 #include <zelvor/app/dispatch.hpp>
 #include <zelvor/app/tor.hpp>
 #include <zelvor/store/store.hpp>
+#include <zelvor/vault/plugin.hpp>
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,6 +23,7 @@ namespace zelvor::app {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kVaultExitWait{30};
 
 struct ContextJob {
   std::optional<config::AppContext> ctx;
@@ -95,6 +98,9 @@ void run(const RunOptions& options) {
   // 11. The event loop, with the exit handler.
   auto result = (*app.value)->run([exit_slot](shell::App& a, shell::RunEvent ev) {
     on_app_exit(a, ev, exit_slot);
+    // Vault saves the page asked for before the exit are written out.
+    if (ev == shell::RunEvent::Exit)
+      if (auto vault = a.state().get<vault::VaultPlugin>()) vault->finish(kVaultExitWait);
   });
   if (!result) fatal("error while running the Zelvor application: " + result.error);
   // Worker threads (the Tor watcher, plugin workers) may still hold the

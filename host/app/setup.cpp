@@ -32,8 +32,10 @@ shell::Result<shell::Unit> setup_app(shell::App& app, std::shared_ptr<TorChildSl
   // 3. The vault plugin.
   try {
     shell::AppHandle* handle = &app;
-    app.register_plugin(vault::make_vault_plugin(
-        salt_path, [handle] { return resolve_data_dir(*handle); }));
+    auto vault_plugin = vault::make_vault_plugin(salt_path, [handle] { return resolve_data_dir(*handle); });
+    // Host commands on the vault file and the exit handler reach it here.
+    app.state().manage<vault::VaultPlugin>(vault_plugin);
+    app.register_plugin(std::move(vault_plugin));
   } catch (const std::exception& e) {
     return R::err(e.what());
   }

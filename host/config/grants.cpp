@@ -194,8 +194,8 @@ const std::vector<PluginGrants>& granted_commands() {
       {"opener", {"open_url", "reveal_item_in_dir"}},
       {"shell", {"execute"}},
       {"vault",
-       {"create_client", "execute_procedure", "get_store_record", "initialize", "load_client",
-        "remove_store_record", "save", "save_secret", "save_store_record"}},
+       {"change_password", "create_client", "execute_procedure", "get_store_record", "initialize",
+        "load_client", "remove_store_record", "save", "save_secret", "save_store_record"}},
   };
   return table;
 }

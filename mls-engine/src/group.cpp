@@ -26,10 +26,14 @@ const ParentNodeState* parent_at(const TreeSync& t, uint32_t x) {
   return std::get_if<ParentNodeState>(&*t.nodes[x].node);
 }
 
+// A leaf's reference is a function of its key package; a saved leaf may
+// leave it out (null), and then it is computed.
+Bytes leaf_ref(const LeafNode& l) { return l.key_package_ref ? *l.key_package_ref : l.key_package.reference(); }
+
 std::optional<uint32_t> find_leaf_by_ref(const TreeSync& t, const Bytes& ref) {
   for (uint32_t i = 0; i < leaf_count(t); ++i) {
     const LeafNode* l = leaf_at(t, i);
-    if (l && l->key_package_ref && *l->key_package_ref == ref) return i;
+    if (l && leaf_ref(*l) == ref) return i;
   }
   return std::nullopt;
 }
@@ -132,8 +136,8 @@ const CredentialBundle& own_credential(const MlsGroup& g, const KeyStore& store,
 
 Bytes own_ref(const MlsGroup& g) {
   const LeafNode* own = leaf_at(g.group.tree, g.group.tree.own_leaf_index);
-  if (!own || !own->key_package_ref) throw Fault("own leaf without reference");
-  return *own->key_package_ref;
+  if (!own) throw Fault("own leaf missing");
+  return leaf_ref(*own);
 }
 
 Bytes commit_content_bytes(const MlsPlaintext& pt) {
@@ -168,6 +172,8 @@ void install_epoch(CoreGroup& core, const GroupContext& ctx, const EpochKeys& k,
   ms.secret_tree = new_secret_tree(k.encryption_secret, leaf_count(core.tree), own_leaf);
   core.message_secrets_store.message_secrets = std::move(ms);
 }
+
+}  // namespace
 
 MlsCiphertext seal_content(MlsGroup& g, const MlsPlaintext& pt) {
   CoreGroup& core = g.group;
@@ -208,6 +214,8 @@ MlsCiphertext seal_content(MlsGroup& g, const MlsPlaintext& pt) {
   ct.encrypted_sender_data = aead_seal(sd_key, sd_nonce, sd_aad.bytes(), sd.encode());
   return ct;
 }
+
+namespace {
 
 // Puts each key package at the leftmost free leaf (extending the tree on the
 // right when all are taken) and marks it unmerged above.
@@ -408,11 +416,17 @@ AeadKeyNonce next_encryption_key(SecretTree& st, bool handshake, uint32_t* gener
   return kn;
 }
 
-AeadKeyNonce ratchet_key_for(SecretTree& st, uint32_t leaf, bool handshake, uint32_t generation,
-                             const SenderRatchetConfiguration& cfg) {
+AeadKeyNonce peek_ratchet_key(SecretTree& st, uint32_t leaf, bool handshake, uint32_t generation,
+                              const SenderRatchetConfiguration& cfg, PendingRatchet& pending) {
+  // Setting up a leaf's ratchets only moves secrets down the secret tree;
+  // no message key is used by it.
   SenderRatchet& slot = ratchet_slot(st, leaf, handshake);
-  auto* dec = std::get_if<DecryptionRatchet>(&slot);
-  if (!dec) tree_fail("RatchetTypeError");
+  auto* held = std::get_if<DecryptionRatchet>(&slot);
+  if (!held) tree_fail("RatchetTypeError");
+  pending.leaf = leaf;
+  pending.handshake = handshake;
+  pending.after = *held;
+  DecryptionRatchet* dec = &pending.after;
   uint32_t node = leaf * 2;
   uint32_t head = dec->ratchet_head.generation;
   if (generation < head) {
@@ -434,6 +448,22 @@ AeadKeyNonce ratchet_key_for(SecretTree& st, uint32_t leaf, bool handshake, uint
   dec->past_secrets.push_front(std::nullopt);
   dec->ratchet_head = {derive_tree_secret(secret, "secret", node, generation, kHashLen), generation + 1};
   while (dec->past_secrets.size() > cfg.out_of_order_tolerance) dec->past_secrets.pop_back();
+  return kn;
+}
+
+void use_ratchet_key(SecretTree& st, PendingRatchet&& pending) {
+  auto& slots = pending.handshake ? st.handshake_sender_ratchets : st.application_sender_ratchets;
+  if (pending.leaf >= slots.size() || !slots[pending.leaf] ||
+      !std::holds_alternative<DecryptionRatchet>(*slots[pending.leaf]))
+    throw Fault("ratchet changed between deriving and using a key");
+  *slots[pending.leaf] = SenderRatchet(std::move(pending.after));
+}
+
+AeadKeyNonce ratchet_key_for(SecretTree& st, uint32_t leaf, bool handshake, uint32_t generation,
+                             const SenderRatchetConfiguration& cfg) {
+  PendingRatchet pending;
+  AeadKeyNonce kn = peek_ratchet_key(st, leaf, handshake, generation, cfg, pending);
+  use_ratchet_key(st, std::move(pending));
   return kn;
 }
 
@@ -730,10 +760,13 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
 
   uint32_t n = leaf_count(core.tree);
   if (gs.path_secret) {
-    // Private keys along the shared part of the direct path.
+    // Private keys along the shared part of the direct path. The secret is
+    // that of the common ancestor with the signer, which lies on the
+    // joiner's direct path; one that belongs nowhere there is refused.
     uint32_t ca = tm::common_ancestor(*own * 2, *signer * 2);
     Bytes ps = *gs.path_secret;
     std::vector<uint32_t> path = tm::direct_path(*own * 2, n);
+    if (std::find(path.begin(), path.end(), ca) == path.end()) fail("PublicTreeError(PathSecretMismatch)");
     bool started = false;
     for (uint32_t x : path) {
       if (x == ca) started = true;
@@ -803,11 +836,14 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
   auto leaf = find_leaf_by_ref(core.tree, sd.sender);
   if (!leaf) throw val("UnknownMember");
 
-  // Content.
+  // Content. The key is used up only once the content has decrypted and its
+  // signature holds (draft-12 section 8.5): a forged or damaged copy of a
+  // message leaves the genuine one readable.
   AeadKeyNonce kn;
+  PendingRatchet pending;
   try {
-    kn = ratchet_key_for(ms.secret_tree, *leaf, ct.content_type != kContentApplication, sd.generation,
-                         g.mls_group_config.sender_ratchet_configuration);
+    kn = peek_ratchet_key(ms.secret_tree, *leaf, ct.content_type != kContentApplication, sd.generation,
+                          g.mls_group_config.sender_ratchet_configuration, pending);
   } catch (const MlsError& e) {
     throw val("UnableToDecrypt(" + e.detail() + ")");
   }
@@ -827,6 +863,8 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
     throw val("UnableToDecrypt(MalformedContent)");
   }
   if (ct.content_type == kContentCommit && !body.confirmation_tag) throw val("MissingConfirmationTag");
+  // Only a commit carries a confirmation tag (draft-12 section 9).
+  if (ct.content_type != kContentCommit && body.confirmation_tag) throw val("UnableToDecrypt(MalformedContent)");
 
   // Signature of the sender under the current context.
   MlsPlaintext pt;
@@ -839,6 +877,7 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
   if (!ed25519_verify(sender_leaf->key_package.credential.signature_key,
                       pt.to_be_signed(&core.group_context, kWireCiphertext), body.signature))
     throw ProcessError("InvalidSignature");
+  use_ratchet_key(ms.secret_tree, std::move(pending));
   if (ct.content_type == kContentCommit) {
     // A commit of another member is checked for its shape only; the engine
     // never applies it.

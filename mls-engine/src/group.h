@@ -7,9 +7,6 @@
 
 namespace zmls {
 
-constexpr uint64_t kLifetimeBefore = 3600;      // seconds before now
-constexpr uint64_t kLifetimeAfter = 7257600;    // 84 days after now
-
 CredentialBundle make_credential_bundle(const Bytes& identity);
 Bytes credential_store_key(const CredentialBundle& cb);
 KeyPackageBundle make_key_package_bundle(const CredentialBundle& cb);
@@ -52,6 +49,9 @@ Bytes export_secret(const MlsGroup& group, const std::string& label, const Bytes
 uint32_t member_count(const MlsGroup& group);
 
 // ----- pieces exposed for tests -----
+// Frames a signed plaintext as ciphertext with the next key of the own
+// sending ratchet.
+MlsCiphertext seal_content(MlsGroup& group, const MlsPlaintext& pt);
 Bytes compute_tree_hash(TreeSync& tree);
 struct EpochKeys {
   Bytes joiner_secret, welcome_secret, epoch_secret;
@@ -61,7 +61,19 @@ struct EpochKeys {
 EpochKeys key_schedule(const Bytes& init_secret, const Bytes& commit_secret, const GroupContext& ctx);
 EpochKeys key_schedule_from_joiner(const Bytes& joiner_secret, const GroupContext& ctx);
 SecretTree new_secret_tree(const Bytes& encryption_secret, uint32_t size, uint32_t own_index);
-// Key and nonce of a generation for a leaf; advances the ratchet.
+// Key and nonce of a generation for a leaf, not yet used up: `after` is the
+// leaf's ratchet once the key is used, for use_ratchet_key to put in place
+// when the message has proven genuine. Throws the secret-tree failure when
+// there is no key for the generation.
+struct PendingRatchet {
+  uint32_t leaf = 0;
+  bool handshake = false;
+  DecryptionRatchet after;
+};
+AeadKeyNonce peek_ratchet_key(SecretTree& tree, uint32_t leaf, bool handshake, uint32_t generation,
+                              const SenderRatchetConfiguration& cfg, PendingRatchet& pending);
+void use_ratchet_key(SecretTree& tree, PendingRatchet&& pending);
+// Both at once: key and nonce of a generation; advances the ratchet.
 AeadKeyNonce ratchet_key_for(SecretTree& tree, uint32_t leaf, bool handshake, uint32_t generation,
                              const SenderRatchetConfiguration& cfg);
 AeadKeyNonce next_encryption_key(SecretTree& tree, bool handshake, uint32_t* generation);

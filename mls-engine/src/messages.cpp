@@ -1,5 +1,8 @@
 #include "messages.h"
 
+#include <algorithm>
+#include <string>
+
 #include "crypto.h"
 
 namespace zmls {
@@ -155,7 +158,7 @@ Bytes KeyPackage::encode() const {
   return w.take();
 }
 
-KeyPackage KeyPackage::read(Reader& r) {
+KeyPackage KeyPackage::read_structure(Reader& r) {
   KeyPackage kp;
   kp.version = r.u8();
   kp.cipher_suite = r.u16();
@@ -163,10 +166,29 @@ KeyPackage KeyPackage::read(Reader& r) {
   kp.credential = Credential::read(r);
   kp.extensions = read_extensions(r);
   kp.signature = r.vec(2);
-  if (const Extension* e = find_extension(kp.extensions, kExtLifetime)) {
-    if (!Lifetime::decode(e->data).valid_at(now_seconds())) decoding_invalid();
+  return kp;
+}
+
+KeyPackage KeyPackage::read(Reader& r) {
+  KeyPackage kp = read_structure(r);
+  // Types registered for other structures first: none of their data is
+  // looked at, so a ratchet tree nested in a leaf ends here.
+  for (const auto& e : kp.extensions) {
+    if (e.type == 0 || e.type == kExtRatchetTree || e.type == kExtRequiredCapabilities)
+      codec_fail("DecodingError(\"Extension type " + std::to_string(e.type) + " is not for key packages\")");
   }
-  if (const Extension* e = find_extension(kp.extensions, kExtCapabilities)) Capabilities::decode(e->data);
+  const Extension* caps = find_extension(kp.extensions, kExtCapabilities);
+  if (!caps) codec_fail("DecodingError(\"Missing capabilities\")");
+  Capabilities c = Capabilities::decode(caps->data);
+  for (const auto& e : kp.extensions) {
+    if (std::find(c.extensions.begin(), c.extensions.end(), e.type) == c.extensions.end())
+      codec_fail("DecodingError(\"Extension type " + std::to_string(e.type) + " is not among the capabilities\")");
+  }
+  const Extension* lt = find_extension(kp.extensions, kExtLifetime);
+  if (!lt) codec_fail("DecodingError(\"Missing lifetime\")");
+  Lifetime l = Lifetime::decode(lt->data);
+  if (!l.valid_at(now_seconds())) decoding_invalid();
+  if (l.not_after - l.not_before > kMaxKeyPackageLifetime) codec_fail("DecodingError(\"Lifetime too long\")");
   return kp;
 }
 
@@ -232,16 +254,26 @@ Bytes encode_ratchet_tree(const std::vector<std::optional<WireNode>>& nodes) {
   return w.take();
 }
 
-std::vector<std::optional<WireNode>> decode_ratchet_tree(const Bytes& data) {
-  return decode_all<std::vector<std::optional<WireNode>>>(data, [](Reader& r) {
-    return read_list<std::optional<WireNode>>(r, 4, [](Reader& s) -> std::optional<WireNode> {
+namespace {
+std::vector<std::optional<WireNode>> read_ratchet_tree(const Bytes& data, KeyPackage (*leaf)(Reader&)) {
+  return decode_all<std::vector<std::optional<WireNode>>>(data, [leaf](Reader& r) {
+    return read_list<std::optional<WireNode>>(r, 4, [leaf](Reader& s) -> std::optional<WireNode> {
       if (read_presence(s) == 0) return std::nullopt;
       uint8_t type = s.u8();
-      if (type == 1) return WireNode{KeyPackage::read(s)};
+      if (type == 1) return WireNode{leaf(s)};
       if (type == 2) return WireNode{ParentNode::read(s)};
       codec_fail("DecodingError(\"Invalid node type\")");
     });
   });
+}
+}  // namespace
+
+std::vector<std::optional<WireNode>> decode_ratchet_tree(const Bytes& data) {
+  return read_ratchet_tree(data, KeyPackage::read);
+}
+
+std::vector<std::optional<WireNode>> decode_held_ratchet_tree(const Bytes& data) {
+  return read_ratchet_tree(data, KeyPackage::read_structure);
 }
 
 // ----- group context -----

@@ -17,6 +17,14 @@ constexpr uint16_t kCredentialBasic = 1;
 constexpr uint16_t kCredentialX509 = 2;
 constexpr size_t kRefLen = 16;
 
+// Lifetime of the key packages this engine makes, around the current second.
+constexpr uint64_t kLifetimeBefore = 3600;    // seconds before now
+constexpr uint64_t kLifetimeAfter = 7257600;  // 84 days after now
+// Longest total lifetime (not_after - not_before) accepted from a peer: the
+// engine's own, 84 days and the hour before now (draft-12 section 7.3 asks
+// every application for such a limit).
+constexpr uint64_t kMaxKeyPackageLifetime = kLifetimeBefore + kLifetimeAfter;
+
 enum ExtensionType : uint16_t {
   kExtCapabilities = 1,
   kExtLifetime = 2,
@@ -97,10 +105,16 @@ struct KeyPackage {
   Bytes to_be_signed() const;
   void write(Writer& w) const;
   Bytes encode() const;
-  // Decoding applies the lifetime rule: a lifetime outside its window makes
-  // the key package undecodable.
+  // Decoding a key package from a peer applies the intake rules of draft-12
+  // sections 7.2, 7.3 and 16.2: only extension types registered for key
+  // packages, each listed among the key package's own capabilities, and a
+  // lifetime that is present, no longer than kMaxKeyPackageLifetime and
+  // holds the current second. A key package that breaks one is undecodable.
   static KeyPackage read(Reader& r);
   static KeyPackage decode(const Bytes& b);
+  // The structure alone, for values the engine already holds: no clock and
+  // no intake rule, so that what was taken in once always reads again.
+  static KeyPackage read_structure(Reader& r);
   Bytes reference() const;
   bool verify_signature() const;
   std::optional<Capabilities> capabilities() const;
@@ -122,7 +136,10 @@ struct WireNode {
   std::variant<KeyPackage, ParentNode> value;
 };
 Bytes encode_ratchet_tree(const std::vector<std::optional<WireNode>>& nodes);
+// Leaves are read with the intake rules of KeyPackage::read.
 std::vector<std::optional<WireNode>> decode_ratchet_tree(const Bytes& data);
+// Leaves are read as structure only (KeyPackage::read_structure).
+std::vector<std::optional<WireNode>> decode_held_ratchet_tree(const Bytes& data);
 
 struct GroupContext {
   Bytes group_id;

@@ -242,8 +242,27 @@ void w_node(std::string& o, const TreeNode& n) {
   o += '}';
 }
 
+// Ratchet trees inside the key packages of a ratchet tree: each level is a
+// further recursion of the writer, so the depth is bounded. The bound lies
+// above what a document can hold within the reader's nesting limit, so
+// whatever was read can be written again.
+constexpr int kMaxTreeNesting = 16;
+thread_local int tree_nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() {
+    if (tree_nesting >= kMaxTreeNesting) encode_fail("ratchet trees nested too deeply");
+    ++tree_nesting;
+  }
+  ~NestingGuard() { --tree_nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // Writes one extension from its wire data. The data must read back to the
 // same bytes, or the signature over the structure holding it would break.
+// Nothing here reads the clock or applies the intake rules: a held value is
+// written whatever the time.
 void w_extension(std::string& o, const Extension& e) {
   Bytes again;
   size_t mark = o.size();
@@ -294,7 +313,10 @@ void w_extension(std::string& o, const Extension& e) {
         break;
       }
       case kExtRatchetTree: {
-        auto nodes = decode_ratchet_tree(e.data);
+        // Key packages never carry one (KeyPackage::read refuses it), but a
+        // held value is written as it was read, within a bound.
+        NestingGuard nested;
+        auto nodes = decode_held_ratchet_tree(e.data);
         o += "{\"RatchetTree\":{\"tree\":{\"vec\":[";
         for (size_t i = 0; i < nodes.size(); ++i) {
           if (i) o += ',';

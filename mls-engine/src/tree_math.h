@@ -58,11 +58,6 @@ inline std::vector<uint32_t> direct_path(uint32_t x, uint32_t n) {
   }
   return d;
 }
-inline bool is_in_subtree(uint32_t head, uint32_t x) {
-  // x lies under head when they agree above head's level.
-  uint32_t k = level(head) + 1;
-  return (x >> k) == (head >> k);
-}
 inline uint32_t common_ancestor(uint32_t x, uint32_t y) {
   uint32_t lx = level(x) + 1, ly = level(y) + 1;
   if (lx <= ly && (x >> ly) == (y >> ly)) return y;

@@ -147,8 +147,10 @@ TEST_F(EngineTest, WrongEpochTamperAndFraming) {
   tampered.back() ^= 1;  // inside the content's authentication tag
   EXPECT_EQ(must_fail(c.e.decrypt_message("g", base64_encode(tampered))),
             "Failed to parse message: ValidationError(UnableToDecrypt(AeadError))");
-  // The consumed key stays consumed.
-  EXPECT_NE(must_fail(c.e.decrypt_message("g", fresh)).find("UnableToDecrypt"), std::string::npos);
+  // The damaged copy used up nothing; the genuine message reads once.
+  EXPECT_EQ(must(c.e.decrypt_message("g", fresh)), "epoch 2");
+  EXPECT_NE(must_fail(c.e.decrypt_message("g", fresh)).find("UnableToDecrypt(SecretTreeError(SecretReuseError))"),
+            std::string::npos);
 
   Bytes plain = raw;
   plain[0] = kWirePlaintext;
@@ -224,7 +226,12 @@ TEST_F(EngineTest, KeyPackagesTheSavedStateCannotHoldAreRefused) {
     std::function<void(std::vector<Extension>&)> edit;
     std::string reason;
   } cases[] = {
-      {"an unknown extension type", [](auto& x) { x.push_back({0x7777, {}}); }, "no name for extension type 30583"},
+      {"an unknown extension type, listed among the capabilities",
+       [](auto& x) {
+         x.push_back({0x7777, {}});
+         edit_capabilities(x, [](Capabilities& c) { c.extensions.push_back(0x7777); });
+       },
+       "no name for extension type 30583"},
       {"an unknown version among the capabilities",
        [](auto& x) { edit_capabilities(x, [](Capabilities& c) { c.versions.push_back(7); }); },
        "no name for protocol version 7"},
@@ -474,6 +481,304 @@ TEST_F(EngineTest, GreetAndDecodingNeverFaults) {
     EXPECT_FALSE(a.e.add_member("g", base64_encode(cut)).success);
     EXPECT_FALSE(a.e.process_welcome("g", base64_encode(cut)).success);
     EXPECT_FALSE(a.e.decrypt_message("g", base64_encode(cut)).success);
+  }
+}
+
+
+// ----- key packages from peers: the intake rules -----
+
+void set_lifetime(std::vector<Extension>& exts, uint64_t not_before, uint64_t not_after) {
+  for (auto& e : exts)
+    if (e.type == kExtLifetime) e.data = Lifetime{not_before, not_after}.encode();
+}
+
+void drop_extension(std::vector<Extension>& exts, uint16_t type) {
+  std::erase_if(exts, [&](const Extension& e) { return e.type == type; });
+}
+
+// Puts `ext` into the key package and lists its type among the capabilities.
+void add_listed(std::vector<Extension>& exts, const Extension& ext) {
+  exts.push_back(ext);
+  edit_capabilities(exts, [&](Capabilities& c) { c.extensions.push_back(ext.type); });
+}
+
+TEST_F(EngineTest, KeyPackageIntakeRules) {
+  const uint64_t t0 = 1'700'000'000;
+  FixedClock at(t0);
+  Peer a("alice"), b("bob"), c("carol");
+  must(a.e.create_group("g"));
+  const std::string before = encode_group(a.e.state().mls_groups.at("g"));
+  KeyPackage inner = KeyPackage::decode(base64_decode(must(c.e.generate_key_package())));
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Extension>&)> edit;
+    std::string detail;  // empty: accepted
+  } cases[] = {
+      {"a ratchet tree (a group-information extension)",
+       [&](auto& x) { add_listed(x, {kExtRatchetTree, encode_ratchet_tree({WireNode{inner}})}); },
+       "Extension type 5 is not for key packages"},
+      {"required capabilities (a group-context extension)",
+       [](auto& x) { add_listed(x, {kExtRequiredCapabilities, RequiredCapabilities{}.encode()}); },
+       "Extension type 6 is not for key packages"},
+      {"the reserved type", [](auto& x) { add_listed(x, {0, {}}); }, "Extension type 0 is not for key packages"},
+      {"an extension that the capabilities do not list",
+       [](auto& x) {
+         edit_capabilities(x, [](Capabilities& c) { std::erase(c.extensions, uint16_t(kExtExternalKeyId)); });
+         x.push_back({kExtExternalKeyId, external_key_id(id_bytes("k"))});
+       },
+       "Extension type 3 is not among the capabilities"},
+      {"capabilities that leave out the lifetime",
+       [](auto& x) { edit_capabilities(x, [](Capabilities& c) { std::erase(c.extensions, uint16_t(kExtLifetime)); }); },
+       "Extension type 2 is not among the capabilities"},
+      {"no capabilities", [](auto& x) { drop_extension(x, kExtCapabilities); }, "Missing capabilities"},
+      {"no lifetime", [](auto& x) { drop_extension(x, kExtLifetime); }, "Missing lifetime"},
+      {"a lifetime that never ends", [](auto& x) { set_lifetime(x, t0 - 10, UINT64_MAX); }, "Lifetime too long"},
+      {"one second longer than the engine's own",
+       [](auto& x) { set_lifetime(x, t0 - 3600, t0 - 3600 + kMaxKeyPackageLifetime + 1); }, "Lifetime too long"},
+      {"exactly the engine's own", [](auto& x) { set_lifetime(x, t0 - 3600, t0 - 3600 + kMaxKeyPackageLifetime); },
+       ""},
+      {"a short one", [](auto& x) { set_lifetime(x, t0 - 1, t0 + 1); }, ""},
+  };
+  for (const auto& cs : cases) {
+    std::string kp = edited_key_package(b, cs.edit);
+    if (cs.detail.empty()) {
+      Engine fresh;
+      must(fresh.init_mls(id_bytes("dave")));
+      must(fresh.create_group("g"));
+      must(fresh.add_member("g", kp));
+      continue;
+    }
+    std::string want = "DecodingError(\"" + cs.detail + "\")";
+    EXPECT_EQ(must_fail(a.e.add_member("g", kp)), "Invalid key package: " + want) << cs.name;
+    nlohmann::json batch = {must(c.e.generate_key_package()), kp};
+    EXPECT_EQ(must_fail(a.e.add_members_batch("g", batch.dump())), "Invalid key package 1: " + want) << cs.name;
+    EXPECT_EQ(encode_group(a.e.state().mls_groups.at("g")), before) << cs.name;
+  }
+}
+
+// Replaces the engine's own leaf key package in group `gid` by `edit`'s
+// version of it, signed again with the engine's key: what a peer that
+// builds its own leaf can put into the Welcomes it sends.
+void edit_own_leaf(Engine& e, const std::string& gid, const std::function<void(std::vector<Extension>&)>& edit) {
+  MlsGroup& g = e.mutable_state().mls_groups.at(gid);
+  LeafNode& own = std::get<LeafNode>(*g.group.tree.nodes[g.group.tree.own_leaf_index * 2].node);
+  edit(own.key_package.extensions);
+  own.key_package.signature =
+      ed25519_sign(e.state().credential_bundle->signature_private_key, own.key_package.to_be_signed());
+  own.key_package_ref = own.key_package.reference();
+  compute_tree_hash(g.group.tree);
+}
+
+TEST_F(EngineTest, NestedTreeInALeafIsRefusedAndAHeldOneSavesWhateverTheTime) {
+  const uint64_t t0 = 1'700'000'000;
+  Peer a("alice"), b("bob"), c("carol");
+  KeyPackage inner;
+  {
+    // A key package whose lifetime ends 100 seconds after t0.
+    FixedClock made(t0 + 100 - kLifetimeAfter);
+    inner = KeyPackage::decode(base64_decode(must(c.e.generate_key_package())));
+  }
+  FixedClock at(t0);
+  must(a.e.create_group("g"));
+  edit_own_leaf(a.e, "g", [&](auto& x) { add_listed(x, {kExtRatchetTree, encode_ratchet_tree({WireNode{inner}})}); });
+  std::string welcome = parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome;
+  EXPECT_EQ(must_fail(b.e.process_welcome("g", welcome)),
+            "Failed to join group: PublicTreeError(DecodingError(\"Extension type 5 is not for key packages\"))");
+  EXPECT_FALSE(b.e.has_group("g"));
+
+  // The group that holds such a leaf (as a build that took it in stored it)
+  // saves and loads before and after the inner lifetime, with the same text.
+  std::string first = must(a.e.save_state());
+  FixedClock later(t0 + 200);
+  EXPECT_EQ(must(a.e.save_state()), first);
+  Engine reloaded;
+  must(reloaded.load_state(first));
+  EXPECT_EQ(must(reloaded.save_state()), first);
+  must(b.e.save_state());
+}
+
+// A key package whose ratchet-tree extension holds the next one, `depth`
+// times over (signatures left as they were). Level k is the base key package
+// with one more extension around level k - 1: a head, the inner bytes and
+// the signature, so the whole is built in one pass.
+Bytes nested_key_package(Engine& e, int depth) {
+  KeyPackage base = KeyPackage::decode(base64_decode(must(e.generate_key_package())));
+  edit_capabilities(base.extensions, [](Capabilities& c) { c.extensions.push_back(kExtRatchetTree); });
+  Writer head_w;  // the payload up to the extensions' length
+  head_w.u8(base.version);
+  head_w.u16(base.cipher_suite);
+  head_w.vec(base.hpke_init_key, 2);
+  base.credential.write(head_w);
+  Bytes head = head_w.take();
+  Writer ext_w;
+  for (const auto& x : base.extensions) {
+    ext_w.u16(x.type);
+    ext_w.vec(x.data, 4);
+  }
+  Bytes exts = ext_w.take();
+  Writer sig_w;
+  sig_w.vec(base.signature, 2);
+  Bytes sig = sig_w.take();
+
+  std::vector<Bytes> heads;  // heads[k]: what comes before level k's inner key package
+  size_t inner = base.encode().size();
+  for (int k = 0; k < depth; ++k) {
+    Writer w;
+    w.raw(head);
+    w.u32(uint32_t(exts.size() + 2 + 4 + 4 + 2 + inner));
+    w.raw(exts);
+    w.u16(kExtRatchetTree);
+    w.u32(uint32_t(4 + 2 + inner));
+    w.u32(uint32_t(2 + inner));
+    w.u8(1);  // present
+    w.u8(1);  // a leaf
+    heads.push_back(w.take());
+    inner += heads.back().size() + sig.size();
+  }
+  Bytes out;
+  out.reserve(inner);
+  for (int k = depth; k-- > 0;) out.insert(out.end(), heads[size_t(k)].begin(), heads[size_t(k)].end());
+  Bytes core = base.encode();
+  out.insert(out.end(), core.begin(), core.end());
+  for (int k = 0; k < depth; ++k) out.insert(out.end(), sig.begin(), sig.end());
+  return out;
+}
+
+TEST_F(EngineTest, DeeplyNestedKeyPackageIsAFailureNotACrash) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  for (int depth : {1, 2, 3000}) {
+    Bytes kp = nested_key_package(b.e, depth);
+    EXPECT_EQ(must_fail(a.e.add_member("g", base64_encode(kp))),
+              "Invalid key package: DecodingError(\"Extension type 5 is not for key packages\")")
+        << depth;
+  }
+  EXPECT_EQ(must(a.e.get_group_member_count("g")), "1");
+  must(a.e.save_state());
+}
+
+TEST_F(EngineTest, HeldNestingIsWrittenUpToABoundAndNeverOverflows) {
+  Peer a("alice"), b("bob");
+  // Whatever depth the reader takes back, the writer writes: the reader's
+  // nesting limit is met first.
+  bool reader_refused = false;
+  for (int depth = 1; depth <= 40; ++depth) {
+    must(a.e.create_group("g"));
+    KeyPackage nested = decode_all<KeyPackage>(nested_key_package(b.e, depth), KeyPackage::read_structure);
+    Bytes tree_ext = find_extension(nested.extensions, kExtRatchetTree)->data;
+    edit_own_leaf(a.e, "g", [&](auto& x) { add_listed(x, {kExtRatchetTree, tree_ext}); });
+    MlsResult saved = a.e.save_state();
+    if (!saved.success) {
+      EXPECT_TRUE(reader_refused) << "the writer refused depth " << depth << " before the reader did";
+      EXPECT_EQ(*saved.error,
+                "Failed to serialize group 'g': Error(\"ratchet trees nested too deeply\", line: 0, column: 0)");
+      break;
+    }
+    Engine reloaded;
+    must(reloaded.load_state(*saved.data));
+    if (!reloaded.has_group("g")) reader_refused = true;
+  }
+  EXPECT_TRUE(reader_refused);
+}
+
+
+// ----- message keys are used up only by genuine messages -----
+
+// A message framed by a member other than its claimed sender could be:
+// every member holds every sender's keys. It is sealed with a copy of the
+// sender's group, so the sender's next own message takes the same key.
+std::string insider_message(const Engine& sender, const std::string& gid, const Content& content,
+                            std::optional<Mac> confirmation_tag, bool break_signature) {
+  MlsGroup copy = sender.state().mls_groups.at(gid);
+  const LeafNode& own = std::get<LeafNode>(*copy.group.tree.nodes[copy.group.tree.own_leaf_index * 2].node);
+  MlsPlaintext pt;
+  pt.group_id = copy.group.group_context.group_id;
+  pt.epoch = copy.group.group_context.epoch;
+  pt.sender = Sender{kSenderMember, *own.key_package_ref};
+  pt.content = content;
+  pt.signature = ed25519_sign(sender.state().credential_bundle->signature_private_key,
+                              pt.to_be_signed(&copy.group.group_context, kWireCiphertext));
+  if (break_signature) pt.signature[0] ^= 1;
+  pt.confirmation_tag = std::move(confirmation_tag);
+  MlsMessage m;
+  m.wire_format = kWireCiphertext;
+  m.ciphertext = seal_content(copy, pt);
+  return base64_encode(m.encode());
+}
+
+Content application(const std::string& text) {
+  Content c;
+  c.content_type = kContentApplication;
+  c.application_data = id_bytes(text);
+  return c;
+}
+
+Content remove_proposal() {
+  Content c;
+  c.content_type = kContentProposal;
+  c.proposal.type = kPropRemove;
+  c.proposal.body = Bytes(kRefLen, 9);
+  return c;
+}
+
+std::string flip_content_byte(const std::string& b64, size_t from_end) {
+  MlsMessage m = MlsMessage::decode(base64_decode(b64));
+  m.ciphertext.ciphertext[m.ciphertext.ciphertext.size() - 1 - from_end] ^= 1;
+  return base64_encode(m.encode());
+}
+
+TEST_F(EngineTest, AForgedOrDamagedCopyLeavesTheGenuineMessageReadable) {
+  const std::string aead = "Failed to parse message: ValidationError(UnableToDecrypt(AeadError))";
+  const std::string malformed = "Failed to parse message: ValidationError(UnableToDecrypt(MalformedContent))";
+  struct Case {
+    const char* name;
+    std::function<std::string(const Engine& sender, const std::string& genuine)> copy;  // runs before `genuine`
+    bool handshake;
+    std::string answer;
+  } cases[] = {
+      // The first 32 bytes of the content are the sender-data sample; the
+      // sender data still opens when any later byte changes.
+      {"the content's last byte flipped", [](const Engine&, const std::string& g) { return flip_content_byte(g, 0); },
+       false, aead},
+      {"a byte in the middle of the content flipped",
+       [](const Engine&, const std::string& g) { return flip_content_byte(g, 30); }, false, aead},
+      {"a content whose signature does not hold",
+       [](const Engine& a, const std::string&) { return insider_message(a, "g", application("forged"), {}, true); },
+       false, "Failed to process message: InvalidSignature"},
+      {"an application content with a confirmation tag",
+       [](const Engine& a, const std::string&) {
+         return insider_message(a, "g", application("tagged"), Mac{Bytes(32, 1)}, false);
+       },
+       false, malformed},
+      {"a proposal with a confirmation tag",
+       [](const Engine& a, const std::string&) {
+         return insider_message(a, "g", remove_proposal(), Mac{Bytes(32, 1)}, false);
+       },
+       true, malformed},
+  };
+  for (const auto& cs : cases) {
+    Peer a("alice"), b("bob");
+    must(a.e.create_group("g"));
+    must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
+    // Byte flips need the genuine message first; the others are made with
+    // the key that the genuine message takes next.
+    std::string genuine, copy;
+    if (std::string(cs.name).find("flipped") != std::string::npos) {
+      genuine = must(a.e.encrypt_message("g", "genuine"));
+      copy = cs.copy(a.e, genuine);
+    } else {
+      copy = cs.copy(a.e, "");
+      genuine = cs.handshake ? insider_message(a.e, "g", remove_proposal(), {}, false)
+                             : must(a.e.encrypt_message("g", "genuine"));
+    }
+    EXPECT_EQ(must_fail(b.e.decrypt_message("g", copy)), cs.answer) << cs.name;
+    MlsResult r = b.e.decrypt_message("g", genuine);
+    if (cs.handshake) EXPECT_EQ(must_fail(r), "Received proposal, not application message") << cs.name;
+    else EXPECT_EQ(must(r), "genuine") << cs.name;
+    // Read once, the key is gone.
+    EXPECT_EQ(must_fail(b.e.decrypt_message("g", genuine)),
+              "Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(SecretReuseError)))")
+        << cs.name;
   }
 }
 

@@ -21,6 +21,7 @@ struct Options {
   bool wrong_path_secret = false;
   bool tamper_confirmation = false;
   bool tamper_signature = false;
+  bool signed_by_joiner = false;
   std::function<void(std::vector<Extension>&)> edit_alice_extensions;
   std::vector<Extension> context_extensions;
 };
@@ -50,6 +51,13 @@ Built build_welcome(const Options& o) {
   Writer ext;
   ext.vec(parent_hash, 1);
   alice_kp.extensions.push_back({kExtParentHash, ext.take()});
+  // A key package lists every extension it carries among its capabilities.
+  for (auto& e : alice_kp.extensions) {
+    if (e.type != kExtCapabilities) continue;
+    Capabilities c = Capabilities::decode(e.data);
+    c.extensions.push_back(kExtParentHash);
+    e.data = c.encode();
+  }
   if (o.edit_alice_extensions) o.edit_alice_extensions(alice_kp.extensions);
   alice_kp.signature = ed25519_sign(alice.signature_private_key, alice_kp.to_be_signed());
 
@@ -73,8 +81,8 @@ Built build_welcome(const Options& o) {
                                              WireNode{bob_kpb.key_package}})});
   gi.confirmation_tag.value = hmac_sha256(k.confirmation_key, ctx.confirmed_transcript_hash);
   if (o.tamper_confirmation) gi.confirmation_tag.value[0] ^= 1;
-  gi.signer = alice_kp.reference();
-  gi.signature = ed25519_sign(alice.signature_private_key, gi.to_be_signed());
+  gi.signer = o.signed_by_joiner ? bob_kpb.key_package.reference() : alice_kp.reference();
+  gi.signature = ed25519_sign((o.signed_by_joiner ? bob : alice).signature_private_key, gi.to_be_signed());
   if (o.tamper_signature) gi.signature[0] ^= 1;
 
   const Bytes key_label = id_bytes("key"), nonce_label = id_bytes("nonce");
@@ -115,6 +123,9 @@ TEST(Join, TreeAndGroupInformationChecks) {
       {{.wrong_path_secret = true}, "PublicTreeError(PathSecretMismatch)"},
       {{.tamper_confirmation = true}, "ConfirmationTagMismatch"},
       {{.tamper_signature = true}, "InvalidGroupInfoSignature"},
+      // The joiner's own leaf has no common ancestor with itself on its
+      // direct path: a path secret there belongs to no node.
+      {{.signed_by_joiner = true}, "PublicTreeError(PathSecretMismatch)"},
   };
   for (auto& c : cases) {
     Built b = build_welcome(c.o);
@@ -144,7 +155,16 @@ TEST(Join, WhatTheSavedStateCannotHoldIsRefused) {
     std::string detail;
   } cases[] = {
       {"a leaf with an unknown extension type",
-       {.edit_alice_extensions = [](auto& x) { x.push_back({0x7777, {}}); }},
+       {.edit_alice_extensions =
+            [](auto& x) {
+              x.push_back({0x7777, {}});
+              for (auto& e : x) {
+                if (e.type != kExtCapabilities) continue;
+                Capabilities c = Capabilities::decode(e.data);
+                c.extensions.push_back(0x7777);
+                e.data = c.encode();
+              }
+            }},
        refused + "no name for extension type 30583\"))"},
       {"a leaf with an unknown proposal type among its capabilities", {.edit_alice_extensions = unknown_proposal},
        refused + "no name for proposal type 30583\"))"},

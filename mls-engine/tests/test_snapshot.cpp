@@ -2,6 +2,7 @@
 // steps and their failures, and conversations that go on across a reload.
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <set>
 
 #include "helpers.h"
@@ -303,6 +304,46 @@ TEST_F(Snapshot, ConversationGoesOnAcrossReloads) {
     EXPECT_EQ(must(x.get_group_epoch("conv")), "1");
     EXPECT_EQ(must(y.get_group_member_count("conv")), "2");
   }
+}
+
+// The snapshot with every leaf's reference in every group document written
+// as null, as the format allows.
+std::string without_references(const std::string& snapshot) {
+  static const std::regex ref("\"key_package_ref\":\\{\"value\":\\[[0-9,]*\\]\\}");
+  json j = json::parse(snapshot);
+  for (auto& pair : j["serialized_groups"]) {
+    std::string doc = text_of(pair[1]);
+    std::string edited = std::regex_replace(doc, ref, "\"key_package_ref\":null");
+    EXPECT_NE(edited, doc);
+    pair[1] = bytes_of(edited);
+  }
+  return j.dump();
+}
+
+TEST_F(Snapshot, LeavesSavedWithoutReferencesWorkAfterALoad) {
+  Engine a, b, c;
+  must(a.init_mls(id_bytes("alice")));
+  must(b.init_mls(id_bytes("bob")));
+  must(c.init_mls(id_bytes("carol")));
+  must(a.create_group("g"));
+  add_and_welcome(a, "g", b, "g");
+  const std::string sa = without_references(must(a.save_state()));
+  const std::string sb = without_references(must(b.save_state()));
+  Engine a2, b2;
+  must(a2.load_state(sa));
+  must(b2.load_state(sb));
+  // The documents write back as they were read.
+  EXPECT_EQ(must(a2.save_state()), sa);
+  EXPECT_EQ(must(b2.save_state()), sb);
+
+  EXPECT_EQ(must(b2.decrypt_message("g", must(a2.encrypt_message("g", "to bob")))), "to bob");
+  EXPECT_EQ(must(a2.decrypt_message("g", must(b2.encrypt_message("g", "to alice")))), "to alice");
+  // An add signed by a leaf without a stored reference, and the newcomer
+  // reading and writing in the new epoch.
+  add_and_welcome(a2, "g", c, "g");
+  EXPECT_EQ(must(a2.get_group_member_count("g")), "3");
+  EXPECT_EQ(must(c.decrypt_message("g", must(a2.encrypt_message("g", "to carol")))), "to carol");
+  EXPECT_EQ(must(a2.decrypt_message("g", must(c.encrypt_message("g", "to alice")))), "to alice");
 }
 
 TEST_F(Snapshot, AWelcomeJoinsAgainAfterAReload) {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Botan 3 (from the next Debian release's source package), built twice as a
+# Botan 3 (from the next Debian release's source package), built three times as a
 # static library with only the modules the MLS engine uses: once natively and
-# once with Emscripten for the WebAssembly module. Quick when already built.
+# with Emscripten for the WebAssembly module (JavaScript-side exceptions, and
+# native WebAssembly exceptions). Quick when already built.
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 BOTAN_MODULES="x25519,ed25519,aes,gcm,sha2_32,sha2_64,hmac,hkdf"
 SRC="$ZELVOR_DEPS/botan-src"
 PREFIX_NATIVE="$ZELVOR_DEPS/botan"
 PREFIX_WASM="$ZELVOR_DEPS/botan-wasm"
+# The same with native WebAssembly exceptions, which the module is built with.
+PREFIX_WASM_EH="$ZELVOR_DEPS/botan-wasm-eh"
 STAMP_VERSION="3:$BOTAN_MODULES"
 
 fetch_source botan3 "$SRC"
@@ -26,6 +29,11 @@ configure_and_build() {
       --disable-shared-library --build-targets=static \
       --without-documentation --without-compilation-database \
       "$@" >"$bdir/configure.log")
+  # Botan's Emscripten profile asks for JavaScript-side exception catching,
+  # which native WebAssembly exceptions rule out.
+  if [ "$kind" = wasm-eh ]; then
+    sed -i 's/-s DISABLE_EXCEPTION_CATCHING=0//; s/-s NO_DISABLE_EXCEPTION_CATCHING//' "$bdir/Makefile"
+  fi
   make -C "$SRC" -f "$bdir/Makefile" -j"$JOBS" libs >"$bdir/make.log" 2>&1 || {
     tail -n 40 "$bdir/make.log" >&2; return 1; }
   make -C "$SRC" -f "$bdir/Makefile" install >"$bdir/install.log" 2>&1
@@ -55,6 +63,8 @@ if command -v em++ >/dev/null; then
   export NODE_PATH="${NODE_PATH:-}"
   configure_and_build wasm "$PREFIX_WASM" --cc=emcc --cpu=wasm --os=emscripten \
       --ar-command=emar --extra-cxxflags=-fexceptions
+  configure_and_build wasm-eh "$PREFIX_WASM_EH" --cc=emcc --cpu=wasm --os=emscripten \
+      --ar-command=emar --extra-cxxflags=-fwasm-exceptions
 else
   log "botan: em++ not found, skipping the WebAssembly build"
 fi

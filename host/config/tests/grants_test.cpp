@@ -41,8 +41,8 @@ const std::vector<std::string>& expected_keys() {
                     "outer_size", "primary_monitor", "scale_factor", "theme", "title"}},
         {"opener", {"open_url", "reveal_item_in_dir"}},
         {"shell", {"execute"}},
-        {"vault", {"create_client", "execute_procedure", "get_store_record", "initialize",
-                   "load_client", "remove_store_record", "save", "save_secret",
+        {"vault", {"change_password", "create_client", "execute_procedure", "get_store_record",
+                   "initialize", "load_client", "remove_store_record", "save", "save_secret",
                    "save_store_record"}},
     };
     std::vector<std::string> out;
@@ -61,7 +61,7 @@ const CommandAuthority& authority() {
 TEST(GrantTable, HoldsExactlyTheGrantedKeysEachForMainOnLocalPages) {
   const auto& a = authority();
   std::set<std::string> expected(expected_keys().begin(), expected_keys().end());
-  ASSERT_EQ(expected.size(), 100u);
+  ASSERT_EQ(expected.size(), 101u);
   std::set<std::string> actual;
   for (const auto& [key, entries] : a.allowed_commands) actual.insert(key);
   EXPECT_EQ(actual, expected);

@@ -3,6 +3,7 @@
 #include <zelvor/vault/snapshot.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -25,7 +26,7 @@ constexpr const char* kVaultFileName = "zelvor.hold";
 const std::set<std::string>& commands() {
   static const std::set<std::string> c = {"initialize",       "load_client",      "create_client",
                                           "save",             "get_store_record", "save_store_record",
-                                          "remove_store_record"};
+                                          "remove_store_record", "change_password"};
   return c;
 }
 
@@ -38,6 +39,7 @@ struct OpenVault {
 struct Job {
   std::string command;
   Invocation inv;
+  std::function<void()> op;  // an operation from outside the plugin (run_after_saves)
 };
 
 struct PendingSave {
@@ -65,6 +67,49 @@ const std::string& text_arg(const Json& args, const char* key) {
 }
 
 SecureBytes bytes_of(const std::string& s) { return SecureBytes(s.begin(), s.end()); }
+
+// The request's password, moved into guarded memory; the copy in the
+// request is wiped.
+SecretBuffer take_password(Invocation& inv) {
+  auto& obj = std::get<Json>(inv.payload.value);
+  auto it = obj.find("password");
+  if (it == obj.end() || !it->is_string()) throw CommandError("missing text argument `password`");
+  auto& text = it->get_ref<std::string&>();
+  SecretBuffer password(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  wipe(text.data(), text.size());
+  return password;
+}
+
+// Overwrites the byte values of a request's array (the record value the
+// page sent) once they have been copied into wiped memory.
+void wipe_byte_array(Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return;
+  for (auto& e : *it)
+    if (e.is_number_integer()) e = 0;
+}
+
+// The answer of get_store_record, `[b0,b1,...]`, written into a buffer
+// reserved up front so that no partial copy is left behind by growth.
+std::string record_answer(const SecureBytes& value) {
+  std::string out;
+  out.reserve(2 + value.size() * 4);
+  out.push_back('[');
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i) out.push_back(',');
+    const unsigned b = value[i];
+    if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
+    if (b >= 10) out.push_back(static_cast<char>('0' + (b / 10) % 10));
+    out.push_back(static_cast<char>('0' + b % 10));
+  }
+  out.push_back(']');
+  return out;
+}
+
+void wipe_text(std::string& s) noexcept {
+  wipe(s.data(), s.capacity());
+  s.clear();
+}
 
 SecureBytes byte_array_arg(const Json& args, const char* key) {
   auto it = args.find(key);
@@ -107,14 +152,50 @@ class VaultPluginImpl final : public VaultPlugin {
   bool handle(const std::string& command, Invocation&& inv) override {
     if (!commands().count(command)) return false;
     std::unique_lock lk(jobs_mu_);
-    if (stop_worker_) {
+    if (stop_worker_ || closed_) {
       lk.unlock();
       if (inv.responder) inv.responder->fail(json_text("the vault is shutting down"));
       return true;
     }
-    jobs_.push_back(Job{command, std::move(inv)});
+    jobs_.push_back(Job{command, std::move(inv), {}});
     lk.unlock();
     jobs_cv_.notify_one();
+    return true;
+  }
+
+  void run_after_saves(std::function<void()> op) override {
+    std::unique_lock lk(jobs_mu_);
+    if (stop_worker_) {
+      lk.unlock();
+      wait_for_all_saves();
+      op();
+      return;
+    }
+    jobs_.push_back(Job{"", {}, std::move(op)});
+    lk.unlock();
+    jobs_cv_.notify_one();
+  }
+
+  bool finish(std::chrono::milliseconds bound) override {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    {
+      std::lock_guard lk(jobs_mu_);
+      closed_ = true;
+    }
+    if (idle()) return true;
+    std::printf("[vault] Waiting for vault saves to finish before exit (at most %lld s)...\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+    std::fflush(stdout);
+    while (!idle()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::printf("[vault] Gave up waiting for vault saves; the latest changes may not be on disk\n");
+        std::fflush(stdout);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("[vault] Vault saves finished\n");
+    std::fflush(stdout);
     return true;
   }
 
@@ -126,9 +207,33 @@ class VaultPluginImpl final : public VaultPlugin {
       if (jobs_.empty()) return;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      worker_busy_ = true;
       lk.unlock();
-      run(job);
+      if (job.op) {
+        wait_for_all_saves();
+        try {
+          job.op();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[vault] an operation on the vault file failed: %s\n", e.what());
+        }
+      } else {
+        run(job);
+      }
+      lk.lock();
+      worker_busy_ = false;
     }
+  }
+
+  // No command is queued or running and no save is waiting or being written.
+  // (Only the worker requests saves, so with the worker idle nothing new
+  // can start.)
+  bool idle() {
+    {
+      std::lock_guard lk(jobs_mu_);
+      if (!jobs_.empty() || worker_busy_) return false;
+    }
+    std::lock_guard lk(save_mu_);
+    return pending_.empty() && !writing_;
   }
 
   void run(Job& job) {
@@ -136,6 +241,8 @@ class VaultPluginImpl final : public VaultPlugin {
     try {
       std::optional<std::string> answer = dispatch(job);
       if (answer && responder) responder->ok(*answer);
+      // The answer may hold a record's value; the responder has its own copy.
+      if (answer) wipe_text(*answer);
     } catch (const std::exception& e) {
       // Error texts never carry passwords, keys or record values.
       std::fprintf(stderr, "[vault] %s failed: %s\n", job.command.c_str(), e.what());
@@ -147,6 +254,7 @@ class VaultPluginImpl final : public VaultPlugin {
   std::optional<std::string> dispatch(Job& job) {
     const std::string& c = job.command;
     if (c == "initialize") return initialize(job.inv);
+    if (c == "change_password") return change_password(job.inv);
     const Json& args = args_of(job.inv);
     const std::string key = fs::path(text_arg(args, "snapshotPath")).lexically_normal().string();
     if (c == "save") {
@@ -170,14 +278,13 @@ class VaultPluginImpl final : public VaultPlugin {
       auto it = store.records.find(name);
       if (it == store.records.end()) return "null";
       if (it->second.expiry && *it->second.expiry <= Timestamp::now()) return "null";
-      Json out = Json::array();
-      for (std::uint8_t b : it->second.value) out.push_back(b);
-      return out.dump();
+      return record_answer(it->second.value);
     }
     if (c == "save_store_record") {
       auto lt = args.find("lifetime");
       if (lt != args.end() && !lt->is_null()) throw CommandError("record lifetimes are not supported");
       StoreValue value{byte_array_arg(args, "value"), std::nullopt};
+      wipe_byte_array(std::get<Json>(job.inv.payload.value), "value");
       store.records.insert_or_assign(std::move(name), std::move(value));
       return "null";
     }
@@ -217,15 +324,7 @@ class VaultPluginImpl final : public VaultPlugin {
       if (given == p) path = p;
     if (!path) throw CommandError("the snapshot path is not this application's vault file");
     // Keep the password only in guarded memory; wipe the copy in the request.
-    SecretBuffer password;
-    {
-      auto& obj = std::get<Json>(inv.payload.value);
-      auto it = obj.find("password");
-      if (it == obj.end() || !it->is_string()) throw CommandError("missing text argument `password`");
-      auto& text = it->get_ref<std::string&>();
-      password = SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      wipe(text.data(), text.size());
-    }
+    SecretBuffer password = take_password(inv);
     const std::string key = path->lexically_normal().string();
     wait_for_saves(key);  // the file is read only after earlier saves of it ended
 
@@ -238,6 +337,46 @@ class VaultPluginImpl final : public VaultPlugin {
     std::lock_guard lk(state_mu_);
     vaults_[key] = std::move(v);
     return "null";
+  }
+
+  // Writes the held vault under a key derived from the new password, by the
+  // same temporary file and rename as a save; the held vault takes the new
+  // key only once the file has been replaced.
+  std::optional<std::string> change_password(Invocation& inv) {
+    const Json& args = args_of(inv);
+    const std::string key = fs::path(text_arg(args, "snapshotPath")).lexically_normal().string();
+    SecretBuffer password = take_password(inv);
+    std::shared_ptr<OpenVault> v;
+    {
+      std::lock_guard lk(state_mu_);
+      auto it = vaults_.find(key);
+      if (it == vaults_.end()) throw CommandError("the vault is not initialized for this snapshot path");
+      v = it->second;
+    }
+    // Saves already requested write under the old key first; no new one can
+    // be requested meanwhile (only this worker requests saves).
+    wait_for_saves(key);
+
+    SecretBuffer salt = load_or_create_salt(salt_path_);
+    SecretBuffer new_key = derive_snapshot_key(password.span(), salt.span());
+    new_key.make_readonly();
+    if (options_.before_write) options_.before_write();
+    ++writes_;
+    SecureBytes packed;
+    {
+      std::lock_guard lk(state_mu_);
+      packed = pack_state(v->state);
+    }
+    const auto bytes = seal_snapshot(packed, new_key.span(), options_.scrypt_log_n);
+    write_file_atomically(v->path, bytes);
+    std::lock_guard lk(state_mu_);
+    v->key = std::move(new_key);
+    return "null";
+  }
+
+  void wait_for_all_saves() {
+    std::unique_lock lk(save_mu_);
+    save_cv_.wait(lk, [&] { return pending_.empty() && !writing_; });
   }
 
   void request_save(const std::string& key, std::shared_ptr<Responder> responder) {
@@ -313,6 +452,8 @@ class VaultPluginImpl final : public VaultPlugin {
   std::condition_variable jobs_cv_;
   std::deque<Job> jobs_;
   bool stop_worker_ = false;
+  bool closed_ = false;       // finish() was called: no new commands
+  bool worker_busy_ = false;  // the worker is running a job
 
   std::mutex state_mu_;  // guards vaults_ and every vault's state
   std::map<std::string, std::shared_ptr<OpenVault>> vaults_;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace zelvor::vault {
 namespace {
@@ -281,6 +283,252 @@ TEST(VaultPlugin, ClosingRunsQueuedCommandsAndSaves) {
   auto q = s.plugin();
   ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
   EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({9}));
+}
+
+// ---- change of password --------------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>> kFourRecords = {
+    {"zelvor_sk", std::string(64, 'a')},
+    {"zelvor_db_encryption_key", std::string(64, 'b')},
+    {"zelvor_mls_state", R"({"groups":{"g":1}})"},
+    {"zelvor_deleted_groups", R"(["x"])"},
+};
+
+void store_four(VaultPlugin& p, const Folders& s) {
+  for (const auto& [k, v] : kFourRecords)
+    ASSERT_TRUE(call(p, "save_store_record", s.at({{"client", "zelvor"}, {"key", k}, {"value", bytes_json(v)}})).ok);
+}
+
+// Opens the vault file in a fresh plugin: whether `password` opens it, and
+// then whether it holds the four records.
+std::pair<bool, bool> opens_with(Folders& s, const std::string& password) {
+  auto q = s.plugin();
+  if (!call(*q, "initialize", s.at({{"password", password}})).ok) return {false, false};
+  if (!call(*q, "load_client", s.at({{"client", "zelvor"}})).ok) return {true, false};
+  bool all = true;
+  for (const auto& [k, v] : kFourRecords)
+    all = all && call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", k}})).value == bytes_json(v);
+  return {true, all};
+}
+
+TEST(VaultPlugin, AChangeOfPasswordReplacesTheFileAtOnceAndLaterSavesUseTheNewPassword) {
+  Folders s;
+  auto p = s.plugin();
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  store_four(*p, s);
+  ASSERT_TRUE(call(*p, "save", s.at()).ok);
+  const Answer changed = call(*p, "change_password", s.at({{"password", "new"}}));
+  ASSERT_TRUE(changed.ok) << changed.value;
+  EXPECT_EQ(opens_with(s, "old"), std::make_pair(false, false));
+  EXPECT_EQ(opens_with(s, "new"), std::make_pair(true, true));
+  EXPECT_TRUE(test::other_files(s.data, {"zelvor.hold"}).empty());
+  // The held vault goes on under the new password.
+  ASSERT_TRUE(call(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "later"}, {"value", {5}}})).ok);
+  ASSERT_TRUE(call(*p, "save", s.at()).ok);
+  auto q = s.plugin();
+  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "new"}})).ok);
+  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "later"}})).value, Json({5}));
+}
+
+TEST(VaultPlugin, AChangeOfPasswordWritesAVaultNeverSavedBefore) {
+  Folders s;
+  auto p = s.plugin();
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  store_four(*p, s);
+  ASSERT_TRUE(call(*p, "change_password", s.at({{"password", "new"}})).ok);
+  EXPECT_EQ(opens_with(s, "new"), std::make_pair(true, true));
+}
+
+TEST(VaultPlugin, AFailedChangeOfPasswordLeavesTheOldVaultInPlaceAndInUse) {
+  struct Case {
+    std::string name;
+    std::function<void(Folders&)> breaks, mends;
+    bool write_fails = false;  // the file write itself fails (at its start)
+  };
+  std::vector<Case> cases = {
+      {"the salt file is damaged", [](Folders& s) { test::write_file(s.salt, {1, 2, 3}); }, [](Folders&) {}},
+      {"the vault file cannot be written", [](Folders&) {}, [](Folders&) {}, true},
+  };
+  if (::geteuid() != 0)  // root writes into a read-only folder anyway
+    cases.push_back({"the data folder is read-only", [](Folders& s) { ::chmod(s.data.c_str(), 0500); },
+                     [](Folders& s) { ::chmod(s.data.c_str(), 0700); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders s;
+    std::atomic<bool> fail_write{false};
+    auto p = s.plugin(10, [&] {
+      if (fail_write) throw VaultError("cannot write the vault file: No space left on device");
+    });
+    ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+    ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    store_four(*p, s);
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    const auto salt = test::read_file(s.salt);
+    c.breaks(s);
+    fail_write = c.write_fails;
+    const Answer a = call(*p, "change_password", s.at({{"password", "new"}}));
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.value.is_string());
+    EXPECT_EQ(a.value.get<std::string>().find("new"), std::string::npos);
+    fail_write = false;
+    c.mends(s);
+    test::write_file(s.salt, salt);
+    EXPECT_EQ(opens_with(s, "old"), std::make_pair(true, true));
+    EXPECT_TRUE(test::other_files(s.data, {"zelvor.hold"}).empty());
+    // The held vault still saves under the old password.
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    EXPECT_EQ(opens_with(s, "old"), std::make_pair(true, true));
+    EXPECT_EQ(opens_with(s, "new").first, false);
+  }
+}
+
+TEST(VaultPlugin, AChangeOfPasswordFailsForAVaultNotHeldOrWithoutPassword) {
+  Folders s;
+  auto p = s.plugin();
+  EXPECT_FALSE(call(*p, "change_password", s.at({{"password", "new"}})).ok);
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+  EXPECT_FALSE(call(*p, "change_password", s.at()).ok);
+  EXPECT_FALSE(call(*p, "change_password", s.at({{"password", 5}})).ok);
+  EXPECT_FALSE(fs::exists(s.vault));
+}
+
+TEST(VaultPlugin, AChangeOfPasswordWaitsForASaveInFlight) {
+  Folders s;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  auto p = s.plugin(10, [&] {
+    if (writes++ == 0) {
+      started.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  store_four(*p, s);
+  Pending save = send(*p, "save", s.at());
+  started.get_future().wait();
+  Pending change = send(*p, "change_password", s.at({{"password", "new"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(change.ready());
+  release.set_value();
+  EXPECT_TRUE(save.get().ok);
+  EXPECT_TRUE(change.get().ok);
+  EXPECT_EQ(opens_with(s, "new"), std::make_pair(true, true));
+}
+
+// ---- the vault file's deletion, in turn ------------------------------------------
+
+TEST(VaultPlugin, ADeletionAfterASaveInFlightIsNotUndoneAndTheNewPasswordOpens) {
+  Folders s;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  auto p = s.plugin(10, [&] {
+    if (writes++ == 0) {
+      started.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  store_four(*p, s);
+  Pending save = send(*p, "save", s.at());
+  started.get_future().wait();  // the old vault's write is in flight
+  std::promise<bool> deleted;
+  p->run_after_saves([&] { deleted.set_value(fs::remove(s.vault)); });
+  auto deleted_f = deleted.get_future();
+  // The re-key that follows: a new vault under the new password.
+  Pending init = send(*p, "initialize", s.at({{"password", "new"}}));
+  Pending create = send(*p, "create_client", s.at({{"client", "zelvor"}}));
+  Pending write = send(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "zelvor_sk"}, {"value", {1, 2}}}));
+  Pending save2 = send(*p, "save", s.at());
+  EXPECT_EQ(deleted_f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(save.get().ok);
+  EXPECT_TRUE(deleted_f.get());  // the old file was there to delete: the write had ended
+  EXPECT_TRUE(init.get().ok);
+  EXPECT_TRUE(create.get().ok);
+  EXPECT_TRUE(write.get().ok);
+  EXPECT_TRUE(save2.get().ok);
+  p.reset();
+  auto q = s.plugin();
+  EXPECT_FALSE(call(*q, "initialize", s.at({{"password", "old"}})).ok);
+  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "new"}})).ok);
+  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "zelvor_sk"}})).value, Json({1, 2}));
+}
+
+TEST(VaultPlugin, AnOperationAfterSavesRunsInTheOrderOfTheCommands) {
+  Folders s;
+  auto p = s.plugin();
+  std::vector<std::string> order;
+  std::mutex mu;
+  Pending init = send(*p, "initialize", s.at({{"password", "1"}}));
+  p->run_after_saves([&] {
+    std::lock_guard lk(mu);
+    order.push_back(init.ready() ? "after initialize" : "before initialize");
+  });
+  Pending create = send(*p, "create_client", s.at({{"client", "zelvor"}}));
+  EXPECT_TRUE(create.get().ok);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, std::vector<std::string>{"after initialize"});
+}
+
+// ---- exit ------------------------------------------------------------------------
+
+TEST(VaultPlugin, FinishWritesTheSavesRequestedBeforeIt) {
+  Folders s;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto p = s.plugin(10, [&] { released.wait(); });
+  send(*p, "initialize", s.at({{"password", "1"}}));
+  send(*p, "create_client", s.at({{"client", "zelvor"}}));
+  send(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {3}}}));
+  Pending save = send(*p, "save", s.at());
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set_value();
+  });
+  testing::internal::CaptureStdout();
+  const bool done = p->finish(std::chrono::seconds(20));
+  const std::string out = testing::internal::GetCapturedStdout();
+  later.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(save.ready() && save.get().ok);
+  EXPECT_NE(out.find("[vault] Waiting for vault saves to finish before exit"), std::string::npos) << out;
+  EXPECT_NE(out.find("[vault] Vault saves finished"), std::string::npos) << out;
+  // Nothing new is taken after it.
+  EXPECT_FALSE(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).ok);
+  auto q = s.plugin();
+  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
+  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({3}));
+}
+
+TEST(VaultPlugin, FinishIsBoundedAndQuietWhenIdle) {
+  Folders s;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto p = s.plugin(10, [&] { released.wait(); });
+  {
+    auto idle = s.plugin();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(idle->finish(std::chrono::seconds(1)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+  send(*p, "initialize", s.at({{"password", "1"}}));
+  send(*p, "create_client", s.at({{"client", "zelvor"}}));
+  Pending save = send(*p, "save", s.at());
+  testing::internal::CaptureStdout();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->finish(std::chrono::milliseconds(200)));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_NE(out.find("[vault] Gave up waiting for vault saves"), std::string::npos) << out;
+  release.set_value();
+  EXPECT_TRUE(save.get().ok);
 }
 
 }  // namespace

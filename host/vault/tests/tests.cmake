@@ -12,6 +12,15 @@ target_link_libraries(zelvor_vault_tests PRIVATE zelvor_vault GTest::gtest_main
 target_compile_definitions(zelvor_vault_tests PRIVATE
   VAULT_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/fixtures")
 
+# Record answers leave no copy in freed memory (replaces the allocator).
+add_executable(zelvor_vault_wipe_tests ${CMAKE_CURRENT_LIST_DIR}/wipe_test.cpp)
+target_link_libraries(zelvor_vault_wipe_tests PRIVATE zelvor_vault GTest::gtest_main PkgConfig::SODIUM)
+gtest_discover_tests(zelvor_vault_wipe_tests DISCOVERY_TIMEOUT 60)
+
+# Opens a vault file for the GUI tests (prints its records as JSON).
+add_executable(zelvor_vault_read ${CMAKE_CURRENT_LIST_DIR}/vault_read.cpp)
+target_link_libraries(zelvor_vault_read PRIVATE zelvor_vault PkgConfig::ARGON2 PkgConfig::SODIUM)
+
 # Writes the committed fixture anew (by hand only: the fixture must stay).
 add_executable(zelvor_vault_make_fixture ${CMAKE_CURRENT_LIST_DIR}/make_fixture.cpp)
 target_link_libraries(zelvor_vault_make_fixture PRIVATE zelvor_vault PkgConfig::SODIUM)

@@ -18,9 +18,11 @@ const NOTHING = 5;
 const encoder = new TextEncoder();
 const strictDecoder = new TextDecoder('utf-8', { fatal: true });
 
+// A call's arguments cross as one buffer of fields, each a 4-byte big-endian
+// length and its bytes. Texts are encoded straight into the module's memory
+// (a snapshot is megabytes long), byte arrays copied once.
 function field(value) {
-  if (value instanceof Uint8Array) return value;
-  if (typeof value === 'string') return encoder.encode(value);
+  if (value instanceof Uint8Array || typeof value === 'string') return value;
   if (typeof value === 'number') {
     const b = new Uint8Array(4);
     new DataView(b.buffer).setUint32(0, value >>> 0, false);
@@ -29,18 +31,28 @@ function field(value) {
   throw new TypeError('unsupported argument');
 }
 
-function pack(args) {
-  const parts = args.map(field);
-  const total = parts.reduce((n, p) => n + 4 + p.length, 0);
-  const out = new Uint8Array(total);
-  const view = new DataView(out.buffer);
-  let at = 0;
-  for (const p of parts) {
-    view.setUint32(at, p.length, false);
-    out.set(p, at + 4);
-    at += 4 + p.length;
+// Room for the fields: a UTF-16 code unit takes at most three UTF-8 bytes.
+function room(fields) {
+  return fields.reduce((n, f) => n + 4 + (typeof f === 'string' ? f.length * 3 : f.length), 0);
+}
+
+// Writes the fields at `at` in `heap`; returns the end.
+function pack(fields, heap, at) {
+  for (const f of fields) {
+    let n;
+    if (typeof f === 'string') {
+      n = encoder.encodeInto(f, heap.subarray(at + 4, at + 4 + f.length * 3)).written;
+    } else {
+      heap.set(f, at + 4);
+      n = f.length;
+    }
+    heap[at] = n >>> 24;
+    heap[at + 1] = (n >>> 16) & 255;
+    heap[at + 2] = (n >>> 8) & 255;
+    heap[at + 3] = n & 255;
+    at += 4 + n;
   }
-  return out;
+  return at;
 }
 
 function makeResult(success, data, error) {
@@ -50,21 +62,23 @@ function makeResult(success, data, error) {
 function bind(mod) {
   const call = (op, ...args) => {
     const opBytes = encoder.encode(op + '\0');
-    const input = pack(args);
+    const fields = args.map(field);
     const opPtr = mod._zmls_alloc(opBytes.length);
-    const inPtr = mod._zmls_alloc(input.length);
+    const inPtr = mod._zmls_alloc(room(fields));
     let code;
     try {
-      mod.HEAPU8.set(opBytes, opPtr);
-      mod.HEAPU8.set(input, inPtr);
-      code = mod._zmls_call(opPtr, inPtr, input.length);
+      // Read the view after the allocations, which may grow the memory.
+      const heap = mod.HEAPU8;
+      heap.set(opBytes, opPtr);
+      const end = pack(fields, heap, inPtr);
+      code = mod._zmls_call(opPtr, inPtr, end - inPtr);
     } finally {
       mod._zmls_free(opPtr);
       mod._zmls_free(inPtr);
     }
     const ptr = mod._zmls_out_ptr();
     const len = mod._zmls_out_len();
-    const text = strictDecoder.decode(mod.HEAPU8.slice(ptr, ptr + len));
+    const text = strictDecoder.decode(mod.HEAPU8.subarray(ptr, ptr + len));
     switch (code) {
       case SUCCESS: return makeResult(true, text, undefined);
       case FAILURE: return makeResult(false, undefined, text);

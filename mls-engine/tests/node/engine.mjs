@@ -1,8 +1,9 @@
 // Fresh engines of the WebAssembly build for the node tests.
+// ZMLS_WASM may name another compiled module to test (same loader).
 import { readFile } from 'node:fs/promises';
 import { instantiateMls } from '../../src/lib/mls.js';
 
-const wasmUrl = new URL('../../dist/mls_wasm_bg.wasm', import.meta.url);
+const wasmUrl = process.env.ZMLS_WASM ?? new URL('../../dist/mls_wasm_bg.wasm', import.meta.url);
 let binary = null;
 
 export async function freshEngine({ quiet = true } = {}) {

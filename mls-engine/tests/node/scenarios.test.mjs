@@ -95,12 +95,35 @@ test('another epoch names WrongEpoch, tampering names AeadError', async () => {
   assert.equal(b.decrypt_message('g', add.commit).error, 'Received commit, not application message');
   assert.equal(ok(b.get_group_epoch('g')), '1');
 
-  const fresh = Buffer.from(ok(a.encrypt_message('g', 'epoch 2')), 'base64');
-  fresh[fresh.length - 1] ^= 1;
+  const genuine = ok(a.encrypt_message('g', 'epoch 2'));
+  const tampered = Buffer.from(genuine, 'base64');
+  tampered[tampered.length - 1] ^= 1;
   assert.equal(
-    c.decrypt_message('g', fresh.toString('base64')).error,
+    c.decrypt_message('g', tampered.toString('base64')).error,
     'Failed to parse message: ValidationError(UnableToDecrypt(AeadError))',
   );
+  // The damaged copy used up no key: the genuine message reads, once.
+  assert.equal(ok(c.decrypt_message('g', genuine)), 'epoch 2');
+  assert.equal(
+    c.decrypt_message('g', genuine).error,
+    'Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(SecretReuseError)))',
+  );
+});
+
+test('copies of a message damaged after the sender data leave the genuine one readable', async () => {
+  const { a, b } = await pair();
+  // The first 32 bytes of the content are the sender-data sample; any
+  // later byte leaves the sender data readable.
+  for (const fromEnd of [0, 15, 16, 40]) {
+    const genuine = ok(a.encrypt_message('g', 'genuine ' + fromEnd));
+    const copy = Buffer.from(genuine, 'base64');
+    copy[copy.length - 1 - fromEnd] ^= 0x80;
+    assert.equal(
+      b.decrypt_message('g', copy.toString('base64')).error,
+      'Failed to parse message: ValidationError(UnableToDecrypt(AeadError))',
+    );
+    assert.equal(ok(b.decrypt_message('g', genuine)), 'genuine ' + fromEnd);
+  }
 });
 
 test('adding a current member names ExistingIdentityAddProposal', async () => {

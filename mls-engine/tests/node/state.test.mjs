@@ -7,7 +7,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { instantiateMls } from '../../src/lib/mls.js';
-import { ok, quietly } from './engine.mjs';
+import { ok, quietly, atSecond } from './engine.mjs';
 
 const wasmPath = process.env.ZMLS_WASM ?? new URL('../../dist/mls_wasm_bg.wasm', import.meta.url);
 let binary = null;
@@ -108,6 +108,73 @@ test('a group that cannot be read is skipped, and kept for the next save', async
     again.serialized_groups.find((p) => p[0] === 'bad'),
     bad,
   );
+});
+
+// Rewrites every group document of a snapshot through `edit` (on its text).
+function editGroups(snapshot, edit) {
+  const j = JSON.parse(snapshot);
+  for (const pair of j.serialized_groups) pair[1] = bytes(edit(text(pair[1])));
+  return JSON.stringify(j);
+}
+
+test('leaves saved without a key-package reference work after a load', async () => {
+  const a = await peer('alice');
+  const b = await peer('bob');
+  const c = await peer('carol');
+  ok(quietly(() => a.create_group('g')));
+  ok(b.process_welcome('g', JSON.parse(ok(a.add_member('g', ok(b.generate_key_package())))).welcome));
+  const strip = (s) =>
+    editGroups(s, (doc) => {
+      const out = doc.replace(/"key_package_ref":\{"value":\[[0-9,]*\]\}/g, '"key_package_ref":null');
+      assert.notEqual(out, doc);
+      return out;
+    });
+  const sa = strip(quietly(() => ok(a.save_state())));
+  const sb = strip(quietly(() => ok(b.save_state())));
+  const a2 = await fresh();
+  const b2 = await fresh();
+  ok(quietly(() => a2.load_state(sa)));
+  ok(quietly(() => b2.load_state(sb)));
+  // The documents write back as they were read.
+  assert.equal(quietly(() => ok(a2.save_state())), sa);
+
+  assert.equal(ok(b2.decrypt_message('g', ok(a2.encrypt_message('g', 'to bob')))), 'to bob');
+  assert.equal(ok(a2.decrypt_message('g', ok(b2.encrypt_message('g', 'to alice')))), 'to alice');
+  // An add whose Welcome a leaf without a stored reference signs.
+  const add = JSON.parse(ok(a2.add_member('g', ok(c.generate_key_package()))));
+  ok(c.process_welcome('g', add.welcome));
+  assert.equal(ok(c.decrypt_message('g', ok(a2.encrypt_message('g', 'to carol')))), 'to carol');
+  assert.equal(ok(a2.decrypt_message('g', ok(c.encrypt_message('g', 'to alice')))), 'to alice');
+});
+
+test('a held leaf with a ratchet tree inside saves after the inner lifetime ends', async () => {
+  // As a build that took such a leaf in has stored it: the engine's own leaf
+  // carries a ratchet tree whose key package lives until t0 + 100.
+  const t0 = 1_700_000_000;
+  const a = await peer('alice');
+  const c = await peer('carol');
+  atSecond(t0 + 100 - 7257600, () => ok(c.generate_key_package()));
+  const cState = JSON.parse(quietly(() => ok(c.save_state())));
+  const innerKp = JSON.stringify(JSON.parse(text(cState.key_package_bundles[0][1])).key_package);
+  const nested =
+    '{"RatchetTree":{"tree":{"vec":[{"LeafNode":{"key_package_ref":null,"key_package":' + innerKp +
+    ',"private_key_option":null}}]}}}';
+  atSecond(t0, () => ok(quietly(() => a.create_group('g'))));
+  const held = editGroups(quietly(() => ok(a.save_state())), (doc) => {
+    const at = doc.indexOf('"extensions":{"vec":[{"Capabilities"');
+    assert.ok(at > 0);
+    const close = doc.indexOf(']}', doc.indexOf('{"LifeTime"', at));
+    return doc.slice(0, close) + ',' + nested + doc.slice(close);
+  });
+  const e = await fresh();
+  atSecond(t0, () => ok(quietly(() => e.load_state(held))));
+  assert.equal(e.has_group('g'), true);
+  const first = atSecond(t0, () => quietly(() => ok(e.save_state())));
+  assert.equal(first, held);
+  assert.equal(atSecond(t0 + 200, () => quietly(() => ok(e.save_state()))), held);
+  const again = await fresh();
+  atSecond(t0 + 200, () => ok(quietly(() => again.load_state(held))));
+  assert.equal(atSecond(t0 + 200, () => quietly(() => ok(again.save_state()))), held);
 });
 
 test('malformed snapshots answer failures', async () => {

@@ -218,7 +218,7 @@ TEST(PluginRouting, EveryGrantedKeyReachesItsPluginOrIsNotOffered) {
     }
   }
   EXPECT_EQ(h.event->seen, (std::vector<std::string>{"emit", "emit_to", "listen", "unlisten"}));
-  EXPECT_EQ(h.vault->seen.size(), 9u);
+  EXPECT_EQ(h.vault->seen.size(), 10u);
   // The page's execute grant starts nothing: the shell offers no such command.
   EXPECT_EQ(h.call("plugin:shell|execute", {{"program", "binaries/tor"}, {"sidecar", true}}).text,
             json_string("Command plugin:shell|execute is not offered by any plugin of this shell"));

@@ -11,8 +11,14 @@
 //   get_store_record    {snapshotPath, client, key}         -> [bytes] | null
 //   save_store_record   {snapshotPath, client, key, value}  -> null
 //   remove_store_record {snapshotPath, client, key}         -> null
+//   change_password     {snapshotPath, password}            -> null
 // A failure answers a JSON string with the error text. A wrong password (or
 // a damaged file) fails `initialize`.
+//
+// `change_password` re-encrypts the vault held for the path under a key
+// derived from the new password and replaces the vault file with it in one
+// rename; only then does the held vault take the new key. Any failure leaves
+// the file and the held vault under the old password, with every record.
 //
 // Only Zelvor's own vault file is accepted as `snapshotPath`: `zelvor.hold`
 // in the effective data directory, or in the fallback folder (the shell's
@@ -25,10 +31,15 @@
 // waits, then one write of the latest state completes every save waiting
 // for it. A save answers only once a write that includes every change made
 // before it has reached the disk.
+//
+// At program exit, `finish` completes the commands and saves requested so
+// far (bounded); operations on the vault file from outside the plugin (the
+// host's deletion of it) take their turn through `run_after_saves`.
 #pragma once
 
 #include <zelvor/shell/app.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +69,14 @@ class VaultPlugin : public shell::Plugin {
   std::string name() const override { return "vault"; }
   // Number of vault file writes started so far (each one scrypt run).
   virtual std::uint64_t snapshot_writes() const = 0;
+  // Runs `op` on the vault's worker after every command that arrived before
+  // it, once every save requested so far has been written or has failed; a
+  // save requested before `op` therefore never writes the file after it.
+  virtual void run_after_saves(std::function<void()> op) = 0;
+  // Refuses new commands, then waits until every command already queued
+  // has run and every requested save has ended, at most `bound`. Says on
+  // standard output that it waits, and how it ended. True when all ended.
+  virtual bool finish(std::chrono::milliseconds bound) = 0;
 };
 
 // `salt_path`: the salt file, the shell's local data folder + "salt.txt";
