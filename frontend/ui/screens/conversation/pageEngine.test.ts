@@ -62,7 +62,4 @@ describe("the page's engine for the conversation screens", () => {
     expect(order).toEqual(["cancel", "publish"]);
   });
 
-  it("without the conversation engine it says so", () => {
-    expect(() => pageChatEngine({ engine: {} } as unknown as Services)).toThrow("the conversation engine is not available");
-  });
 });

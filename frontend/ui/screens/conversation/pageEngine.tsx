@@ -12,24 +12,12 @@ import {
   useMessages,
   useUserByPubkey,
 } from "../../../conversations/dataViews";
-import type { ConversationEngine } from "../../../conversations/engine";
-import type { NostrService } from "../../../nostr/service";
 import { logger } from "../../../vault/logger";
 import { useServices, type Services } from "../../services";
 import { ChatEngineContext, type ChatEngine } from "./engine";
 
-function conversationEngineOf(services: Services): ConversationEngine {
-  const engine = services.engine as unknown as Partial<ConversationEngine>;
-  if (!engine.db || !engine.mls || !engine.keyPackages || !engine.resync || !engine.deletedGroups || !engine.messageSync) {
-    throw new Error("the conversation engine is not available in this build");
-  }
-  return engine as ConversationEngine;
-}
-
 export function pageChatEngine(services: Services): ChatEngine {
-  const engine = conversationEngineOf(services);
-  const nostr = services.nostr as unknown as NostrService;
-  const { keys, profile } = services;
+  const { engine, nostr, keys, profile } = services;
   return {
     db: engine.db,
     mls: engine.mls,
@@ -68,5 +56,5 @@ export function PageEngine({ children }: { children?: ReactNode }) {
   const viewsSource = useContext(DataViewsContext);
   const inner = createElement(ChatEngineContext.Provider, { value }, children);
   // The views read the engine's database client; the frame provides it, else it is provided here.
-  return viewsSource ? inner : createElement(DataViewsProvider, { db: conversationEngineOf(services).db }, inner);
+  return viewsSource ? inner : createElement(DataViewsProvider, { db: services.engine.db }, inner);
 }
