@@ -1,8 +1,11 @@
 #include <zelvor/app/child_process.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,37 +182,53 @@ void read_stream(int fd, EventKind kind, std::shared_ptr<Channel> ch) {
   ::close(fd);
 }
 
+// In the child between fork and exec: async-signal-safe calls only. Reports
+// a failure through `report` (the errno value) and ends.
+[[noreturn]] void child_fail(int report) {
+  int e = errno;
+  ssize_t w;
+  do {
+    w = ::write(report, &e, sizeof e);
+  } while (w < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Moves `fd` to a number of at least 3 (keeping it close-on-exec), so that
+// it never stands where a standard stream of the child goes.
+bool above_std_streams(int& fd) {
+  if (fd >= 3) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
 }  // namespace
 
 Result<Spawned> spawn(const Command& cmd) {
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) {
-    int e = errno;
+  Pipe in, out, err, report;
+  auto close_all = [&] {
     in.close_all();
     out.close_all();
     err.close_all();
+    report.close_all();
+  };
+  if (!in.open() || !out.open() || !err.open() || !report.open()) {
+    int e = errno;
+    close_all();
     return Result<Spawned>::err(os_error_text(e));
   }
+  for (int* fd : {&in.r, &in.w, &out.r, &out.w, &err.r, &err.w, &report.r, &report.w}) {
+    if (!above_std_streams(*fd)) {
+      int e = errno;
+      close_all();
+      return Result<Spawned>::err(os_error_text(e));
+    }
+  }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  // Nothing else of the host's (database, sockets) leaks into the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // The child starts with default signal handling and an empty mask, whatever
-  // the host has set for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is made before the fork: after it, the child
+  // of a threaded process may only make async-signal-safe calls.
   std::string prog = cmd.program.string();
   std::vector<std::string> argv_s;
   argv_s.push_back(prog);
@@ -217,20 +236,77 @@ Result<Spawned> spawn(const Command& cmd) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t host = ::getpid();
+  const bool tie = cmd.end_with_host;
+  struct rlimit files {};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                             files.rlim_cur < 65536
+                         ? static_cast<int>(files.rlim_cur)
+                         : 65536;
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // No signal handler of the host may run in the child before it has reset
+  // them all; the mask is restored in both afterwards.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (tie) {
+      // Killed when the host ends; and if the host ended before this line
+      // (the child then belongs to another parent), it does not start.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report.w);
+      if (::getppid() != host) ::_exit(127);
+    }
+    if (::dup2(in.r, 0) < 0 || ::dup2(out.w, 1) < 0 || ::dup2(err.w, 2) < 0) child_fail(report.w);
+    // Nothing else of the host's (database, sockets) leaks into the child:
+    // every other descriptor is closed, the report pipe at exec.
+    const int keep = report.w;
+    if ((keep > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) != 0) ||
+        ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd)
+        if (fd != keep) ::close(fd);
+    }
+    // The child starts with default signal handling and an empty mask,
+    // whatever the host has set for itself.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(prog.c_str(), argv.data(), environ);
+    child_fail(report.w);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(in.r);
   ::close(out.w);
   ::close(err.w);
-  if (rc != 0) {
-    ::close(in.w);
-    ::close(out.r);
-    ::close(err.r);
-    return Result<Spawned>::err(os_error_text(rc));
+  ::close(report.w);
+  in.r = out.w = err.w = report.w = -1;
+  if (pid < 0) {
+    close_all();
+    return Result<Spawned>::err(os_error_text(fork_errno));
   }
+  // The report pipe closes at the exec; before that, the child writes the
+  // errno value of what failed.
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.r, &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) {
+    if (got < 0) ::kill(pid, SIGKILL);  // unknown state: it must not run on
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    // A child that found its host gone ends without a report.
+    return Result<Spawned>::err(os_error_text(got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : ECHILD));
+  }
+  ::close(report.r);
+  report.r = -1;
 
   auto st = std::make_shared<ProcessState>();
   st->pid = pid;

@@ -331,6 +331,12 @@ void h_delete_vault_file(Invocation& inv) {
 void h_db_init(Invocation& inv) {
   Args a(inv);
   auto key = a.text("encryptionKey");
+  // The key is wiped on every way out of the body (the payload it was read
+  // from wipes itself).
+  struct WipeKey {
+    std::string& key;
+    ~WipeKey() { zelvor::shell::wipe_string(key); }
+  } wipe_key{key};
   ZELVOR_FAIL_ON_ARGS(a);
   auto dir = resolve_data_dir(*inv.app);
   if (!dir) return answer_err(inv, dir.error);

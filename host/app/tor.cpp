@@ -141,6 +141,13 @@ std::optional<fs::path> local_dir(const AppHandle& app) {
   return *d.value;
 }
 
+// "exit status N" or "killed by signal N" for the end of a child.
+std::string end_status(const proc::Event& ev) {
+  if (ev.code) return "exit status " + std::to_string(*ev.code);
+  if (ev.signal) return "killed by signal " + std::to_string(*ev.signal);
+  return "unknown exit status";
+}
+
 }  // namespace
 
 bool is_bootstrap_line(std::string_view line) {
@@ -183,8 +190,19 @@ void watch_tor_output(AppHandle& app, proc::EventReceiver rx) {
     switch (ev->kind) {
       case proc::EventKind::Stderr: stream = "stderr"; break;
       case proc::EventKind::Stdout: stream = "stdout"; break;
-      case proc::EventKind::Error:
-      case proc::EventKind::Terminated: continue;
+      case proc::EventKind::Error: continue;
+      case proc::EventKind::Terminated:
+        // Tor ended before it bootstrapped (for example: another program
+        // holds 127.0.0.1:9050, so it could not open its SOCKS port). The
+        // page is told once, with false, never after a true; the end that
+        // the exit handler's kill causes is no failure.
+        if (!emitted && !g_exiting.load()) {
+          emitted = true;
+          app.emit(kTorReadyEvent, Json(false));
+          line_to(stderr, "Tor ended before it bootstrapped (" + end_status(*ev) +
+                              ") - emitted tor-ready event (false)");
+        }
+        continue;
     }
     std::string line = utf8_lossy(ev->data);
     bool is_err = ev->kind == proc::EventKind::Stderr;
@@ -210,6 +228,10 @@ void start_tor(AppHandle& app, std::shared_ptr<TorChildSlot> slot) {
     app.emit(kTorReadyEvent, Json(false));
     return;
   }
+  // Tor ends with the host, however the host ends (a SIGKILL included), so
+  // that it never holds the SOCKS port for nobody. The setup step runs on
+  // the main thread, which lives as long as the host.
+  cmd.value->end_with_host = true;
   auto spawned = proc::spawn(*cmd.value);
   if (!spawned) {
     line_to(stderr, "Error spawning Tor sidecar: " + spawned.error);

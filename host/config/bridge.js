@@ -6,14 +6,48 @@
 //   listen(event, handler) -> Promise<eventId>: the handler receives
 //     { event, id, payload } for every event emitted while it is registered.
 //   unlisten(event, eventId) -> Promise<null>.
+// The page's own script world has no line to the host: a message goes as a
+// DOM event to the bridge channel (bridge_channel.js), which lives in a
+// script world of its own that only the program's own pages get, and the
+// answer comes back the same way.
 (function () {
   "use strict";
   if (window.__ZELVOR_IPC__) return;
-  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvor;
-  if (!mh) return;
-  var post = mh.postMessage.bind(mh);
+  var doc = document;
+  var dispatchEvent = EventTarget.prototype.dispatchEvent;
+  var addEventListener = EventTarget.prototype.addEventListener;
+  var CustomEventOf = CustomEvent;
   var parse = JSON.parse;
   var stringify = JSON.stringify;
+  var indexOf = String.prototype.indexOf;
+  var slice = String.prototype.slice;
+  var pending = new Map();
+  var nextCall = 1;
+
+  // Answers of the channel: "<call id>:<reply>".
+  addEventListener.call(doc, "zelvor-ipc-reply", function (e) {
+    var d = e.detail;
+    if (typeof d !== "string") return;
+    var colon = indexOf.call(d, ":");
+    var call = pending.get(slice.call(d, 0, colon));
+    if (!call) return;
+    pending.delete(slice.call(d, 0, colon));
+    call(slice.call(d, colon + 1));
+  });
+
+  function post(text) {
+    return new Promise(function (resolve) {
+      var id = String(nextCall++);
+      pending.set(id, resolve);
+      var request = new CustomEventOf("zelvor-ipc-request", { detail: id + ":" + text, cancelable: true });
+      // The channel takes the request by cancelling its event.
+      if (dispatchEvent.call(doc, request)) {
+        pending.delete(id);
+        resolve("0" + stringify("the host bridge is not available in this page"));
+      }
+    });
+  }
+
   var callbacks = new Map();
   var callbackOfEvent = new Map();
   var nextCallback = 1;

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Botan 3 (from the next Debian release's source package), built three times as a
+# Botan 3 (from the next Debian release's source package), built twice as a
 # static library with only the modules the MLS engine uses: once natively and
-# with Emscripten for the WebAssembly module (JavaScript-side exceptions, and
-# native WebAssembly exceptions). Quick when already built.
+# once with Emscripten for the WebAssembly module (and, on request, once more
+# with native WebAssembly exceptions). Quick when already built.
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 BOTAN_MODULES="x25519,ed25519,aes,gcm,sha2_32,sha2_64,hmac,hkdf"
 SRC="$ZELVOR_DEPS/botan-src"
 PREFIX_NATIVE="$ZELVOR_DEPS/botan"
 PREFIX_WASM="$ZELVOR_DEPS/botan-wasm"
-# The same with native WebAssembly exceptions, which the module is built with.
+# The same with native WebAssembly exceptions (ZELVOR_BOTAN_WASM_EH=1), for the
+# module's ZMLS_WASM_NATIVE_EH build.
 PREFIX_WASM_EH="$ZELVOR_DEPS/botan-wasm-eh"
 STAMP_VERSION="3:$BOTAN_MODULES"
 
@@ -63,8 +64,11 @@ if command -v em++ >/dev/null; then
   export NODE_PATH="${NODE_PATH:-}"
   configure_and_build wasm "$PREFIX_WASM" --cc=emcc --cpu=wasm --os=emscripten \
       --ar-command=emar --extra-cxxflags=-fexceptions
-  configure_and_build wasm-eh "$PREFIX_WASM_EH" --cc=emcc --cpu=wasm --os=emscripten \
-      --ar-command=emar --extra-cxxflags=-fwasm-exceptions
+  # Only on request: the module is built with JavaScript-side exceptions.
+  if [ "${ZELVOR_BOTAN_WASM_EH:-0}" = 1 ]; then
+    configure_and_build wasm-eh "$PREFIX_WASM_EH" --cc=emcc --cpu=wasm --os=emscripten \
+        --ar-command=emar --extra-cxxflags=-fwasm-exceptions
+  fi
 else
   log "botan: em++ not found, skipping the WebAssembly build"
 fi

@@ -133,6 +133,39 @@ test("db_init opens an encrypted database; a created user comes back as its reco
   }
 });
 
+// The page's JSON.stringify writes a lone UTF-16 surrogate as "\ud83d";
+// such a text reaches the host as U+FFFD (and is stored so), a valid pair
+// unchanged. The texts are made in the page, so that nothing on the way
+// to it can mend them first.
+test("a lone surrogate arrives as U+FFFD, a surrogate pair unchanged", async () => {
+  const text = await app.session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const ipc = window.__ZELVOR_IPC__;
+     const s = (...units) => String.fromCharCode(...units);
+     const names = [s(0x61, 0xd83d, 0x62), s(0xde00), s(0x61, 0xd83d), s(0xd83d, 0xde00), s(0xd83d, 0xd83d, 0xde00)];
+     const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+     (async () => {
+       const greetings = [];
+       for (const name of names) greetings.push(await settle(ipc.invoke("greet", { name })));
+       const created = await settle(ipc.invoke("db_create_group", { name: names[0], recipientPubkey: null, isGroup: true }));
+       const read = created.ok ? await settle(ipc.invoke("db_get_group", { id: created.value.id })) : created;
+       done(JSON.stringify({ greetings, created, read }));
+     })().catch((e) => done(JSON.stringify({ error: String(e) })));`,
+  );
+  const r = JSON.parse(text);
+  const greeting = (name) => ok(`Hello, ${name}! Zelvor's host greets you.`);
+  assert.deepEqual(r.greetings, [
+    greeting("a\ufffdb"),
+    greeting("\ufffd"),
+    greeting("a\ufffd"),
+    greeting("\u{1f600}"),
+    greeting("\ufffd\u{1f600}"),
+  ]);
+  assert.equal(r.created.ok, true, text);
+  assert.equal(r.created.value.name, "a\ufffdb");
+  assert.deepEqual(r.read, ok(r.created.value));
+});
+
 test("another run on the same data directory reads the stored user with the same key", async () => {
   assert.ok(stored, "needs the user of the previous test");
   await app.stop();

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +26,7 @@ constexpr const char* kTrue = "EVENT tor-ready true";
 constexpr const char* kFalse = "EVENT tor-ready false";
 constexpr const char* kExiting = "App exiting, killing Tor sidecar...";
 constexpr const char* kKilled = "Tor sidecar killed.";
+constexpr const char* kEndedEarly = "Tor ended before it bootstrapped (";
 
 unsigned long long start_time(pid_t pid) {
   std::string all = zelvor::test::proc_stat(pid);
@@ -45,6 +50,31 @@ long count_prefix(const std::vector<std::string>& lines, const std::string& pref
   for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
   return n;
 }
+
+// Ends a program that is still running after `limit`, so that a test that
+// waits for a line it never gets fails instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, std::chrono::seconds limit)
+      : thread_([this, pid, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [this] { return done_; })) ::kill(pid, SIGKILL);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // A temporary installation: bin/zelvor_tor_host with or without bin/tor.
 struct Install {
@@ -153,6 +183,8 @@ TEST(Tor, WatcherEchoesEveryLineAndReportsTheBootstrapOnce) {
     EXPECT_EQ(Running::count(host->out, kTrue), c.ready_events);
     EXPECT_EQ(count_prefix(host->out, "Tor bootstrapped ("), c.ready_events);
     EXPECT_EQ(Running::count(host->out, kFalse), 0);
+    // Killed at exit: that end is no failure to report.
+    EXPECT_EQ(count_prefix(host->err, kEndedEarly), 0);
     for (const auto& l : c.stdout_lines) EXPECT_TRUE(Running::has(host->out, l)) << l;
     for (const auto& l : c.stderr_lines) EXPECT_TRUE(Running::has(host->err, l)) << l;
     // Output lines go to the stream they came from.
@@ -215,8 +247,136 @@ TEST(Tor, ATorThatEndedByItselfStillGetsBothExitLines) {
   host->send("exit\n");
   host->finish();
   EXPECT_EQ(Running::count(host->out, kTrue), 1);
+  // After the bootstrap its end sends nothing: never both.
+  EXPECT_EQ(Running::count(host->out, kFalse), 0);
+  EXPECT_EQ(count_prefix(host->err, kEndedEarly), 0);
   EXPECT_TRUE(Running::has(host->out, kExiting));
   EXPECT_TRUE(Running::has(host->out, kKilled));
+}
+
+// A Tor that ends before its bootstrap (typically: another program already
+// holds 127.0.0.1:9050, so it cannot open its SOCKS port) is reported to the
+// page as "tor-ready" false, once, with its exit status on standard error.
+TEST(Tor, ATorThatEndsBeforeBootstrappingIsReportedAsFalseOnceWithItsStatus) {
+  struct Case {
+    std::vector<std::string> steps;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"err [warn] Could not bind to 127.0.0.1:9050: Address already in use. Is Tor already running?",
+             "exit 1"},
+            "exit status 1"},
+           {{"out Bootstrapped 99%", "exit 7"}, "exit status 7"},
+           {{"exit 0"}, "exit status 0"},
+       }) {
+    SCOPED_TRACE(c.status);
+    Install inst;
+    inst.set_plan(c.steps);
+    auto host = inst.start();
+    Watchdog guard(host->pid(), std::chrono::seconds(20));
+    const std::string line =
+        std::string(kEndedEarly) + c.status + ") - emitted tor-ready event (false)";
+    ASSERT_TRUE(host->wait_for_err(line));
+    host->send("exit\n");
+    host->finish();
+    EXPECT_EQ(host->exit_code, 0);
+    EXPECT_EQ(Running::count(host->out, kFalse), 1);
+    EXPECT_EQ(Running::count(host->out, kTrue), 0);
+    EXPECT_EQ(count_prefix(host->err, kEndedEarly), 1);
+    EXPECT_TRUE(Running::has(host->out, kExiting));
+  }
+}
+
+TEST(Tor, ATorKilledBeforeBootstrappingIsReportedWithTheSignal) {
+  Install inst;
+  inst.set_plan(with_markers({}));
+  auto host = inst.start();
+  ASSERT_TRUE(wait_markers(*host));
+  auto tor_pid = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(tor_pid.has_value());
+  ASSERT_EQ(::kill(*tor_pid, SIGTERM), 0);
+  Watchdog guard(host->pid(), std::chrono::seconds(20));
+  ASSERT_TRUE(host->wait_for_err(std::string(kEndedEarly) +
+                                 "killed by signal 15) - emitted tor-ready event (false)"));
+  host->send("exit\n");
+  host->finish();
+  EXPECT_EQ(Running::count(host->out, kFalse), 1);
+  EXPECT_EQ(Running::count(host->out, kTrue), 0);
+}
+
+// ---- the Tor child ends with its host ----------------------------------------------------
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (zelvor::test::process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
+TEST(Tor, AHostKilledWithSigkillTakesItsTorChildAlong) {
+  Install inst;
+  inst.set_plan(with_markers({}));
+  auto host = inst.start();
+  ASSERT_TRUE(wait_markers(*host));
+  auto tor_pid = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(tor_pid.has_value());
+  ASSERT_TRUE(zelvor::test::process_alive(*tor_pid));
+  ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
+  EXPECT_TRUE(gone_within(*tor_pid, std::chrono::seconds(1)));
+  host->finish();
+}
+
+// The processes that run the program `exe`.
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || target != exe) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (zelvor::test::process_alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A host killed at any moment of the Tor start, the spawn itself included,
+// leaves no Tor behind (the child checks whether its parent already died).
+TEST(Tor, AHostKilledWhileItStartsTorLeavesNoTorBehind) {
+  Install inst;
+  inst.set_plan({"out up", "hang"});
+  const fs::path tor = fs::canonical(inst.bin / "tor");
+  // How long a start takes here, up to its Tor running.
+  std::chrono::microseconds start_time{0};
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    auto host = inst.start();
+    ASSERT_TRUE(host->wait_for_out("SETUP-DONE"));
+    start_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    host->send("exit\n");
+    host->finish();
+  }
+  // Kills spread from the very start to well after the spawn.
+  constexpr int kRuns = 40;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    auto host = inst.start();
+    std::this_thread::sleep_for(start_time * 3 / 2 * i / kRuns);
+    ::kill(host->pid(), SIGKILL);
+    host->finish();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<pid_t> left;
+    do {
+      left = processes_of(tor);
+      if (left.empty()) break;
+      ::usleep(5000);
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_TRUE(left.empty()) << left.size() << " Tor processes outlived their host";
+    for (pid_t p : left) ::kill(p, SIGKILL);
+  }
 }
 
 // ---- stale children of an earlier run ---------------------------------------------------
@@ -292,17 +452,20 @@ TEST(StaleTor, OnlyTheRecordedChildOfAFinishedRunIsEnded) {
   EXPECT_FALSE(fs::exists(pid_file));
 }
 
-TEST(StaleTor, AChildLeftByACrashedRunIsEndedAndAnUnrelatedTorIsNot) {
+// A Tor child that outlived an earlier run (the run of a build before the
+// child was tied to its host, or one whose child escaped) is ended by the
+// next start, through the pid record; another Tor is not.
+TEST(StaleTor, AChildLeftByAnEarlierRunIsEndedAndAnUnrelatedTorIsNot) {
   Install inst;
-  inst.set_plan(with_markers({}));
-  auto first = inst.start();
-  ASSERT_TRUE(wait_markers(*first));
-  auto stale = recorded_tor_pid(inst.local);
-  ASSERT_TRUE(stale.has_value());
-  first->send("crash\n");
-  first->finish();
-  EXPECT_EQ(first->exit_code, 3);
-  ASSERT_TRUE(zelvor::test::process_alive(*stale));
+  inst.set_plan({"out up", "hang"});
+  // The left-over child: our sidecar, recorded for a run that has ended.
+  auto stale = start_fake(inst.bin / "tor", inst.plan);
+  ASSERT_TRUE(stale->wait_for_out("up"));
+  fs::create_directories(inst.local);
+  const pid_t gone_host = dead_pid();
+  zelvor::test::write_file(inst.local / zelvor::app::kTorPidFileName,
+                           std::to_string(stale->pid()) + " " + std::to_string(start_time(stale->pid())) +
+                               " " + std::to_string(gone_host) + " 0\n");
 
   // Somebody else's Tor: the same program under the name tor elsewhere.
   TempDir elsewhere;
@@ -311,20 +474,22 @@ TEST(StaleTor, AChildLeftByACrashedRunIsEndedAndAnUnrelatedTorIsNot) {
   auto unrelated = start_fake(elsewhere / "tor", elsewhere / "plan");
   ASSERT_TRUE(unrelated->wait_for_out("up"));
 
+  inst.set_plan(with_markers({}));
   auto second = inst.start();
   ASSERT_TRUE(second->wait_for_out("SETUP-DONE"));
-  EXPECT_FALSE(zelvor::test::process_alive(*stale));
+  EXPECT_FALSE(zelvor::test::process_alive(stale->pid()));
   EXPECT_TRUE(zelvor::test::process_alive(unrelated->pid()));
   ASSERT_TRUE(wait_markers(*second));
   auto fresh = recorded_tor_pid(inst.local);
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_NE(*fresh, *stale);
+  EXPECT_NE(*fresh, stale->pid());
   second->send("exit\n");
   second->finish();
   EXPECT_TRUE(zelvor::test::wait_gone(*fresh));
   EXPECT_TRUE(zelvor::test::process_alive(unrelated->pid()));
   unrelated->kill();
   unrelated->finish();
+  stale->finish();
 }
 
 TEST(Tor, BootstrapLineTest) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -50,11 +51,16 @@ class ReplyResponder final : public Responder {
   }
 
  private:
+  // Answers may hold secrets (records, keys): the texts this side holds are
+  // wiped once WebKit has its own copy.
   void send(bool ok, std::string json_text) {
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(ctx_));
-    post_to_main([reply, ctx, text = encode_reply(ok, json_text)] {
+    std::string text = encode_reply(ok, json_text);
+    wipe_string(json_text);
+    post_to_main([reply, ctx, text = std::move(text)]() mutable {
       JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      wipe_string(text);
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -81,10 +87,47 @@ std::string app_page_url(const std::string& page) {
   return page == "index.html" ? base : base + page;
 }
 
+// A page of the program's own origin (the embedded files).
 bool is_local_uri(const char* uri) {
   if (!uri) return false;
   std::string prefix = std::string(config::kAppOrigin) + "/";
   return std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+// The window belongs to the program's page: its frames navigate only within
+// the program's origin, it opens no other window and downloads nothing. A
+// link, a form, a script or a dropped address that leads elsewhere leaves
+// the page as it is.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_local_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        std::cerr << "Refused a navigation away from the program's page" << std::endl;
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(r));
+      // A response the view cannot show would become a download.
+      if (is_local_uri(uri) && webkit_response_policy_decision_is_mime_type_supported(r))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    default:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
 }
 
 class GtkWindowQueries;
@@ -283,6 +326,12 @@ Result<Unit> GtkApp::init() {
   webkit_web_context_register_uri_scheme(web_context_, config::kAppScheme.data(), on_scheme_request,
                                          this, nullptr);
 
+  // Nothing is ever downloaded (a link with a download attribute, a
+  // response the view cannot show).
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+                     webkit_download_cancel(d);
+                   }), nullptr);
+
   if (parts_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -362,13 +411,21 @@ gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
     responder->fail(Json("malformed IPC message").dump());
     return TRUE;
   }
+  // The text may hold secrets (the database key, vault records): the copy
+  // made here is wiped before it is freed. (The page's string and WebKit's
+  // own copies on the way are WebKit's, out of reach.)
   char* text = jsc_value_to_string(value);
-  auto msg = parse_page_message(text ? text : "");
+  auto msg = text ? read_and_wipe_page_message(text, std::strlen(text))
+                  : Result<PageMessage>::err("malformed IPC message");
   g_free(text);
   if (!msg) {
     responder->fail(Json(msg.error).dump());
     return TRUE;
   }
+  // Only the program's own pages hold the bridge channel, the one script
+  // that reaches this handler (its script world is given to them alone), so
+  // the message comes from one of them. The view's address is checked as
+  // well, as a second line.
   bool local = is_local_uri(webkit_web_view_get_uri(entry->view));
   if (!local && msg.value->cmd.rfind("plugin:", 0) != 0) {
     // Host commands serve the application's own pages only.
@@ -439,16 +496,32 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
 
   auto* entry = new WindowEntry{this, cfg.label};
   entry->ucm = webkit_user_content_manager_new();
+  // Every script goes into the program's own pages only. The bridge channel
+  // runs in a script world of its own, the only world with the host's
+  // message handler: WebKit gives a document its scripts by the document's
+  // own address when it starts, so a page of another origin, or a document
+  // that is being replaced, never holds a line to the host.
+  const std::string own_pages = std::string(config::kAppOrigin) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  {
+    std::string src(config::bridge_channel_script());
+    WebKitUserScript* us = webkit_user_script_new_for_world(
+        src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        config::kBridgeScriptWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(entry->ucm, us);
+    webkit_user_script_unref(us);
+  }
   for (auto script : ctx_.global_api_scripts) {
     std::string src(script);
     WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                  nullptr, nullptr);
+                                                  allow, nullptr);
     webkit_user_content_manager_add_script(entry->ucm, us);
     webkit_user_script_unref(us);
   }
   g_signal_connect(entry->ucm, "script-message-with-reply-received::zelvor", G_CALLBACK(on_message), entry);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(entry->ucm, "zelvor", nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(entry->ucm, "zelvor",
+                                                                              config::kBridgeScriptWorld)) {
     g_object_unref(entry->ucm);
     delete entry;
     return Result<Unit>::err("could not register the page bridge");
@@ -457,8 +530,23 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
                                              "user-content-manager", entry->ucm,
                                              "is-controlled-by-automation", parts_.automation ? TRUE : FALSE,
                                              nullptr));
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(entry->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }), nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A clicked link opens a connection to its server before the navigation
+  // is even decided; the page's links lead nowhere, so they connect nowhere.
+  {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* f = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(f)) == "LinkPreconnect")
+        webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+    webkit_feature_list_unref(features);
+  }
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,5 +1,7 @@
 #include <zelvor/shell/router.hpp>
 
+#include "page_json.hpp"
+
 #include <exception>
 
 namespace zelvor::shell {
@@ -100,36 +102,41 @@ std::optional<Bytes> base64_decode(std::string_view s) {
 
 }  // namespace
 
-// Deeper than any message of the page bridge; copying or writing out JSON
-// recurses once per level, so far deeper values would exhaust the stack.
-constexpr int kMaxMessageDepth = 512;
-
 Result<PageMessage> parse_page_message(std::string_view text) {
-  bool too_deep = false;
-  Json j = Json::parse(
-      text,
-      [&too_deep](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxMessageDepth) too_deep = true;
-        return !too_deep;
-      },
-      false);
-  if (too_deep || j.is_discarded() || !j.is_object())
-    return Result<PageMessage>::err("malformed IPC message");
-  auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) return Result<PageMessage>::err("IPC message without a command name");
+  // Deeper nesting than any message of the page bridge is refused: copying
+  // or writing out JSON recurses once per level, so far deeper values would
+  // exhaust the stack.
+  std::optional<Json> j = read_page_json(text, kMaxPageJsonDepth);
+  // The first tree of the message is wiped when it goes; what the message
+  // carries is moved out of it, not copied.
+  struct Wiped {
+    std::optional<Json>& j;
+    ~Wiped() {
+      if (j) wipe_json(*j);
+    }
+  } wiped{j};
+  if (!j || !j->is_object()) return Result<PageMessage>::err("malformed IPC message");
+  auto cmd = j->find("cmd");
+  if (cmd == j->end() || !cmd->is_string()) return Result<PageMessage>::err("IPC message without a command name");
   PageMessage m;
-  m.cmd = cmd->get<std::string>();
-  if (auto b = j.find("bytes"); b != j.end()) {
+  m.cmd = std::move(cmd->get_ref<std::string&>());
+  if (auto b = j->find("bytes"); b != j->end()) {
     if (!b->is_string()) return Result<PageMessage>::err("malformed IPC bytes payload");
-    auto bytes = base64_decode(b->get<std::string>());
+    auto bytes = base64_decode(b->get_ref<const std::string&>());
     if (!bytes) return Result<PageMessage>::err("malformed IPC bytes payload");
     m.payload.value = std::move(*bytes);
-  } else if (auto p = j.find("payload"); p != j.end()) {
-    m.payload.value = *p;
+  } else if (auto p = j->find("payload"); p != j->end()) {
+    m.payload.value = std::move(*p);
   } else {
     m.payload.value = Json::object();
   }
   return Result<PageMessage>::ok(std::move(m));
+}
+
+Result<PageMessage> read_and_wipe_page_message(char* text, std::size_t size) {
+  auto m = parse_page_message(std::string_view(text, size));
+  wipe_memory(text, size);
+  return m;
 }
 
 std::string encode_reply(bool ok, std::string_view json_text) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 namespace zelvor::shell {
 namespace {
 
@@ -154,6 +158,119 @@ TEST(PageMessage, DeeplyNestedPayloadIsRefused) {
     v = &(*v)[0];
   }
   EXPECT_EQ(*v, Json(1));
+}
+
+// JSON.stringify in the page writes a lone UTF-16 surrogate as an escape
+// ("\ud83d"); such a text arrives as U+FFFD instead of failing the whole
+// message, and a valid pair is the character it encodes.
+TEST(PageMessage, LoneSurrogatesArriveAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* json_string;  // the escaped string as the page writes it
+    std::string text;         // what the host reads
+  };
+  const std::vector<Case> cases = {
+      {R"("a\ud83db")", "a" + fffd + "b"},                     // lone high
+      {R"("a\ude00b")", "a" + fffd + "b"},                     // lone low
+      {R"("\ud83d")", fffd},                                   // high at the end
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},  // high, then a pair
+      {R"("\ude00\ud83d")", fffd + fffd},                      // low then high
+      {R"("\ud83d\u0041")", fffd + "A"},                       // high before a non-surrogate
+      {R"("\ud83d\n")", fffd + "\n"},                          // high before another escape
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},               // a valid pair: U+1F600
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},               // upper-case hex
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},               // U+10FFFF
+      {"\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},            // the pair as raw UTF-8
+      // A surrogate written as raw (CESU-style) bytes, as a lenient UTF-16
+      // to UTF-8 conversion writes it.
+      {"\"a\xED\xA0\xBD" "b\"", "a" + fffd + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_string);
+    auto m = parse_page_message(std::string(R"({"cmd":"greet","payload":{"name":)") + c.json_string + "}}");
+    ASSERT_TRUE(m) << m.error;
+    EXPECT_EQ(m.value->payload.json()["name"].get<std::string>(), c.text);
+  }
+  // Keys and the command name too.
+  auto k = parse_page_message(R"({"cmd":"x\udc00","payload":{"k\ud800":[1]}})");
+  ASSERT_TRUE(k) << k.error;
+  EXPECT_EQ(k.value->cmd, "x" + fffd);
+  EXPECT_TRUE(k.value->payload.json().contains("k" + fffd));
+}
+
+// The page message reader is a strict JSON reader (RFC 8259): the same
+// values as the library reader of the rest of the host, the same refusals.
+TEST(PageMessage, ReadsJsonLikeTheLibraryReader) {
+  const std::vector<std::string> good = {
+      R"({"cmd":"x","payload":{"a":1,"b":-2,"c":1.5,"d":-0,"e":1e3,"f":1E-3,"g":0.25e+2}})",
+      R"({"cmd":"x","payload":[18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809]})",
+      R"({"cmd":"x","payload":[1e-400,123456789012345678901234567890,0.1,5e-324]})",
+      R"({"cmd":"x","payload":[true,false,null,"",[],{},[[]],{"a":{}}]})",
+      " \t\r\n{ \"cmd\" : \"x\" , \"payload\" : [ 1 , 2 ] } \n",
+      R"({"cmd":"x","payload":"\"\\\/\b\f\n\r\t\u0000\u001f\u00e9\u20ac"})",
+      "{\"cmd\":\"x\",\"payload\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"}",
+      R"({"cmd":"x","payload":{"a":1,"b":2,"a":3}})",
+      R"({"cmd":"y","cmd":"x"})",
+      R"({"cmd":"x","payload":{"":0}})",
+      "\xEF\xBB\xBF{\"cmd\":\"x\"}",
+  };
+  for (const auto& text : good) {
+    SCOPED_TRACE(text);
+    auto m = parse_page_message(text);
+    ASSERT_TRUE(m) << m.error;
+    Json expected = Json::parse(text);
+    EXPECT_EQ(m.value->cmd, expected["cmd"].get<std::string>());
+    Json payload = expected.contains("payload") ? expected["payload"] : Json::object();
+    EXPECT_EQ(m.value->payload.json(), payload);
+    EXPECT_EQ(m.value->payload.json().dump(), payload.dump());
+    // Number kinds as the library gives them: unsigned without a sign,
+    // signed with one, float when it does not fit or has a point or exponent.
+    std::function<void(const Json&, const Json&)> same_types = [&](const Json& a, const Json& b) {
+      ASSERT_EQ(a.type(), b.type()) << a.dump() << " / " << b.dump();
+      if (a.is_structured())
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) same_types(*ia, *ib);
+    };
+    same_types(m.value->payload.json(), payload);
+  }
+  const std::vector<std::string> bad = {
+      R"({"cmd":"x",})",         R"({"cmd":"x","payload":[1,]})", R"({"cmd":"x" "payload":1})",
+      R"({"cmd":"x","payload":01})", R"({"cmd":"x","payload":1.})",  R"({"cmd":"x","payload":.5})",
+      R"({"cmd":"x","payload":1e})", R"({"cmd":"x","payload":+1})",  R"({"cmd":"x","payload":-})",
+      R"({"cmd":"x","payload":1e400})", R"({"cmd":"x","payload":-1e400})",
+      R"({"cmd":"x","payload":NaN})",  R"({"cmd":"x","payload":tru})", R"({"cmd":"x","payload":nulls})",
+      R"({"cmd":"x","payload":'a'})",  R"({"cmd":"x","payload":"\x"})", R"({"cmd":"x","payload":"\u12"})",
+      R"({"cmd":"x","payload":"\u12g4"})", "{\"cmd\":\"x\",\"payload\":\"a\tb\"}",
+      "{\"cmd\":\"x\",\"payload\":\"a\nb\"}", std::string("{\"cmd\":\"x\",\"payload\":\"a") + '\0' + "b\"}",
+      "{\"cmd\":\"x\",\"payload\":\"\xFF\"}", "{\"cmd\":\"x\",\"payload\":\"\xC0\xAF\"}",
+      "{\"cmd\":\"x\",\"payload\":\"\xE0\x80\xAF\"}", "{\"cmd\":\"x\",\"payload\":\"\xF4\x90\x80\x80\"}",
+      "{\"cmd\":\"x\",\"payload\":\"\xC3\"}",  "{\"cmd\":\"x\",\"payload\":\"\xE2\x82\"}",
+      R"({"cmd":"x","payload":"abc)", R"({"cmd":"x")",  R"({"cmd":"x"}})", R"({"cmd":"x"} x)",
+      R"({"cmd":"x"}{})", R"({cmd:"x"})", R"({"cmd":"x",/*c*/"payload":1})", "{\"cmd\":\"x\"}\v",
+      R"("text")", "1", "null", "{\"cmd\":\"x\",\"payload\":\f1}",
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded() || !Json::parse(text, nullptr, false).is_object());
+    auto m = parse_page_message(text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error, "malformed IPC message");
+  }
+}
+
+// The text of a message may hold secrets (the database key, vault
+// records): the reader leaves no copy of it behind.
+TEST(PageMessage, ReadingWipesTheReceivedText) {
+  std::string text = R"({"cmd":"db_init","payload":{"encryptionKey":"k-0123456789abcdef"}})";
+  std::vector<char> buf(text.begin(), text.end());
+  auto m = read_and_wipe_page_message(buf.data(), buf.size());
+  ASSERT_TRUE(m) << m.error;
+  EXPECT_EQ(m.value->payload.json()["encryptionKey"], "k-0123456789abcdef");
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), '\0'), static_cast<long>(buf.size()));
+  // Also when the message is refused.
+  std::string bad = R"({"cmd":"db_init","payload":{"encryptionKey":"k-0123)";
+  std::vector<char> buf2(bad.begin(), bad.end());
+  EXPECT_FALSE(read_and_wipe_page_message(buf2.data(), buf2.size()));
+  EXPECT_EQ(std::count(buf2.begin(), buf2.end(), '\0'), static_cast<long>(buf2.size()));
 }
 
 TEST(PageMessage, ReplyEncoding) {

@@ -138,8 +138,12 @@ export class Instance {
 // Launches one program; `env` adds to its environment. With `root` (the root
 // of an instance launched before with `keep`), the program starts again on
 // that instance's folders; with `keep`, stopping leaves them in place.
-export async function launch(name = "zelvor", { env = {}, args = [], root, keep = !!root } = {}) {
+// `install(root)`, when given, prepares an installation of its own inside
+// the instance's folder (for example the program with a fake Tor beside it)
+// and gives the path of the program to start.
+export async function launch(name = "zelvor", { env = {}, args = [], root, keep = !!root, install } = {}) {
   root ??= mkdtempSync(join(tmpdir(), `zelvor-gui-${name}-`));
+  const program = install ? install(root) : programPath();
   const fullEnv = {
     ...process.env,
     HOME: root,
@@ -154,12 +158,14 @@ export async function launch(name = "zelvor", { env = {}, args = [], root, keep 
   const driver = await Driver.start({ env: fullEnv });
   let session;
   try {
-    session = await driver.newSession(programPath(), ["--automation", ...args]);
+    session = await driver.newSession(program, ["--automation", ...args]);
   } catch (e) {
     await release(root, driver, keep);
     throw new Error(`${e.message}\n--- program output ---\n${driver.output}`);
   }
-  return new Instance(name, root, driver, session, fullEnv, keep);
+  const instance = new Instance(name, root, driver, session, fullEnv, keep);
+  instance.program = program;
+  return instance;
 }
 
 // Launches `n` programs side by side.

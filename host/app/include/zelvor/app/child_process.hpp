@@ -109,6 +109,12 @@ class Child {
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
+  // The child is tied to the life of the host: it is killed (SIGKILL) when
+  // the host ends in any way, a SIGKILL of the host included, and it does
+  // not start at all when the host has already ended. The kernel ties it to
+  // the thread that spawns it, so spawn such a child from a thread that
+  // lives as long as the host (the main thread).
+  bool end_with_host = false;
 };
 
 // The directory of the running executable (from /proc/self/exe).

@@ -37,7 +37,10 @@ bool is_bootstrap_line(std::string_view line);
 
 // Reads the child's output events until the channel ends: echoes every line
 // with "Tor stdout: " / "Tor stderr: " and emits "tor-ready" with true for
-// the first line that shows the bootstrap at 100 %.
+// the first line that shows the bootstrap at 100 %. When the child ends
+// before any such line (and not through the exit handler's kill), it emits
+// "tor-ready" with false, once, and writes the child's exit status to
+// standard error.
 void watch_tor_output(zelvor::shell::AppHandle& app, proc::EventReceiver rx);
 
 // Ends a Tor child recorded by an earlier run of this program (its pid file
@@ -48,7 +51,9 @@ std::optional<pid_t> end_stale_tor(const std::filesystem::path& local_data_dir,
                                    const std::filesystem::path& sidecar_program);
 
 // The Tor start at the end of the setup step. Never fails: problems are
-// written to standard error and reported as "tor-ready" false.
+// written to standard error and reported as "tor-ready" false. The child is
+// tied to the host's life (it is killed when the host ends in any way), so
+// call it on the main thread.
 void start_tor(zelvor::shell::AppHandle& app, std::shared_ptr<TorChildSlot> slot);
 
 // Run-event handler: at the exit event, kills the stored Tor child. From then

@@ -152,6 +152,13 @@ AppContext build_app_context(EmbeddedFileTable assets);
 // window.__ZELVOR_IPC__ with invoke, listen and unlisten.
 std::string_view page_bridge_script();
 
+// The bridge channel: the script that carries the page bridge's messages to
+// the host. The shell runs it in a script world of its own
+// (kBridgeScriptWorld), which it gives to the program's own pages only; the
+// host's message handler exists in that world alone.
+std::string_view bridge_channel_script();
+inline constexpr const char* kBridgeScriptWorld = "zelvor-bridge";
+
 // The program's own 32 by 32 RGBA window icon (4,096 bytes).
 Icon default_window_icon();
 

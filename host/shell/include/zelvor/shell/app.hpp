@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,11 +25,88 @@ namespace zelvor::shell {
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
+// Overwrites memory in a way the compiler cannot drop.
+inline void wipe_memory(void* p, std::size_t n) noexcept {
+  if (p && n) ::explicit_bzero(p, n);
+}
+
+// Overwrites the whole buffer of `s` (its capacity, not only its length)
+// and leaves it empty.
+inline void wipe_string(std::string& s) noexcept {
+  s.resize(s.capacity());  // within the capacity: no allocation
+  wipe_memory(s.data(), s.size());
+  s.clear();
+}
+
+// Overwrites every text, number and byte string of a JSON value in place
+// (object keys are left: they are the names of fields, and the library keeps
+// them constant). The structure stays; it is freed by its owner.
+inline void wipe_json(Json& root) noexcept {
+  try {
+    std::vector<Json*> todo{&root};
+    while (!todo.empty()) {
+      Json* j = todo.back();
+      todo.pop_back();
+      switch (j->type()) {
+        case Json::value_t::string: wipe_string(j->get_ref<Json::string_t&>()); break;
+        case Json::value_t::binary: {
+          auto& b = j->get_binary();
+          wipe_memory(b.data(), b.size());
+          break;
+        }
+        case Json::value_t::number_integer: j->get_ref<Json::number_integer_t&>() = 0; break;
+        case Json::value_t::number_unsigned: j->get_ref<Json::number_unsigned_t&>() = 0; break;
+        case Json::value_t::number_float: j->get_ref<Json::number_float_t&>() = 0; break;
+        case Json::value_t::boolean: j->get_ref<Json::boolean_t&>() = false; break;
+        case Json::value_t::array:
+        case Json::value_t::object:
+          for (auto& child : *j) todo.push_back(&child);
+          break;
+        default: break;
+      }
+    }
+  } catch (...) {
+    // Out of memory for the work list: what was reached is wiped.
+  }
+}
+
 // What the page sent as a command's arguments: a JSON value or raw bytes.
+// The page's arguments may hold secrets (the database key, vault records):
+// a payload wipes its values when it is freed or replaced.
 struct Payload {
   std::variant<Json, Bytes> value{Json::object()};
+
+  Payload() = default;
+  Payload(const Payload&) = default;
+  Payload(Payload&&) noexcept = default;
+  Payload& operator=(const Payload& o) {
+    if (this != &o) {
+      wipe();
+      value = o.value;
+    }
+    return *this;
+  }
+  Payload& operator=(Payload&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      value = std::move(o.value);
+    }
+    return *this;
+  }
+  ~Payload() { wipe(); }
+
   bool is_bytes() const { return std::holds_alternative<Bytes>(value); }
   const Json& json() const { return std::get<Json>(value); }
+  // Overwrites the values in place (the payload keeps its shape).
+  void wipe() noexcept {
+    if (auto* j = std::get_if<Json>(&value)) {
+      wipe_json(*j);
+    } else if (auto* b = std::get_if<Bytes>(&value)) {
+      b->resize(b->capacity());
+      wipe_memory(b->data(), b->size());
+      b->clear();
+    }
+  }
 };
 
 // One-shot answer to a command. `ok` carries JSON text (already serialised);

@@ -46,6 +46,9 @@ struct PageMessage {
   Payload payload;
 };
 Result<PageMessage> parse_page_message(std::string_view text);
+// parse_page_message over the text the page sent, which is wiped afterwards
+// (the text may hold secrets: the database key, vault records).
+Result<PageMessage> read_and_wipe_page_message(char* text, std::size_t size);
 
 // The reply text the page bridge reads: "1" + JSON on success, "0" + JSON on
 // failure.
