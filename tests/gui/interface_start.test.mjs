@@ -5,9 +5,10 @@
 // palette and kept under build/gui-artifacts.
 import { test, describe, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, readlinkSync } from "node:fs";
 import { join } from "node:path";
-import { launch } from "./lib/harness.mjs";
+import { launch, processesMarked, programPath } from "./lib/harness.mjs";
+import { waitFor } from "./lib/webdriver.mjs";
 import { click, clickButton, screenshotShares, type, waitForElement, waitForPath, waitForText, pageText } from "./lib/page.mjs";
 
 // The splash waits 15 s for Tor (the test program has none), then goes on.
@@ -23,6 +24,19 @@ async function start(name, root) {
   if (!root) started.push(app);
   await app.ready();
   return app;
+}
+
+// The program's own process of an instance (not the driver, the webview's
+// processes or Tor).
+function programPids(app) {
+  const exe = programPath();
+  return processesMarked(app.root).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === exe;
+    } catch {
+      return false;
+    }
+  });
 }
 
 function assertScreen(shot, background, what) {
@@ -116,5 +130,42 @@ describe("identity with PIN", () => {
     await waitForPath(s, "/chat", 60000);
     await waitForText(s, "Welcome to Zelvor");
     await app.stop();
+  });
+});
+
+describe("the program killed during onboarding", () => {
+  test("killed once the vault file exists: the next start offers onboarding again and it completes", async () => {
+    const app = await start("killed");
+    const s = app.session;
+    await waitForElement(s, '[data-screen="onboarding"]', "onboarding", SPLASH_LIMIT_MS);
+    await type(s, 'input[placeholder="Choose your alias"]', "Kim");
+    await clickButton(s, "Create New Identity");
+    await clickButton(s, "Create Identity without PIN");
+    // The first save writes the vault file (the database key); the identity
+    // key is written last. Kill the program as soon as the file appears.
+    const vault = join(app.dataDir, "zelvor.hold");
+    await waitFor(() => existsSync(vault), "the vault file", 60000, 10);
+    for (const pid of programPids(app)) process.kill(pid, "SIGKILL");
+    await app.stop();
+
+    const again = await start("killed", app.root);
+    const s2 = again.session;
+    const screen = await waitFor(
+      () => s2.execute("const el = document.querySelector('[data-screen]'); return el && el.dataset.screen !== 'splash' ? el.dataset.screen : null"),
+      "the first screen after the splash",
+      SPLASH_LIMIT_MS + 30000,
+    );
+    // Either the key made it (then the own user row did too) or onboarding comes back.
+    if (screen === "onboarding") {
+      await type(s2, 'input[placeholder="Choose your alias"]', "Kim");
+      await clickButton(s2, "Create New Identity");
+      await clickButton(s2, "Create Identity without PIN");
+    } else {
+      assert.equal(screen, "main");
+    }
+    await waitForPath(s2, "/chat", 60000);
+    await waitForText(s2, "Welcome to Zelvor");
+    assert.ok(!(await pageText(s2)).includes("Something went wrong"));
+    await again.stop();
   });
 });
