@@ -77,14 +77,16 @@ test("the policy blocks an inline script and style without the nonce; the splash
   assert.notEqual(r.rootColor, "rgb(1, 2, 3)");
   assert.ok(r.violations.some((v) => v.startsWith("script-src")), JSON.stringify(r.violations));
   assert.ok(r.violations.some((v) => v.startsWith("style-src")), JSON.stringify(r.violations));
-  assert.deepEqual(r.splash, ["rgb(17, 24, 39)", "fixed", "9999", "flex"]);
+  // The page's style applies; the script has hidden the CSS-only splash
+  // (a style set by script, which the policy allows) and drawn its own.
+  assert.deepEqual(r.splash, ["rgb(17, 24, 39)", "fixed", "9999", "none"]);
   assert.equal(r.body, "rgb(17, 24, 39)");
 });
 
 test("a screenshot shows the dark splash with its logo and title", async () => {
   const s = app.session;
   await waitFor(
-    () => s.execute("return document.querySelector('.native-splash-logo').complete"),
+    () => s.execute("const img = document.querySelector('[data-screen=splash] img'); return !!img && img.complete"),
     "the splash logo",
   );
   const { width, height, pixels } = decodePng(await s.screenshot());
@@ -92,7 +94,8 @@ test("a screenshot shows the dark splash with its logo and title", async () => {
   let dark = 0, white = 0, blue = 0;
   for (let i = 0; i < pixels.length; i += 4) {
     const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
-    if (Math.abs(r - 0x11) <= 3 && Math.abs(g - 0x18) <= 3 && Math.abs(b - 0x27) <= 3) dark++;
+    // The page's background (#111827) or the splash's frame background (#101828).
+    if (Math.abs(r - 0x10) <= 4 && Math.abs(g - 0x18) <= 3 && Math.abs(b - 0x28) <= 4) dark++;
     else if (r > 230 && g > 230 && b > 230) white++;
     else if (b > 150 && b > r + 40) blue++;
   }

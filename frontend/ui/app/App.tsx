@@ -1,0 +1,47 @@
+import { useCallback, useRef, useState } from "react";
+import { BrowserRouter } from "react-router-dom";
+
+import { logger } from "../../vault/logger";
+import { useServices } from "../services";
+import { SplashScreen } from "../screens/splash/SplashScreen";
+import { UnlockScreen } from "../screens/unlock/UnlockScreen";
+import { useDatabase } from "./DatabaseProvider";
+import { AppRoutes } from "./routes";
+import { resolveStartupState, type AppState } from "./startup";
+
+/** The three states of the page: splash, unlock, ready (the routes). */
+export function App({ router: Router = BrowserRouter }: { router?: typeof BrowserRouter }) {
+  const services = useServices();
+  const { initializeDb } = useDatabase();
+  const [state, setState] = useState<AppState>("splash");
+  const [unlockMessage, setUnlockMessage] = useState<string | undefined>(undefined);
+  const resolving = useRef(false);
+
+  const onSplashReady = useCallback(() => {
+    if (resolving.current) return;
+    resolving.current = true;
+    resolveStartupState(services, initializeDb).then(
+      (outcome) => {
+        setUnlockMessage(outcome.unlockMessage);
+        setState(outcome.state);
+      },
+      (error) => {
+        logger.error("[App] Start-up decision failed:", error);
+        setState("ready");
+      },
+    );
+  }, [services, initializeDb]);
+
+  const finishUnlock = useCallback(async () => {
+    await initializeDb();
+    setState("ready");
+  }, [initializeDb]);
+
+  if (state === "splash") return <SplashScreen onReady={onSplashReady} />;
+  if (state === "unlock") return <UnlockScreen onUnlocked={finishUnlock} initialMessage={unlockMessage} />;
+  return (
+    <Router>
+      <AppRoutes />
+    </Router>
+  );
+}

@@ -1,0 +1,180 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { ConversationEngine } from "../../conversations/engine";
+import { fakeEngine, FakePageHost, type EngineLog, type ServiceResult } from "../../tests/ui-services";
+import { startMessageSyncLoop, SYNC_START_RETRY_MS } from "./startLoop";
+
+const PK = "aa".repeat(32);
+const SK = "bb".repeat(32);
+
+function setup({ keys = true, keyPackages = [] as Array<ServiceResult | Error> } = {}) {
+  const log: EngineLog = { calls: [], keyPackageResults: keyPackages, mlsInitialized: false, syncStops: 0 };
+  const engine = fakeEngine(new FakePageHost(), log);
+  const current = { pk: keys ? PK : null, sk: keys ? SK : null };
+  const s = {
+    keys: {
+      getCurrentPublicKey: () => current.pk,
+      getCurrentPrivateKey: () => current.sk,
+    } as never,
+    engine: engine as unknown as ConversationEngine,
+    publishRelayList: async () => {
+      log.calls.push("publishRelayList");
+    },
+    startup: { keyPackagePublished: false, relayListPublished: false },
+  };
+  return { s, log, current, engine };
+}
+
+const tick = () => vi.advanceTimersByTimeAsync(SYNC_START_RETRY_MS);
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("start loop", () => {
+  it("starts everything once, in order, and then stays quiet", async () => {
+    const { s, log } = setup();
+    const stop = startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls).toEqual([
+      "mls.initialize",
+      "loadDeletedGroups",
+      "publishKeyPackage",
+      "publishRelayList",
+      "startMessageSync",
+    ]);
+    for (let i = 0; i < 5; i++) await tick();
+    expect(log.calls.length).toBe(5);
+    expect(vi.getTimerCount()).toBe(0);
+    stop();
+    expect(log.syncStops).toBe(1);
+  });
+
+  it("waits silently for the keys, then starts", async () => {
+    const { s, log, current } = setup({ keys: false });
+    startMessageSyncLoop(s);
+    await tick();
+    await tick();
+    expect(log.calls).toEqual([]);
+    current.pk = PK;
+    current.sk = SK;
+    await tick();
+    expect(log.calls).toContain("startMessageSync");
+  });
+
+  it("a key package that no relay took is retried on later ticks; sync does not wait for it", async () => {
+    const fail = { success: false, error: "No relay accepted the event" };
+    const { s, log } = setup({ keyPackages: [fail, fail, { success: true, data: "id" }] });
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "publishKeyPackage", "startMessageSync"]);
+    expect(s.startup.keyPackagePublished).toBe(false);
+    await tick(); // 2 s after the first failure
+    expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(2);
+    await tick(); // the second failure waits 4 s
+    expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(2);
+    await tick();
+    expect(s.startup.keyPackagePublished).toBe(true);
+    expect(log.calls.slice(-2)).toEqual(["publishKeyPackage", "publishRelayList"]);
+    const n = log.calls.length;
+    await tick();
+    await tick();
+    expect(log.calls.length).toBe(n);
+    expect(log.calls.filter((c) => c === "startMessageSync").length).toBe(1);
+    expect(log.calls.filter((c) => c === "mls.initialize").length).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("without any relay the retries slow down to one every 5 minutes", async () => {
+    const { s, log } = setup({ keyPackages: [{ success: false, error: "offline" }] });
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(60 * 60 * 1000);
+    const attempts = log.calls.filter((c) => c === "publishKeyPackage").length;
+    // 0, 2, 6, 14, 30, 62, 122, 242, 542 s, then every 300 s until an hour.
+    expect(attempts).toBe(9 + Math.floor((3600 - 542) / 300));
+    expect(log.calls).not.toContain("publishRelayList");
+  });
+
+  it("a key package publication that throws is retried too", async () => {
+    const { s, log } = setup({ keyPackages: [new Error("relay down"), { success: true }] });
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.startup.keyPackagePublished).toBe(false);
+    expect(log.calls).toContain("startMessageSync");
+    await tick();
+    expect(s.startup.keyPackagePublished).toBe(true);
+  });
+
+  it("a failed MLS start is retried from the beginning on the next tick", async () => {
+    const { s, log, engine } = setup();
+    let failures = 1;
+    const init = engine.mls.initialize;
+    engine.mls.initialize = async (id) => {
+      if (failures-- > 0) throw new Error("module failed to load");
+      return init(id);
+    };
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls).toEqual([]);
+    await tick();
+    expect(log.calls).toEqual([
+      "mls.initialize",
+      "loadDeletedGroups",
+      "publishKeyPackage",
+      "publishRelayList",
+      "startMessageSync",
+    ]);
+  });
+
+  it("an MLS service that is already initialized is not initialized again", async () => {
+    const { s, log } = setup();
+    log.mlsInitialized = true;
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls).not.toContain("mls.initialize");
+    expect(log.calls).toContain("startMessageSync");
+  });
+
+  it("never runs two attempts at once", async () => {
+    const { s, log, engine } = setup();
+    let release!: () => void;
+    engine.keyPackages.publishKeyPackage = () =>
+      new Promise((resolve) => {
+        log.calls.push("publishKeyPackage");
+        release = () => resolve({ success: true });
+      });
+    startMessageSyncLoop(s);
+    for (let i = 0; i < 5; i++) await tick();
+    expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(1);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    for (let i = 0; i < 3; i++) await tick();
+    expect(log.calls.filter((c) => c === "startMessageSync").length).toBe(1);
+    expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(1);
+  });
+
+  it("stopped during an attempt: a sync that starts afterwards is stopped at once", async () => {
+    const { s, log, engine } = setup();
+    let release!: () => void;
+    engine.deletedGroups.loadDeletedGroups = () => new Promise<void>((r) => (release = r));
+    const stop = startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    stop();
+    release();
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(log.calls).not.toContain("startMessageSync");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("the key package is published once per page life, not per loop", async () => {
+    const { s, log } = setup();
+    const stop = startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    stop();
+    const again = setup();
+    const s2 = { ...again.s, startup: s.startup };
+    startMessageSyncLoop(s2);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(1);
+    expect(again.log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "startMessageSync"]);
+  });
+});

@@ -1,0 +1,120 @@
+// The start loop of the messaging services: once the database is open it
+// tries every 2 s to start the MLS service, load the deleted conversations,
+// publish this page life's key package and relay list, and start message
+// sync. Each step that has succeeded is not repeated.
+import { hexToBytes } from "../../vault/keys";
+import { logger } from "../../vault/logger";
+import type { Services } from "../services";
+
+type StopSync = () => void;
+
+export const SYNC_START_RETRY_MS = 2000;
+/**
+ * Waits before the next key-package attempt after 1, 2, 3 ... failures. Each
+ * attempt makes a fresh key package and saves the MLS state in the vault, so
+ * a machine without any relay does not retry every 2 s.
+ */
+export const KEY_PACKAGE_RETRY_MS: readonly number[] = [2000, 4000, 8000, 16000, 32000, 60000, 120000, 300000];
+
+type LoopServices = Pick<Services, "keys" | "engine" | "publishRelayList" | "startup">;
+
+/**
+ * Starts the loop; the returned operation stops it (and message sync, when it
+ * runs). The key package counts as published only when a relay accepted it:
+ * the relays connect in the background, so an early attempt often fails, and
+ * without a key package no peer could start a conversation with this user.
+ * Message sync does not wait for it; later ticks retry the publication until
+ * it succeeds.
+ */
+export function startMessageSyncLoop(s: LoopServices): () => void {
+  let stopSync: StopSync | null = null;
+  let inProgress = false;
+  let stopped = false;
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let keyPackageFailures = 0;
+  let nextKeyPackageAt = 0;
+
+  const finished = () => stopSync !== null && s.startup.keyPackagePublished;
+
+  async function publishStartEvents(privateKey: string): Promise<void> {
+    if (s.startup.keyPackagePublished || Date.now() < nextKeyPackageAt) return;
+    let published = false;
+    try {
+      const result = await s.engine.keyPackages.publishKeyPackage(privateKey);
+      published = !!result?.success;
+      if (!published) logger.warn("[Zelvor] Key package not published, retrying:", result?.error);
+    } catch (error) {
+      logger.warn("[Zelvor] Key package not published, retrying:", error);
+    }
+    if (stopped) return;
+    if (!published) {
+      keyPackageFailures++;
+      nextKeyPackageAt = Date.now() + KEY_PACKAGE_RETRY_MS[Math.min(keyPackageFailures, KEY_PACKAGE_RETRY_MS.length) - 1];
+      return;
+    }
+    s.startup.keyPackagePublished = true;
+    if (s.startup.relayListPublished) return;
+    s.startup.relayListPublished = true;
+    try {
+      await s.publishRelayList(privateKey);
+    } catch (error) {
+      logger.error("[Zelvor] NIP-65 relay list publish failed:", error);
+    }
+  }
+
+  async function attempt(): Promise<void> {
+    if (stopped || inProgress || finished()) return;
+    inProgress = true;
+    try {
+      const myPublicKey = s.keys.getCurrentPublicKey();
+      const privateKey = s.keys.getCurrentPrivateKey();
+      if (!myPublicKey || !privateKey) return;
+      if (stopSync === null) {
+        logger.log("[Zelvor] Starting Nostr message sync...");
+        try {
+          if (!(await s.engine.mls.isInitialized())) {
+            await s.engine.mls.initialize(hexToBytes(myPublicKey));
+          }
+          await s.engine.deletedGroups.loadDeletedGroups();
+        } catch (error) {
+          logger.error("[Zelvor] Failed to initialize MLS on startup:", error);
+          return;
+        }
+        if (stopped) return;
+        await publishStartEvents(privateKey);
+        if (stopped) return;
+        const stop = await s.engine.messageSync.startMessageSync({ myPublicKey, privateKey });
+        if (stopped) {
+          // The page is ending; a sync that started meanwhile ends at once.
+          stop();
+          return;
+        }
+        stopSync = stop;
+      } else {
+        await publishStartEvents(privateKey);
+      }
+      if (finished() && timer !== null) {
+        clearInterval(timer);
+        timer = null;
+      }
+    } catch (error) {
+      logger.error("[Zelvor] Failed to start message sync:", error);
+    } finally {
+      inProgress = false;
+    }
+  }
+
+  void attempt();
+  timer = setInterval(() => void attempt(), SYNC_START_RETRY_MS);
+
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    logger.log("[Zelvor] Stopping Nostr message sync");
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+    const stop = stopSync;
+    stopSync = null;
+    stop?.();
+  };
+}

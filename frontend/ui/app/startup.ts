@@ -1,0 +1,78 @@
+// What the user sees first after the splash: the unlock screen, or the routes
+// (with the vault opened under the default password, or a key from before
+// the vault moved into a new vault, or onboarding).
+import { logger } from "../../vault/logger";
+import { classifyVaultOpenFailure, type Services } from "../services";
+
+export type AppState = "splash" | "unlock" | "ready";
+
+export const LEGACY_KEY_NAME = "zelvor_sk";
+
+/** Shown on the unlock screen when the vault file exists but cannot be read. */
+export const VAULT_UNREADABLE_MESSAGE = "The vault file could not be read. It may be damaged.";
+
+export interface StartupOutcome {
+  state: Exclude<AppState, "splash">;
+  /** A message for the unlock screen to show from the start. */
+  unlockMessage?: string;
+}
+
+type StartupServices = Pick<Services, "vault" | "keys" | "pageStorage">;
+
+function hasLegacyKey(storage: StartupServices["pageStorage"]): boolean {
+  try {
+    const v = storage.getItem(LEGACY_KEY_NAME);
+    return typeof v === "string" && v !== "";
+  } catch {
+    return false;
+  }
+}
+
+async function openWithoutPin(s: StartupServices, initializeDb: () => Promise<void>): Promise<void> {
+  await s.vault.initVault();
+  await s.keys.migrateLegacyPrivateKey();
+  await s.keys.loadPrivateKey();
+  await initializeDb();
+}
+
+/**
+ * Decides the state after the splash. A vault file that does not open under
+ * the default password leads to the unlock screen even without the PIN flag:
+ * onboarding would write a new vault over the one that holds the real key.
+ */
+export async function resolveStartupState(
+  s: StartupServices,
+  initializeDb: () => Promise<void>,
+): Promise<StartupOutcome> {
+  const vaultExists = await s.vault.vaultFileExists();
+  const pinFlag = await s.vault.pinFlagExists();
+
+  if (vaultExists && pinFlag) return { state: "unlock" };
+
+  if (vaultExists) {
+    try {
+      await s.vault.initVault();
+    } catch (error) {
+      logger.error("[App] Failed to auto-unlock vault:", error);
+      const reason = classifyVaultOpenFailure(error);
+      return reason === "unreadable" ? { state: "unlock", unlockMessage: VAULT_UNREADABLE_MESSAGE } : { state: "unlock" };
+    }
+    try {
+      await s.keys.migrateLegacyPrivateKey();
+      await s.keys.loadPrivateKey();
+      await initializeDb();
+    } catch (error) {
+      logger.error("[App] Failed to auto-unlock vault:", error);
+    }
+    return { state: "ready" };
+  }
+
+  if (hasLegacyKey(s.pageStorage)) {
+    try {
+      await openWithoutPin(s, initializeDb);
+    } catch (error) {
+      logger.error("[App] Failed to move the key from page storage into a new vault:", error);
+    }
+  }
+  return { state: "ready" };
+}

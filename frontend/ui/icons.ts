@@ -1,0 +1,26 @@
+// The line icons that the screens use, drawn in the current text colour.
+// Sizes come from the stylesheet (the control's class) or the `size` prop.
+export {
+  ArrowLeft,
+  Check,
+  ChevronLeft,
+  CircleAlert,
+  Copy,
+  Crown,
+  Eye,
+  EyeOff,
+  Key,
+  LoaderCircle,
+  Lock,
+  LogIn,
+  MessageSquarePlus,
+  Plus,
+  Save,
+  Settings,
+  Shield,
+  Trash2,
+  TriangleAlert,
+  User,
+  Users,
+  X,
+} from "lucide-react";

@@ -1,0 +1,200 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { MemoryRouter, Route, Routes, useNavigate } from "react-router-dom";
+import { ChatRoute } from "./ChatRoute";
+import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine } from "./testing";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+let go: (to: string) => void = () => undefined;
+function Navigator() {
+  go = useNavigate();
+  return null;
+}
+
+function mount(f: ReturnType<typeof fakeEngine>, path: string) {
+  return render(
+    <EngineWrapper engine={f.engine}>
+      <MemoryRouter initialEntries={[path]}>
+        <Navigator />
+        <Routes>
+          <Route path="/chat/:chatId" element={<ChatRoute />} />
+        </Routes>
+      </MemoryRouter>
+    </EngineWrapper>,
+  );
+}
+
+const badge = () => screen.queryByTestId("encryption-badge")?.textContent ?? null;
+
+describe("the conversation route", () => {
+  it("an id that is not stored shows Loading... and keeps showing it", async () => {
+    const f = fakeEngine();
+    mount(f, "/chat/nope");
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(screen.getByText("Loading...")).toBeTruthy();
+    expect(f.mls.hasGroup).not.toHaveBeenCalled();
+  });
+
+  it("moving from an encrypted conversation to a new one shows the new one's own badge", async () => {
+    const f = fakeEngine();
+    const a = await f.db.dbCreateGroup("Chat with A", PEER_HIGH, false);
+    const b = await f.db.dbCreateGroup("Chat with B", PEER_LOW, false);
+    f.groupsWithMls.add(a.id);
+    f.counts.set(a.id, 2);
+    mount(f, `/chat/${a.id}`);
+    await waitFor(() => expect(badge()).toBe("\u{1F512} E2EE"));
+    act(() => go(`/chat/${b.id}`));
+    // never the previous conversation's badge while the new one loads
+    expect(badge()).not.toBe("\u{1F512} E2EE");
+    await waitFor(() => expect(screen.getByRole("heading").textContent).toBe("Chat with B"));
+    await waitFor(() => expect(badge()).toBe("\u23F3 Connecting..."));
+  });
+
+  it("closing a receiver's view stops its poll", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const f = fakeEngine();
+    const b = await f.db.dbCreateGroup("Chat with B", PEER_LOW, false);
+    const view = mount(f, `/chat/${b.id}`);
+    await waitFor(() => expect(badge()).toBe("\u23F3 Connecting..."));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4000);
+    });
+    const polled = f.mls.hasGroup.mock.calls.length;
+    expect(polled).toBeGreaterThanOrEqual(3);
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(f.mls.hasGroup.mock.calls.length).toBe(polled);
+  });
+});
+
+describe("the conversation view", () => {
+  async function openDirect(f = fakeEngine()) {
+    const g = await f.db.dbCreateGroup("Chat with Bob", PEER_HIGH, false);
+    mount(f, `/chat/${g.id}`);
+    const input = (await screen.findByPlaceholderText("Type a message...")) as HTMLInputElement;
+    return { f, g, input };
+  }
+
+  it("shows the empty lines, then the message sent, as the user's own", async () => {
+    const { f, input } = await openDirect();
+    screen.getByText("No messages yet.");
+    screen.getByText("Start the conversation!");
+    fireEvent.change(input, { target: { value: "hello there" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(f.db.messages[0]?.status).toBe("sent"));
+    await waitFor(() => expect(input.value).toBe(""));
+    const bubble = (await screen.findByText("hello there")).closest(".zv-bubble")!;
+    await waitFor(() => expect(bubble.className).toContain("zv-bubble-own"));
+    expect(screen.queryByText("Not sent")).toBeNull();
+  });
+
+  it("text of white space only is neither stored nor sent, and stays in the composer", async () => {
+    const { f, input } = await openDirect();
+    fireEvent.change(input, { target: { value: "   " } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    fireEvent.keyDown(input, { key: "Enter" });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(f.db.messages).toHaveLength(0);
+    expect(input.value).toBe("   ");
+  });
+
+  it("a double Enter and a click while sending make one message", async () => {
+    const { f, input } = await openDirect();
+    let release: () => void = () => undefined;
+    f.relays.publishWrapped.mockImplementation(() => new Promise<void>((r) => (release = r)));
+    fireEvent.change(input, { target: { value: "once" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    fireEvent.keyDown(input, { key: "Enter" });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await waitFor(() => expect(f.db.messages).toHaveLength(1));
+    expect(input.disabled).toBe(true);
+    await screen.findByText("Sending...");
+    await act(async () => release());
+    await waitFor(() => expect(input.disabled).toBe(false));
+    expect(f.db.messages).toHaveLength(1);
+    expect(f.relays.publishWrapped).toHaveBeenCalledTimes(1);
+  });
+
+  it("a message that reached nobody shows that it was not sent", async () => {
+    const { f, input } = await openDirect();
+    f.relays.publishWrapped.mockRejectedValue(new Error("refused"));
+    fireEvent.change(input, { target: { value: "lost" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await screen.findByText("Not sent");
+    expect(f.db.messages[0].status).toBe("pending");
+    expect(input.value).toBe("");
+    expect(screen.getByText("lost").closest(".zv-bubble")!.className).toContain("zv-bubble-unsent");
+  });
+
+  it("messages of others are plain text; statuses have their marks", async () => {
+    const f = fakeEngine();
+    const g = await f.db.dbCreateGroup("Chat with Bob", PEER_HIGH, false);
+    const bob = await f.db.dbCreateUser(PEER_HIGH, "Bob");
+    await f.db.dbCreateMessage('<img src=x onerror="window.__pwned=1"><b>bold</b> https://evil.example', bob.id, g.id, "received", 21000);
+    await f.db.dbCreateMessage("ciphertext", bob.id, g.id, "decryption_pending", 21000);
+    await f.db.dbCreateMessage("garbled", bob.id, g.id, "decryption_failed", 21000);
+    const { container } = mount(f, `/chat/${g.id}`);
+    await screen.findByText("Decrypting message...");
+    const hostile = screen.getByText(/onerror/);
+    expect(hostile.closest(".zv-bubble")!.className).toContain("zv-bubble-other");
+    expect(container.querySelector(".zv-messages img, .zv-messages b, .zv-messages a")).toBeNull();
+    expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
+    expect(screen.queryByText("ciphertext")).toBeNull();
+    expect(screen.getByText(/garbled/).closest(".zv-bubble")!.className).toContain("zv-bubble-failed");
+  });
+
+  it("a group's member count opens the members dialog, which lists the user as (you) and the admin's crown", async () => {
+    const f = fakeEngine();
+    const g = await f.db.dbCreateGroup("Team", null, true);
+    const me = await f.db.dbCreateUser(ME, "Me");
+    const bob = await f.db.dbCreateUser(PEER_HIGH, "Bob\u202Eevil");
+    await f.db.dbAddGroupMember(g.id, me.id, "admin");
+    await f.db.dbAddGroupMember(g.id, bob.id, "member");
+    mount(f, `/chat/${g.id}`);
+    fireEvent.click(await screen.findByRole("button", { name: "2 members" }));
+    await screen.findByText("Group Members");
+    await screen.findByText("Bobevil");
+    screen.getByText("(you)");
+    expect(screen.getAllByTitle("Admin")).toHaveLength(1);
+    screen.getByText("Member management coming soon");
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.queryByText("Group Members")).toBeNull();
+  });
+
+  it("a route change during a send: the send finishes into its own conversation, the new view sends to its own peer", async () => {
+    const f = fakeEngine();
+    const a = await f.db.dbCreateGroup("Chat with A", PEER_HIGH, false);
+    const b = await f.db.dbCreateGroup("Chat with B", PEER_LOW, false);
+    let release: () => void = () => undefined;
+    f.relays.publishWrapped.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+    mount(f, `/chat/${a.id}`);
+    const inputA = (await screen.findByPlaceholderText("Type a message...")) as HTMLInputElement;
+    fireEvent.change(inputA, { target: { value: "to A" } });
+    fireEvent.keyDown(inputA, { key: "Enter" });
+    await waitFor(() => expect(f.db.messages).toHaveLength(1));
+    act(() => go(`/chat/${b.id}`));
+    await waitFor(() => expect(screen.getByRole("heading").textContent).toBe("Chat with B"));
+    const inputB = screen.getByPlaceholderText("Type a message...") as HTMLInputElement;
+    expect(inputB.disabled).toBe(false);
+    expect(inputB.value).toBe("");
+    fireEvent.change(inputB, { target: { value: "to B" } });
+    fireEvent.keyDown(inputB, { key: "Enter" });
+    await waitFor(() => expect(f.db.messages).toHaveLength(2));
+    await act(async () => release());
+    await waitFor(() => expect(f.db.messages.every((m) => m.status === "sent")).toBe(true));
+    expect(f.db.messages.map((m) => [m.content, m.group_id])).toEqual([
+      ["to A", a.id],
+      ["to B", b.id],
+    ]);
+    expect(f.relays.publishWrapped.mock.calls.map((c) => c[2])).toEqual([PEER_HIGH, PEER_LOW]);
+  });
+});

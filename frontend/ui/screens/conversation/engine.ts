@@ -1,0 +1,125 @@
+// What the conversation list, the conversation view and profile settings
+// need of the rest of the front-end, as one object the screens take from
+// context: the database client and the data views, the MLS service, the
+// membership protocol, the relay service and the identity keys.
+import { createContext, createElement, useContext, type ReactNode } from "react";
+import { PageEngine } from "./pageEngine";
+import type { Logger } from "../../../vault/logger";
+
+export type { ConversationRow, Group, GroupMember, Message, User } from "../../../conversations/database";
+export type { ServiceResult } from "../../../conversations/mlsService";
+import type { ConversationRow, Group, GroupMember, Message, User } from "../../../conversations/database";
+import type { ServiceResult } from "../../../conversations/mlsService";
+
+export interface PayloadTemplate {
+  kind: number;
+  tags: string[][];
+  content: string;
+}
+
+export interface ChatDatabase {
+  dbGetUser(id: string): Promise<User | null>;
+  dbGetUserByPubkey(publicKey: string): Promise<User | null>;
+  dbGetAllUsers(): Promise<User[]>;
+  dbCreateUser(publicKey: string, name?: string | null): Promise<User>;
+  dbUpdateUser(id: string, name?: string | null, picture?: string | null): Promise<void>;
+  dbCreateGroup(name: string, recipientPubkey?: string | null, isGroup?: boolean, id?: string | null): Promise<Group>;
+  dbAddGroupMember(groupId: string, userId: string, role?: string): Promise<GroupMember>;
+  dbDeleteGroup(id: string): Promise<void>;
+  dbCreateMessage(
+    content: string,
+    authorId: string,
+    groupId: string,
+    status?: string,
+    kind?: number,
+    nostrEventId?: string | null,
+    createdAt?: number | null,
+  ): Promise<Message>;
+  dbUpdateMessage(id: string, content?: string | null, status?: string | null): Promise<void>;
+  getGroupMemberPubkeys(groupId: string): Promise<string[]>;
+  isGroupAdmin(groupId: string, publicKey: string): Promise<boolean>;
+}
+
+export interface ChatMls {
+  isInitialized(): Promise<boolean>;
+  initialize(identity: Uint8Array): Promise<ServiceResult>;
+  hasGroup(groupId: string): Promise<boolean>;
+  createGroup(groupId: string): Promise<ServiceResult>;
+  getGroupMemberCount(groupId: string): Promise<ServiceResult<number>>;
+  encryptMessage(groupId: string, plaintext: string): Promise<ServiceResult<string>>;
+}
+
+export interface ChatMembership {
+  addMembersToGroup(secretKey: string, groupId: string, peers: string[]): Promise<ServiceResult>;
+  shouldInitiateChat(ownKey: string, peerKey: string): boolean;
+  initiateSecureChat(secretKey: string, groupId: string, peer: string): Promise<ServiceResult>;
+  requestGroupResync(secretKey: string, groupId: string, peer: string): Promise<ServiceResult>;
+  reprocessPendingMessages(groupId: string): Promise<unknown>;
+  isGroupDeleted(groupId: string): boolean;
+  markGroupAsDeleted(groupId: string): Promise<void>;
+  /**
+   * Deletes a conversation with its deletion recorded first, so that rows are
+   * never gone while replayed messages could bring them back; when absent the
+   * list deletes the rows, then records the deletion.
+   */
+  deleteConversation?(groupId: string): Promise<void>;
+}
+
+export interface ChatRelays {
+  fetchProfile(publicKey: string): Promise<Record<string, unknown> | null>;
+  publishProfile(profile: Record<string, unknown>, secretKeyHex: string): Promise<void>;
+  publishWrapped(template: PayloadTemplate, senderSecretKey: Uint8Array, recipient: string): Promise<void>;
+  publishWrappedToMultiple(
+    template: PayloadTemplate,
+    senderSecretKey: Uint8Array,
+    recipients: readonly string[],
+  ): Promise<{ sent: string[]; failed: string[] }>;
+}
+
+export interface ChatKeys {
+  getCurrentPublicKey(): string | null;
+  getCurrentPrivateKey(): string | null;
+}
+
+export interface ChatViews {
+  useGroups(): ConversationRow[];
+  useMessages(groupId: string): Message[];
+  useGroup(groupId: string): Group | null;
+  useGroupMembers(groupId: string): GroupMember[];
+  useUserByPubkey(publicKey: string): User | null;
+}
+
+export interface ChatEngine {
+  db: ChatDatabase;
+  mls: ChatMls;
+  membership: ChatMembership;
+  relays: ChatRelays;
+  keys: ChatKeys;
+  views: ChatViews;
+  logger: Logger;
+}
+
+export const ChatEngineContext = createContext<ChatEngine | null>(null);
+
+export function useChatEngine(): ChatEngine {
+  const engine = useContext(ChatEngineContext);
+  if (!engine) throw new Error("useChatEngine must be used within a ChatEngineContext provider");
+  return engine;
+}
+
+/** The text of a failure, for the log. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+/**
+ * Gives its children the engine: the one a test or a parent provided, else
+ * the page's own, built from the page's services.
+ */
+export function EngineScope({ children }: { children?: ReactNode }) {
+  const engine = useContext(ChatEngineContext);
+  if (engine) return createElement(ChatEngineContext.Provider, { value: engine }, children);
+  return createElement(PageEngine, null, children);
+}

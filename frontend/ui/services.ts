@@ -1,0 +1,134 @@
+// The page's services: one instance of each, made once from its dependencies
+// and handed to the screens through a React context. Screens reach them with
+// `useServices()`; tests build their own set with doubles in place of the
+// host-facing parts.
+import { createContext, createElement, useContext, type ReactNode } from "react";
+
+import { pageHost, type HostBridge, type HostEvent } from "./bridge";
+import { nostrService, type NostrService } from "../nostr/service";
+import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
+import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
+import { loadMls } from "../conversations/mlsModule";
+import { MemoryStorage, type PageStorage } from "../conversations/storage";
+import { publishRelayList } from "../nostr/nip65";
+import { createProfilePublisher, type ProfilePublisher } from "./app/profilePublisher";
+
+// ---------------------------------------------------------------------------
+// What the interface needs of each layer, by the layer's own names.
+
+export type { StorageBackend };
+
+/** How an attempt to open the vault with a password ended. */
+export type VaultOpenOutcome = "opened" | "wrong-password" | "unreadable";
+
+/**
+ * Tells a failed vault open caused by a wrong password from a vault that
+ * cannot be read at all (damaged, truncated, not a vault file, unreadable
+ * file or salt). The host answers a password that does not open the file
+ * with "wrong password or damaged vault file"; every other failure means the
+ * password was never checked.
+ */
+export function classifyVaultOpenFailure(error: unknown): Exclude<VaultOpenOutcome, "opened"> {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return /wrong password/i.test(text) ? "wrong-password" : "unreadable";
+}
+
+export interface Services {
+  host: HostBridge;
+  vault: Vault;
+  keys: Identity;
+  /** The storage backend over the vault's records. */
+  vaultStorage: StorageBackend;
+  nostr: NostrService;
+  engine: ConversationEngine;
+  publishRelayList(secretKeyHex: string): Promise<void>;
+  /** Registers a handler for a host event; resolves with its removal. */
+  listenHostEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
+  /** Page storage, where a key from before the vault may lie. */
+  pageStorage: Pick<Storage, "getItem">;
+  /** The user's profile publication, retried in the background. */
+  profile: ProfilePublisher;
+  /** Page-life start-up flags (reset only by a page load). */
+  startup: { keyPackagePublished: boolean; relayListPublished: boolean };
+}
+
+// ---------------------------------------------------------------------------
+// The page's own set.
+
+export function hostEventListener(host: HostBridge) {
+  return <T>(event: string, handler: (payload: T) => void) =>
+    host.listen<T>(event, (e: HostEvent<T>) => handler(e.payload));
+}
+
+// Host commands whose duration the page keeps in its performance timeline
+// (a few per run), so the start-up can be measured in the real program: the
+// vault's key derivation and the database's.
+const TIMED_COMMANDS = new Set(["plugin:vault|initialize", "db_init"]);
+
+function timed(host: HostBridge): HostBridge {
+  if (typeof performance === "undefined" || typeof performance.measure !== "function") return host;
+  return {
+    invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+      if (!TIMED_COMMANDS.has(cmd)) return host.invoke<T>(cmd, args);
+      const start = performance.now();
+      const result = host.invoke<T>(cmd, args);
+      const done = () => {
+        try {
+          performance.measure(`zelvor ${cmd}`, { start, end: performance.now() });
+        } catch {
+          // timing is best effort
+        }
+      };
+      result.then(done, done);
+      return result;
+    },
+    listen: (event, cb) => host.listen(event, cb),
+  };
+}
+
+function pageStorageOrMemory(): PageStorage {
+  try {
+    if (typeof localStorage !== "undefined") return localStorage;
+  } catch {
+    // storage refused (private mode, policy)
+  }
+  return new MemoryStorage();
+}
+
+/** Builds the page's services over the program's host bridge. */
+export function createPageServices(bridge: HostBridge = pageHost): Services {
+  const host = timed(bridge);
+  const nostr = nostrService;
+  const vault = createVault(host);
+  const keys = createIdentity(vault);
+  const pageStorage = pageStorageOrMemory();
+  const engine = createConversationEngine({ host, loadMls: () => loadMls(), nostr, pageStorage });
+  return {
+    host,
+    vault,
+    keys,
+    vaultStorage: createVaultStorage(vault),
+    nostr,
+    engine,
+    publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),
+    profile: createProfilePublisher((profile, sk) => nostr.publishProfile(profile, sk)),
+    listenHostEvent: hostEventListener(host),
+    pageStorage,
+    startup: { keyPackagePublished: false, relayListPublished: false },
+  };
+}
+
+// ---------------------------------------------------------------------------
+// React access.
+
+const ServicesContext = createContext<Services | null>(null);
+
+export function ServicesProvider({ services, children }: { services: Services; children?: ReactNode }) {
+  return createElement(ServicesContext.Provider, { value: services }, children);
+}
+
+export function useServices(): Services {
+  const s = useContext(ServicesContext);
+  if (!s) throw new Error("useServices must be used within a ServicesProvider");
+  return s;
+}
