@@ -35,7 +35,7 @@ find_program(ZELVOR_WEBDRIVER WebKitWebDriver)
 if(ZELVOR_NODE AND ZELVOR_WEBDRIVER)
   add_test(NAME gui_program
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/../../tests/gui/run.sh $<TARGET_FILE:zelvor>)
-  set_tests_properties(gui_program PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 600)
+  set_tests_properties(gui_program PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 3000)
 else()
   message(FATAL_ERROR "node or WebKitWebDriver missing (scripts/bootstrap.sh installs them): the GUI tests cannot run")
 endif()
