@@ -7,10 +7,11 @@ import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { createGiftWrapWithPow, createRumor, createSeal, unwrapEvent } from "./giftwrap";
 import { countLeadingZeroBits } from "./pow";
 import { defaultNonceSearch } from "./pow-pool";
-import { WorkerPoolSearch } from "./pow-search";
+import { inThreadSearch, WorkerPoolSearch } from "./pow-search";
 
 export interface MiningProbe {
-  mineGiftWrap(difficulty: number): Promise<{
+  /** `engine`: the page's own miner (default) or the search on the page's thread. */
+  mineGiftWrap(difficulty: number, engine?: "page" | "thread"): Promise<{
     id: string;
     nonceTag: string[] | undefined;
     difficulty: number;
@@ -20,6 +21,8 @@ export interface MiningProbe {
     elapsedMs: number;
     /** Longest time between two ticks of a 5 ms timer while mining. */
     longestGapMs: number;
+    /** Ticks of that timer while mining. */
+    ticks: number;
     workers: number;
     pool: boolean;
   }>;
@@ -31,7 +34,7 @@ declare global {
   }
 }
 
-async function mineGiftWrap(difficulty: number) {
+async function mineGiftWrap(difficulty: number, engine: "page" | "thread" = "page") {
   const sender = generatePrivateKey();
   const recipient = generatePrivateKey();
   const recipientPk = getPublicKey(recipient);
@@ -40,14 +43,17 @@ async function mineGiftWrap(difficulty: number) {
   const sealEvent = createSeal(rumor, hexToBytes(sender), recipientPk);
   let last = performance.now();
   let longest = 0;
+  let ticks = 0;
   const timer = setInterval(() => {
+    ticks++;
     const t = performance.now();
     longest = Math.max(longest, t - last);
     last = t;
   }, 5);
   const started = performance.now();
   try {
-    const result = await createGiftWrapWithPow(sealEvent, recipientPk, { difficulty });
+    const search = engine === "thread" ? inThreadSearch : defaultNonceSearch();
+    const result = await createGiftWrapWithPow(sealEvent, recipientPk, { difficulty, search });
     const elapsedMs = performance.now() - started;
     longest = Math.max(longest, performance.now() - last);
     let unwrapped = false;
@@ -56,7 +62,6 @@ async function mineGiftWrap(difficulty: number) {
     } catch {
       unwrapped = false;
     }
-    const search = defaultNonceSearch();
     return {
       id: result.event.id,
       nonceTag: result.event.tags.find((t) => t[0] === "nonce"),
@@ -66,6 +71,7 @@ async function mineGiftWrap(difficulty: number) {
       unwrapped,
       elapsedMs,
       longestGapMs: longest,
+      ticks,
       workers: search instanceof WorkerPoolSearch ? search.size : 0,
       pool: search instanceof WorkerPoolSearch && !search.fellBack,
     };

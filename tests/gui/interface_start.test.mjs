@@ -5,11 +5,13 @@
 // palette and kept under build/gui-artifacts.
 import { test, describe, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readlinkSync } from "node:fs";
+import { existsSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, processesMarked, programPath } from "./lib/harness.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
 import { click, clickButton, screenshotShares, type, waitForElement, waitForPath, waitForText, pageText } from "./lib/page.mjs";
+
+const UNREADABLE = "The vault file could not be read. It may be damaged.";
 
 // The splash waits 15 s for Tor (the test program has none), then goes on.
 const SPLASH_LIMIT_MS = 60000;
@@ -88,6 +90,20 @@ describe("identity without PIN", () => {
     assert.ok(!(await pageText(s)).includes("Welcome back"));
     await app.stop();
   });
+
+  test("a damaged vault file leads to the unlock screen, which says so, never to onboarding", async () => {
+    const vault = join(root, "data", "zelvor.hold");
+    const bytes = readFileSync(vault);
+    writeFileSync(vault, bytes.subarray(0, 40));
+    const app = await start("nopin", root);
+    const s = app.session;
+    await waitForElement(s, '[data-screen="unlock"]', "the unlock screen", SPLASH_LIMIT_MS + 30000);
+    await waitForText(s, UNREADABLE);
+    assertScreen(await screenshotShares(s, "unlock-unreadable"), "screen", "unlock, vault unreadable");
+    await app.stop();
+    // The damaged file was left as it was.
+    assert.equal(readFileSync(vault).length, 40);
+  });
 });
 
 describe("identity with PIN", () => {
@@ -129,6 +145,23 @@ describe("identity with PIN", () => {
     await clickButton(s, "Unlock");
     await waitForPath(s, "/chat", 60000);
     await waitForText(s, "Welcome to Zelvor");
+    await app.stop();
+  });
+
+  test("with the vault file damaged, a PIN is not counted as wrong: the screen says the vault could not be read", async () => {
+    const vault = join(root, "data", "zelvor.hold");
+    writeFileSync(vault, readFileSync(vault).subarray(0, 40));
+    const app = await start("pin", root);
+    const s = app.session;
+    await waitForElement(s, '[data-screen="unlock"]', "the unlock screen", SPLASH_LIMIT_MS);
+    assert.ok(!(await pageText(s)).includes(UNREADABLE));
+    for (let i = 0; i < 3; i++) {
+      await type(s, 'input[aria-label="PIN"]', "000000\uE007");
+      await waitForText(s, UNREADABLE, 60000);
+      assert.ok(!(await pageText(s)).includes("Incorrect PIN"));
+      // The PIN stays in the field (six digits at most), ready for another try.
+      assert.equal(await s.execute('return document.querySelector("input[aria-label=PIN]").value'), "000000");
+    }
     await app.stop();
   });
 });
