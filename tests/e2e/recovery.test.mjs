@@ -5,7 +5,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { E2EE, badge, ownKey, send, waitBadge, waitBubble, openChat } from "./lib/flows.mjs";
+import { E2EE, ownKey, reopenUntilBadge, send, waitBadge, waitBubble, openChat } from "./lib/flows.mjs";
 import { byKey, directChat, freshWorld, people } from "./lib/pair.mjs";
 import { checkOutputs, checkProxy } from "./lib/secrets.mjs";
 import { byLabel, css } from "./lib/screen.mjs";
@@ -44,9 +44,11 @@ test("the receiver loses its MLS state and recovers by resync", async () => {
   await restart(world, higher);
 
   await openChat(higher.screen, [lower.name, lower.key.slice(0, 8)], 60000);
-  // Without a group it asks the initiator again, who adds it anew.
-  await waitBadge(higher.screen, E2EE, 180000);
-  await waitBadge(lower.screen, E2EE, 60000);
+  // Without a group, a conversation older than 30 s asks the initiator again
+  // when it is opened (a younger one only waits for a Welcome), and the
+  // initiator adds it anew.
+  await reopenUntilBadge(higher.screen, [lower.name, lower.key.slice(0, 8)], E2EE, 240000);
+  await reopenUntilBadge(lower.screen, [higher.name, higher.key.slice(0, 8)], E2EE, 90000);
   await send(lower.screen, "after the resync");
   await waitBubble(higher.screen, "after the resync", 90000);
   await send(higher.screen, "and back after the resync");
