@@ -91,10 +91,12 @@ export async function waitBadge(screen, text = E2EE, limitMs = 120000) {
 
 // Leaves the conversation and opens it again (a view decides at its opening
 // whether a set-up or a resync request is due) until it shows the badge.
-export async function reopenUntilBadge(screen, titles, text = E2EE, limitMs = 180000) {
+// Each opening of a conversation older than 30 s without a group sends one
+// resync request, so each opening is given time for its answer.
+export async function reopenUntilBadge(screen, titles, text = E2EE, limitMs = 180000, perOpeningMs = 60000) {
   const end = Date.now() + limitMs;
   while (Date.now() < end) {
-    const ok = await waitBadge(screen, text, 6000).then(() => true, () => false);
+    const ok = await waitBadge(screen, text, perOpeningMs).then(() => true, () => false);
     if (ok) return;
     await screen.click(byLabel("Settings"));
     await screen.waitPath(/^\/chat\/settings$/, 10000);
