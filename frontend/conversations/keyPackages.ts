@@ -64,7 +64,7 @@ export interface DrainedEntry {
   plaintext: string;
 }
 
-/** The parts of a key package that say whose it is. */
+/** What a key package says about whose it is. */
 export interface KeyPackageIdentity {
   version: number;
   cipherSuite: number;

@@ -10,7 +10,7 @@ export interface StorageBackend {
   removeItem(key: string): void | Promise<void>;
 }
 
-/** The part of the page's storage (localStorage) that the engine uses. */
+/** What the engine uses of the page's storage (localStorage). */
 export interface PageStorage {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;

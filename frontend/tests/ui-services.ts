@@ -84,7 +84,7 @@ export interface EngineLog {
   syncStops: number;
 }
 
-/** The parts of the conversation engine that the start-up uses, recording their calls. */
+/** What the start-up uses of the conversation engine, recording its calls. */
 export interface FakeEngine {
   db: { dbInit(key: string): Promise<void>; dbCreateUser(pk: string, name?: string | null): Promise<User>; [k: string]: unknown };
   mls: { isInitialized(): Promise<boolean>; initialize(id: Uint8Array): Promise<unknown>; setStorageBackend(b: unknown): void };

@@ -10,7 +10,7 @@ export const DB_KEY_RECORD = "zelvor_db_encryption_key";
 /** Page-storage entry where versions from before the vault kept the secret key. */
 export const LEGACY_SECRET_KEY_ENTRY = "zelvor_sk";
 
-/** The part of the page's storage used here. */
+/** What this module uses of the page's storage. */
 export interface PageStorage {
   getItem(key: string): string | null;
   removeItem(key: string): void;
