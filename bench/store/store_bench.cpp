@@ -118,11 +118,7 @@ void bench_messages(int n) {
   });
   report("db_create_message (one conversation)", n, t_cmd, t_raw);
 
-  const char* q =
-      "SELECT id, content, author_id, group_id, created_at, status, kind, nostr_event_id FROM ("
-      " SELECT rowid AS seq, id, content, author_id, group_id, created_at, status, kind, nostr_event_id"
-      " FROM messages WHERE group_id = ?1 ORDER BY created_at DESC, seq DESC LIMIT ?2"
-      ") ORDER BY created_at ASC, seq ASC";
+  const char* q = kMessagesPageSql;
   for (std::int64_t limit : {DEFAULT_MESSAGE_LIMIT, std::int64_t{-1}}) {
     const int reps = limit < 0 ? 20 : 200;
     const double c = seconds([&] {
@@ -155,16 +151,7 @@ void bench_conversations(int groups, int per_group) {
   }
   must(exec_batch(s.db(), "COMMIT") == std::nullopt, s.db());
 
-  const char* q =
-      "SELECT g.id, g.name, g.recipient_pubkey, g.is_group, g.created_at,\n"
-      "m.content, m.created_at as msg_at\n"
-      "FROM groups g\n"
-      "LEFT JOIN (\n"
-      "SELECT group_id, content, created_at,\n"
-      "ROW_NUMBER() OVER (PARTITION BY group_id ORDER BY created_at DESC) as rn\n"
-      "FROM messages\n"
-      ") m ON m.group_id = g.id AND m.rn = 1\n"
-      "ORDER BY COALESCE(m.created_at, g.created_at) DESC";
+  const char* q = kConversationsSql;
   const int reps = 20;
   const double c = seconds([&] {
     for (int i = 0; i < reps; ++i) must(db_get_groups_with_last_message(s.st));

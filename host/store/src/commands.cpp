@@ -97,6 +97,18 @@ std::optional<DbError> all(F&&... steps) {
   return err;
 }
 
+// An update of the row whose id is ?3 that keeps each of its two columns
+// where the new value (?1, ?2) is not given (`sql` COALESCEs them); answers null.
+CmdResult update_by_id(sqlite3* db, const char* sql, const std::optional<std::string>& first,
+                       const std::optional<std::string>& second, const std::string& id) {
+  auto r = execute(db, sql, [&](Stmt& s) {
+    return all([&] { return s.bind_opt_text(1, first); }, [&] { return s.bind_opt_text(2, second); },
+               [&] { return s.bind_text(3, id); });
+  });
+  if (auto* e = std::get_if<DbError>(&r)) return fail(*e);
+  return CmdResult::ok("null");
+}
+
 constexpr const char* kClockBefore1970 = "system clock reads a time before 1970";
 
 template <class R>
@@ -111,6 +123,23 @@ constexpr const char* kGroupCols =
     "SELECT id, name, recipient_pubkey, encrypted_state, is_group, created_at FROM groups";
 
 }  // namespace
+
+const char* const kMessagesPageSql =
+    "SELECT id, content, author_id, group_id, created_at, status, kind, nostr_event_id FROM ("
+    " SELECT rowid AS seq, id, content, author_id, group_id, created_at, status, kind, nostr_event_id"
+    " FROM messages WHERE group_id = ?1 ORDER BY created_at DESC, seq DESC LIMIT ?2"
+    ") ORDER BY created_at ASC, seq ASC";
+
+const char* const kConversationsSql =
+    "SELECT g.id, g.name, g.recipient_pubkey, g.is_group, g.created_at,\n"
+    "m.content, m.created_at as msg_at\n"
+    "FROM groups g\n"
+    "LEFT JOIN (\n"
+    "SELECT group_id, content, created_at,\n"
+    "ROW_NUMBER() OVER (PARTITION BY group_id ORDER BY created_at DESC) as rn\n"
+    "FROM messages\n"
+    ") m ON m.group_id = g.id AND m.rn = 1\n"
+    "ORDER BY COALESCE(m.created_at, g.created_at) DESC";
 
 // ---- users ---------------------------------------------------------------------
 
@@ -162,15 +191,9 @@ CmdResult db_get_all_users(DbState& state) {
 CmdResult db_update_user(DbState& state, const std::string& id, const std::optional<std::string>& name,
                          const std::optional<std::string>& picture) {
   return run_locked(state, [&](Connection& c) {
-    auto r = execute(c.get(),
-                     "UPDATE users SET name = COALESCE(?1, name), picture = COALESCE(?2, picture) WHERE id = ?3",
-                     [&](Stmt& s) {
-                       return all([&] { return s.bind_opt_text(1, name); },
-                                  [&] { return s.bind_opt_text(2, picture); },
-                                  [&] { return s.bind_text(3, id); });
-                     });
-    if (auto* e = std::get_if<DbError>(&r)) return fail(*e);
-    return CmdResult::ok("null");
+    return update_by_id(c.get(),
+                        "UPDATE users SET name = COALESCE(?1, name), picture = COALESCE(?2, picture) WHERE id = ?3",
+                        name, picture, id);
   });
 }
 
@@ -225,16 +248,10 @@ CmdResult db_find_group_by_recipient(DbState& state, const std::string& recipien
 CmdResult db_update_group(DbState& state, const std::string& id, const std::optional<std::string>& name,
                           const std::optional<std::string>& encrypted_state) {
   return run_locked(state, [&](Connection& c) {
-    auto r = execute(c.get(),
-                     "UPDATE groups SET name = COALESCE(?1, name), "
-                     "encrypted_state = COALESCE(?2, encrypted_state) WHERE id = ?3",
-                     [&](Stmt& s) {
-                       return all([&] { return s.bind_opt_text(1, name); },
-                                  [&] { return s.bind_opt_text(2, encrypted_state); },
-                                  [&] { return s.bind_text(3, id); });
-                     });
-    if (auto* e = std::get_if<DbError>(&r)) return fail(*e);
-    return CmdResult::ok("null");
+    return update_by_id(c.get(),
+                        "UPDATE groups SET name = COALESCE(?1, name), "
+                        "encrypted_state = COALESCE(?2, encrypted_state) WHERE id = ?3",
+                        name, encrypted_state, id);
   });
 }
 
@@ -308,11 +325,7 @@ CmdResult db_get_messages(DbState& state, const std::string& group_id, const std
     // The newest `limit` messages, oldest of them first: a conversation that
     // outgrows the limit keeps showing what arrives.
     return read_list<Message>(
-        c.get(),
-        "SELECT id, content, author_id, group_id, created_at, status, kind, nostr_event_id FROM ("
-        " SELECT rowid AS seq, id, content, author_id, group_id, created_at, status, kind, nostr_event_id"
-        " FROM messages WHERE group_id = ?1 ORDER BY created_at DESC, seq DESC LIMIT ?2"
-        ") ORDER BY created_at ASC, seq ASC",
+        c.get(), kMessagesPageSql,
         [&](Stmt& s) {
           return all([&] { return s.bind_text(1, group_id); },
                      [&] { return s.bind_i64(2, limit ? *limit : DEFAULT_MESSAGE_LIMIT); });
@@ -339,16 +352,10 @@ CmdResult db_has_message_with_nostr_id(DbState& state, const std::string& nostr_
 CmdResult db_update_message(DbState& state, const std::string& id, const std::optional<std::string>& content,
                             const std::optional<std::string>& status) {
   return run_locked(state, [&](Connection& c) {
-    auto r = execute(c.get(),
-                     "UPDATE messages SET content = COALESCE(?1, content), status = COALESCE(?2, status) "
-                     "WHERE id = ?3",
-                     [&](Stmt& s) {
-                       return all([&] { return s.bind_opt_text(1, content); },
-                                  [&] { return s.bind_opt_text(2, status); },
-                                  [&] { return s.bind_text(3, id); });
-                     });
-    if (auto* e = std::get_if<DbError>(&r)) return fail(*e);
-    return CmdResult::ok("null");
+    return update_by_id(c.get(),
+                        "UPDATE messages SET content = COALESCE(?1, content), status = COALESCE(?2, status) "
+                        "WHERE id = ?3",
+                        content, status, id);
   });
 }
 
@@ -365,17 +372,8 @@ CmdResult db_get_pending_messages(DbState& state, const std::string& group_id) {
 
 CmdResult db_get_groups_with_last_message(DbState& state) {
   return run_locked(state, [&](Connection& c) {
-    return read_list<ConversationRow>(c.get(),
-                                      "SELECT g.id, g.name, g.recipient_pubkey, g.is_group, g.created_at,\n"
-                                      "m.content, m.created_at as msg_at\n"
-                                      "FROM groups g\n"
-                                      "LEFT JOIN (\n"
-                                      "SELECT group_id, content, created_at,\n"
-                                      "ROW_NUMBER() OVER (PARTITION BY group_id ORDER BY created_at DESC) as rn\n"
-                                      "FROM messages\n"
-                                      ") m ON m.group_id = g.id AND m.rn = 1\n"
-                                      "ORDER BY COALESCE(m.created_at, g.created_at) DESC",
-                                      nullptr, read_conversation_row, serialize_conversation_row);
+    return read_list<ConversationRow>(c.get(), kConversationsSql, nullptr, read_conversation_row,
+                                      serialize_conversation_row);
   });
 }
 

@@ -85,4 +85,9 @@ bool is_valid_utf8(std::string_view s, std::size_t* bad_at = nullptr, std::size_
 // The nine schema statements, run after every open.
 extern const char* const kSchema;
 
+// The newest ?2 messages of conversation ?1, oldest of them first.
+extern const char* const kMessagesPageSql;
+// Every conversation with its latest message, most recent first.
+extern const char* const kConversationsSql;
+
 }  // namespace zelvor::store

@@ -38,6 +38,16 @@ json value_of(const CmdResult& r);
 // The error text of a failed result; fails the test otherwise.
 std::string error_of(const CmdResult& r);
 
+// A lookup's result and the value it should give (null: no row).
+struct Lookup {
+  CmdResult got;
+  json want;
+};
+template <std::size_t N>
+void expect_lookups(const Lookup (&cases)[N]) {
+  for (const auto& c : cases) EXPECT_EQ(value_of(c.got), c.want);
+}
+
 // Runs SQL directly on the connection that the state holds.
 void exec(DbState& st, const std::string& sql);
 

@@ -34,17 +34,12 @@ TEST_F(GroupTest, CreateWithAndWithoutAnId) {
 
 TEST_F(GroupTest, LookupsGiveTheRowOrNull) {
   const json a = value_of(db_create_group(st, "A", std::string("peer-a"), false, std::string("ga")));
-  struct Case {
-    CmdResult got;
-    json want;
-  };
-  const Case cases[] = {
+  expect_lookups({
       {db_get_group(st, "ga"), a},
       {db_get_group(st, "gx"), nullptr},
       {db_find_group_by_recipient(st, "peer-a"), a},
       {db_find_group_by_recipient(st, "peer-b"), nullptr},
-  };
-  for (const auto& c : cases) EXPECT_EQ(value_of(c.got), c.want);
+  });
 }
 
 TEST_F(GroupTest, AllGroupsNewestFirst) {

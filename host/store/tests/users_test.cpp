@@ -29,18 +29,13 @@ TEST_F(UserTest, CreateReturnsTheNewRowOrTheStoredOne) {
 
 TEST_F(UserTest, LookupsGiveTheRowOrNull) {
   const json a = value_of(db_create_user(st, "pk1", std::string("Ann"), std::string("pic")));
-  struct Case {
-    CmdResult got;
-    json want;
-  };
-  const Case cases[] = {
+  expect_lookups({
       {db_get_user(st, a["id"]), a},
       {db_get_user(st, "no such id"), nullptr},
       {db_get_user_by_pubkey(st, "pk1"), a},
       {db_get_user_by_pubkey(st, "pk2"), nullptr},
       {db_get_user_by_pubkey(st, "PK1"), nullptr},
-  };
-  for (const auto& c : cases) EXPECT_EQ(value_of(c.got), c.want);
+  });
 }
 
 TEST_F(UserTest, UpdateKeepsWhatIsNotGiven) {
