@@ -58,6 +58,27 @@ Json bytes_json(const std::string& s) {
   return a;
 }
 
+// Holds a plugin's first vault write, made with `hook()` as its before-write
+// step, until `release()`; `wait_started()` returns once that write has begun.
+class FirstWriteGate {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      if (writes_++ == 0) {
+        started_.set_value();
+        released_.wait();
+      }
+    };
+  }
+  void wait_started() { started_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> started_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> writes_{0};
+};
+
 // A data folder, a fallback folder and a salt file in a fresh temp folder.
 struct Folders {
   TempDir dir;
@@ -161,15 +182,8 @@ TEST(VaultPlugin, AcceptsOnlyTheApplicationsOwnVaultPath) {
 
 TEST(VaultPlugin, SavesRequestedDuringAWriteShareOneLaterWrite) {
   Folders s;
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> writes_started{0};
-  auto p = s.plugin(10, [&] {
-    if (writes_started++ == 0) {
-      started.set_value();
-      released.wait();
-    }
-  });
+  FirstWriteGate gate;
+  auto p = s.plugin(10, gate.hook());
   ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
   ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
   std::vector<Pending> writes, saves;
@@ -180,13 +194,13 @@ TEST(VaultPlugin, SavesRequestedDuringAWriteShareOneLaterWrite) {
     saves.push_back(send(*p, "save", s.at()));
   };
   write_and_save(0);
-  started.get_future().wait();  // the first write has begun and is held
+  gate.wait_started();  // the first write has begun and is held
   for (int i = 1; i < 10; ++i) write_and_save(i);
   // Commands run in order: once this read is answered, all twenty ran.
   EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "r9"}})).value, bytes_json("v9"));
   for (auto& w : writes) EXPECT_TRUE(w.ready() && w.get().ok);
   for (auto& sv : saves) EXPECT_FALSE(sv.ready());
-  release.set_value();
+  gate.release();
   for (auto& sv : saves) EXPECT_TRUE(sv.get().ok);
   EXPECT_EQ(p->snapshot_writes(), 2u);  // not ten
   p.reset();
@@ -396,24 +410,17 @@ TEST(VaultPlugin, AChangeOfPasswordFailsForAVaultNotHeldOrWithoutPassword) {
 
 TEST(VaultPlugin, AChangeOfPasswordWaitsForASaveInFlight) {
   Folders s;
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> writes{0};
-  auto p = s.plugin(10, [&] {
-    if (writes++ == 0) {
-      started.set_value();
-      released.wait();
-    }
-  });
+  FirstWriteGate gate;
+  auto p = s.plugin(10, gate.hook());
   ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
   ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
   store_four(*p, s);
   Pending save = send(*p, "save", s.at());
-  started.get_future().wait();
+  gate.wait_started();
   Pending change = send(*p, "change_password", s.at({{"password", "new"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(change.ready());
-  release.set_value();
+  gate.release();
   EXPECT_TRUE(save.get().ok);
   EXPECT_TRUE(change.get().ok);
   EXPECT_EQ(opens_with(s, "new"), std::make_pair(true, true));
@@ -423,20 +430,13 @@ TEST(VaultPlugin, AChangeOfPasswordWaitsForASaveInFlight) {
 
 TEST(VaultPlugin, ADeletionAfterASaveInFlightIsNotUndoneAndTheNewPasswordOpens) {
   Folders s;
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> writes{0};
-  auto p = s.plugin(10, [&] {
-    if (writes++ == 0) {
-      started.set_value();
-      released.wait();
-    }
-  });
+  FirstWriteGate gate;
+  auto p = s.plugin(10, gate.hook());
   ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
   ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
   store_four(*p, s);
   Pending save = send(*p, "save", s.at());
-  started.get_future().wait();  // the old vault's write is in flight
+  gate.wait_started();  // the old vault's write is in flight
   std::promise<bool> deleted;
   p->run_after_saves([&] { deleted.set_value(fs::remove(s.vault)); });
   auto deleted_f = deleted.get_future();
@@ -446,7 +446,7 @@ TEST(VaultPlugin, ADeletionAfterASaveInFlightIsNotUndoneAndTheNewPasswordOpens) 
   Pending write = send(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "zelvor_sk"}, {"value", {1, 2}}}));
   Pending save2 = send(*p, "save", s.at());
   EXPECT_EQ(deleted_f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  release.set_value();
+  gate.release();
   EXPECT_TRUE(save.get().ok);
   EXPECT_TRUE(deleted_f.get());  // the old file was there to delete: the write had ended
   EXPECT_TRUE(init.get().ok);

@@ -2,9 +2,9 @@
 #include <zelvor/vault/snapshot.hpp>
 
 #include "fixture_records.hpp"
+#include "reference_argon2.hpp"
 #include "test_util.hpp"
 
-#include <argon2.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -52,19 +52,8 @@ TEST(SnapshotKey, IsArgon2idV13With19456KiBTwoPassesOneLane) {
   const auto salt = fixture::salt();
   SecretBuffer key = derive_snapshot_key(text_bytes(fixture::kPassword), salt);
   std::uint8_t expected[32];
-  std::string pw = fixture::kPassword;
-  argon2_context ctx{};
-  ctx.out = expected;
-  ctx.outlen = 32;
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(pw.data());
-  ctx.pwdlen = static_cast<std::uint32_t>(pw.size());
-  ctx.salt = const_cast<std::uint8_t*>(salt.data());
-  ctx.saltlen = 32;
-  ctx.t_cost = 2;
-  ctx.m_cost = 19456;
-  ctx.lanes = ctx.threads = 1;
-  ctx.version = ARGON2_VERSION_13;
-  ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
+  ASSERT_EQ(salt.size(), 32u);
+  ASSERT_TRUE(test::reference_key(fixture::kPassword, salt, expected));
   EXPECT_EQ(ByteVec(key.data(), key.data() + 32), ByteVec(expected, expected + 32));
   // Password bytes are taken exactly as given.
   const std::string spaced = fixture::kPassword + " ";
@@ -215,12 +204,26 @@ TEST(SnapshotFile, AVaultPathThatIsANamedPipeIsRefused) {
   EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
 }
 
-TEST(SnapshotFile, ASaveThatFailsMidwayLeavesTheOldFileByteIdentical) {
+// The fixture's state saved to a vault file in a fresh folder.
+struct SavedVault {
   TempDir dir;
-  const fs::path path = dir.path() / "zelvor.hold";
+  fs::path path = dir.path() / "zelvor.hold";
   SecretBuffer key = key_for("246810", dir / "salt.txt");
-  write_snapshot(fixture::state(), path, key.span(), kFast);
-  const ByteVec before = test::read_file(path);
+  ByteVec saved;
+
+  SavedVault() {
+    write_snapshot(fixture::state(), path, key.span(), kFast);
+    saved = test::read_file(path);
+  }
+  // The file is still byte for byte the one saved, with no other file left beside it.
+  void expect_unchanged() const {
+    EXPECT_TRUE(test::read_file(path) == saved);  // not printed: it may be megabytes
+    EXPECT_TRUE(test::other_files(dir.path(), {"zelvor.hold", "salt.txt"}).empty());
+  }
+};
+
+TEST(SnapshotFile, ASaveThatFailsMidwayLeavesTheOldFileByteIdentical) {
+  SavedVault v;
 
   // The child writes under a file size limit: the write stops partway as
   // it would on a full disk.
@@ -233,7 +236,7 @@ TEST(SnapshotFile, ASaveThatFailsMidwayLeavesTheOldFileByteIdentical) {
     rlimit lim{200, 200};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     try {
-      write_snapshot(bigger, path, key.span(), kFast);
+      write_snapshot(bigger, v.path, v.key.span(), kFast);
     } catch (const VaultError& e) {
       ::_exit(std::string(e.what()).find("cannot write the vault file") != std::string::npos ? 0 : 3);
     }
@@ -243,19 +246,14 @@ TEST(SnapshotFile, ASaveThatFailsMidwayLeavesTheOldFileByteIdentical) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(test::read_file(path), before);
-  EXPECT_TRUE(test::other_files(dir.path(), {"zelvor.hold", "salt.txt"}).empty());
-  EXPECT_EQ(read_snapshot(path, key.span()), fixture::state());
+  v.expect_unchanged();
+  EXPECT_EQ(read_snapshot(v.path, v.key.span()), fixture::state());
 }
 
 // A save never writes a file that the reader refuses for its size: the
 // previous file stays, and the save fails.
 TEST(SnapshotFile, AVaultTooLargeToOpenAgainIsNotSaved) {
-  TempDir dir;
-  const fs::path path = dir.path() / "zelvor.hold";
-  SecretBuffer key = key_for("246810", dir / "salt.txt");
-  write_snapshot(fixture::state(), path, key.span(), kFast);
-  const ByteVec before = test::read_file(path);
+  SavedVault v;
   struct Case {
     const char* name;
     std::size_t size;
@@ -271,10 +269,9 @@ TEST(SnapshotFile, AVaultTooLargeToOpenAgainIsNotSaved) {
     SecureBytes value(c.size, 0);
     if (c.random) randombytes_buf(value.data(), value.size());
     big.clients.begin()->second.store.records[test::sbytes("big")].value = std::move(value);
-    const std::string err = error_of([&] { write_snapshot(big, path, key.span(), kFast); });
+    const std::string err = error_of([&] { write_snapshot(big, v.path, v.key.span(), kFast); });
     EXPECT_NE(err.find("too large"), std::string::npos) << err;
-    EXPECT_TRUE(test::read_file(path) == before);
-    EXPECT_TRUE(test::other_files(dir.path(), {"zelvor.hold", "salt.txt"}).empty());
+    v.expect_unchanged();
   }
 }
 

@@ -8,9 +8,9 @@
 // reason on standard error when the file does not open.
 #include <zelvor/vault/snapshot.hpp>
 
+#include "reference_argon2.hpp"
 #include "test_util.hpp"
 
-#include <argon2.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -33,18 +33,7 @@ int main(int argc, char** argv) {
     if (std::string(file.begin() + 7 + 54, file.begin() + 7 + 58) != " 19\n")
       throw std::runtime_error("the scrypt work factor is not 19");
     std::uint8_t key[32];
-    argon2_context ctx{};
-    ctx.out = key;
-    ctx.outlen = 32;
-    ctx.pwd = reinterpret_cast<std::uint8_t*>(pw.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(pw.size());
-    ctx.salt = const_cast<std::uint8_t*>(salt.data());
-    ctx.saltlen = 32;
-    ctx.t_cost = 2;
-    ctx.m_cost = 19456;
-    ctx.lanes = ctx.threads = 1;
-    ctx.version = ARGON2_VERSION_13;
-    if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) throw std::runtime_error("argon2id failed");
+    if (!test::reference_key(pw, salt, key)) throw std::runtime_error("argon2id failed");
     const SnapshotState state = read_snapshot(argv[1], std::span<const std::uint8_t>(key, 32));
     wipe(key, sizeof key);
     if (state.clients.size() != 1) throw std::runtime_error("the vault does not hold exactly one client");
