@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace zelvor::shell {
@@ -98,25 +99,58 @@ class Reader {
     }
   }
 
-  bool object(int depth, Json* out) {
-    if (depth > max_depth_) return false;
-    ++pos_;  // '{'
-    std::size_t slot = 0;
-    Json::object_t* obj = nullptr;
-    if (building_) {
-      *out = Json::object();
-      obj = &out->get_ref<Json::object_t&>();
-      obj->reserve(counts_[next_count_++]);
-    } else {
-      slot = counts_.size();
+  // Takes the bracket that opens a container. In the checking pass it opens
+  // the container's count at `*slot`; in the building pass it makes the
+  // container in `*out`, reserved for the members counted, and gives it.
+  template <class C>
+  C* open(Json* out, std::size_t* slot) {
+    ++pos_;  // '{' or '['
+    if (!building_) {
+      *slot = counts_.size();
       counts_.push_back(0);
+      return nullptr;
     }
+    if constexpr (std::is_same_v<C, Json::object_t>) {
+      *out = Json::object();
+    } else {
+      *out = Json::array();
+    }
+    C* c = &out->get_ref<C&>();
+    c->reserve(counts_[next_count_++]);
+    return c;
+  }
+
+  // Takes `close` when it follows at once: an empty container.
+  bool closes_at_once(char close) {
     skip_ws();
-    if (!at_end() && peek() == '}') {
+    if (!at_end() && peek() == close) {
       ++pos_;
       return true;
     }
-    for (;;) {
+    return false;
+  }
+
+  // After a member: true at the ',' before another or at `close` (then
+  // `*closed`), false at anything else.
+  bool after_member(char close, bool* closed) {
+    skip_ws();
+    if (at_end()) return false;
+    if (peek() == ',') {
+      ++pos_;
+      return true;
+    }
+    if (peek() != close) return false;
+    ++pos_;
+    *closed = true;
+    return true;
+  }
+
+  bool object(int depth, Json* out) {
+    if (depth > max_depth_) return false;
+    std::size_t slot = 0;
+    Json::object_t* obj = open<Json::object_t>(out, &slot);
+    if (closes_at_once('}')) return true;
+    for (bool closed = false; !closed;) {
       skip_ws();
       if (at_end() || peek() != '"') return false;
       std::string key;
@@ -140,37 +174,17 @@ class Reader {
         if (!value(depth)) return false;
         ++counts_[slot];
       }
-      skip_ws();
-      if (at_end()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != '}') return false;
-      ++pos_;
-      return true;
+      if (!after_member('}', &closed)) return false;
     }
+    return true;
   }
 
   bool array(int depth, Json* out) {
     if (depth > max_depth_) return false;
-    ++pos_;  // '['
     std::size_t slot = 0;
-    Json::array_t* arr = nullptr;
-    if (building_) {
-      *out = Json::array();
-      arr = &out->get_ref<Json::array_t&>();
-      arr->reserve(counts_[next_count_++]);
-    } else {
-      slot = counts_.size();
-      counts_.push_back(0);
-    }
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
+    Json::array_t* arr = open<Json::array_t>(out, &slot);
+    if (closes_at_once(']')) return true;
+    for (bool closed = false; !closed;) {
       skip_ws();
       if (building_) {
         arr->emplace_back();
@@ -179,16 +193,9 @@ class Reader {
         if (!value(depth)) return false;
         ++counts_[slot];
       }
-      skip_ws();
-      if (at_end()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != ']') return false;
-      ++pos_;
-      return true;
+      if (!after_member(']', &closed)) return false;
     }
+    return true;
   }
 
   // Four hex digits at `at`, or -1.
