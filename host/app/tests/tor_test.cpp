@@ -122,6 +122,19 @@ bool wait_markers(Running& r) {
   });
 }
 
+// Starts the host on `steps` and the markers; once its watcher has handled
+// them all, the Tor child's pid as the host recorded it (none before that).
+struct Watched {
+  std::unique_ptr<Running> host;
+  std::optional<pid_t> tor_pid;
+};
+Watched start_past_markers(Install& inst, std::vector<std::string> steps) {
+  inst.set_plan(with_markers(std::move(steps)));
+  Watched w{inst.start(), std::nullopt};
+  if (wait_markers(*w.host)) w.tor_pid = recorded_tor_pid(inst.local);
+  return w;
+}
+
 struct WatchCase {
   const char* name;
   std::vector<std::string> steps;
@@ -170,10 +183,7 @@ TEST(Tor, WatcherEchoesEveryLineAndReportsTheBootstrapOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Install inst;
-    inst.set_plan(with_markers(c.steps));
-    auto host = inst.start();
-    ASSERT_TRUE(wait_markers(*host));
-    auto tor_pid = recorded_tor_pid(inst.local);
+    auto [host, tor_pid] = start_past_markers(inst, c.steps);
     ASSERT_TRUE(tor_pid.has_value());
     EXPECT_TRUE(zelvor::test::process_alive(*tor_pid));
     host->send("exit\n");
@@ -289,10 +299,7 @@ TEST(Tor, ATorThatEndsBeforeBootstrappingIsReportedAsFalseOnceWithItsStatus) {
 
 TEST(Tor, ATorKilledBeforeBootstrappingIsReportedWithTheSignal) {
   Install inst;
-  inst.set_plan(with_markers({}));
-  auto host = inst.start();
-  ASSERT_TRUE(wait_markers(*host));
-  auto tor_pid = recorded_tor_pid(inst.local);
+  auto [host, tor_pid] = start_past_markers(inst, {});
   ASSERT_TRUE(tor_pid.has_value());
   ASSERT_EQ(::kill(*tor_pid, SIGTERM), 0);
   Watchdog guard(host->pid(), std::chrono::seconds(20));
@@ -317,10 +324,7 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 
 TEST(Tor, AHostKilledWithSigkillTakesItsTorChildAlong) {
   Install inst;
-  inst.set_plan(with_markers({}));
-  auto host = inst.start();
-  ASSERT_TRUE(wait_markers(*host));
-  auto tor_pid = recorded_tor_pid(inst.local);
+  auto [host, tor_pid] = start_past_markers(inst, {});
   ASSERT_TRUE(tor_pid.has_value());
   ASSERT_TRUE(zelvor::test::process_alive(*tor_pid));
   ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
