@@ -299,6 +299,25 @@ using Handler = void (*)(Invocation&);
 
 namespace st = zelvor::store;
 
+// The db_* commands that take no argument, and those whose one argument is
+// the text `Key`.
+template <st::CmdResult (*Body)(st::DbState&)>
+void h_db_all(Invocation& inv) {
+  with_db(inv, [&](st::DbState& s) { return Body(s); });
+}
+template <const char* Key, st::CmdResult (*Body)(st::DbState&, const std::string&)>
+void h_db_by_text(Invocation& inv) {
+  Args a(inv);
+  auto value = a.text(Key);
+  ZELVOR_FAIL_ON_ARGS(a);
+  with_db(inv, [&](st::DbState& s) { return Body(s, value); });
+}
+constexpr char kId[] = "id";
+constexpr char kPublicKey[] = "publicKey";
+constexpr char kRecipientPubkey[] = "recipientPubkey";
+constexpr char kGroupId[] = "groupId";
+constexpr char kNostrEventId[] = "nostrEventId";
+
 void h_greet(Invocation& inv) {
   Args a(inv);
   auto name = a.text("name", "a borrowed string");
@@ -350,21 +369,6 @@ void h_db_create_user(Invocation& inv) {
   ZELVOR_FAIL_ON_ARGS(a);
   with_db(inv, [&](st::DbState& s) { return st::db_create_user(s, public_key, name, picture); });
 }
-void h_db_get_user(Invocation& inv) {
-  Args a(inv);
-  auto id = a.text("id");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_get_user(s, id); });
-}
-void h_db_get_user_by_pubkey(Invocation& inv) {
-  Args a(inv);
-  auto public_key = a.text("publicKey");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_get_user_by_pubkey(s, public_key); });
-}
-void h_db_get_all_users(Invocation& inv) {
-  with_db(inv, [&](st::DbState& s) { return st::db_get_all_users(s); });
-}
 void h_db_update_user(Invocation& inv) {
   Args a(inv);
   auto id = a.text("id");
@@ -382,21 +386,6 @@ void h_db_create_group(Invocation& inv) {
   ZELVOR_FAIL_ON_ARGS(a);
   with_db(inv, [&](st::DbState& s) { return st::db_create_group(s, name, recipient, is_group, id); });
 }
-void h_db_get_all_groups(Invocation& inv) {
-  with_db(inv, [&](st::DbState& s) { return st::db_get_all_groups(s); });
-}
-void h_db_get_group(Invocation& inv) {
-  Args a(inv);
-  auto id = a.text("id");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_get_group(s, id); });
-}
-void h_db_find_group_by_recipient(Invocation& inv) {
-  Args a(inv);
-  auto recipient = a.text("recipientPubkey");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_find_group_by_recipient(s, recipient); });
-}
 void h_db_update_group(Invocation& inv) {
   Args a(inv);
   auto id = a.text("id");
@@ -405,12 +394,6 @@ void h_db_update_group(Invocation& inv) {
   ZELVOR_FAIL_ON_ARGS(a);
   with_db(inv, [&](st::DbState& s) { return st::db_update_group(s, id, name, encrypted_state); });
 }
-void h_db_delete_group(Invocation& inv) {
-  Args a(inv);
-  auto id = a.text("id");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_delete_group(s, id); });
-}
 void h_db_add_group_member(Invocation& inv) {
   Args a(inv);
   auto group_id = a.text("groupId");
@@ -418,12 +401,6 @@ void h_db_add_group_member(Invocation& inv) {
   auto role = a.text("role");
   ZELVOR_FAIL_ON_ARGS(a);
   with_db(inv, [&](st::DbState& s) { return st::db_add_group_member(s, group_id, user_id, role); });
-}
-void h_db_get_group_members(Invocation& inv) {
-  Args a(inv);
-  auto group_id = a.text("groupId");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_get_group_members(s, group_id); });
 }
 void h_db_create_message(Invocation& inv) {
   Args a(inv);
@@ -447,12 +424,6 @@ void h_db_get_messages(Invocation& inv) {
   ZELVOR_FAIL_ON_ARGS(a);
   with_db(inv, [&](st::DbState& s) { return st::db_get_messages(s, group_id, limit); });
 }
-void h_db_has_message_with_nostr_id(Invocation& inv) {
-  Args a(inv);
-  auto nostr_event_id = a.text("nostrEventId");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_has_message_with_nostr_id(s, nostr_event_id); });
-}
 void h_db_update_message(Invocation& inv) {
   Args a(inv);
   auto id = a.text("id");
@@ -460,15 +431,6 @@ void h_db_update_message(Invocation& inv) {
   auto status = a.opt_text("status");
   ZELVOR_FAIL_ON_ARGS(a);
   with_db(inv, [&](st::DbState& s) { return st::db_update_message(s, id, content, status); });
-}
-void h_db_get_pending_messages(Invocation& inv) {
-  Args a(inv);
-  auto group_id = a.text("groupId");
-  ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_get_pending_messages(s, group_id); });
-}
-void h_db_get_groups_with_last_message(Invocation& inv) {
-  with_db(inv, [&](st::DbState& s) { return st::db_get_groups_with_last_message(s); });
 }
 
 #undef ZELVOR_FAIL_ON_ARGS
@@ -489,24 +451,24 @@ constexpr Entry kCommands[] = {
     {"delete_vault_file", h_delete_vault_file},
     {"db_init", h_db_init},
     {"db_create_user", h_db_create_user},
-    {"db_get_user", h_db_get_user},
-    {"db_get_user_by_pubkey", h_db_get_user_by_pubkey},
-    {"db_get_all_users", h_db_get_all_users},
+    {"db_get_user", h_db_by_text<kId, st::db_get_user>},
+    {"db_get_user_by_pubkey", h_db_by_text<kPublicKey, st::db_get_user_by_pubkey>},
+    {"db_get_all_users", h_db_all<st::db_get_all_users>},
     {"db_update_user", h_db_update_user},
     {"db_create_group", h_db_create_group},
-    {"db_get_all_groups", h_db_get_all_groups},
-    {"db_get_group", h_db_get_group},
-    {"db_find_group_by_recipient", h_db_find_group_by_recipient},
+    {"db_get_all_groups", h_db_all<st::db_get_all_groups>},
+    {"db_get_group", h_db_by_text<kId, st::db_get_group>},
+    {"db_find_group_by_recipient", h_db_by_text<kRecipientPubkey, st::db_find_group_by_recipient>},
     {"db_update_group", h_db_update_group},
-    {"db_delete_group", h_db_delete_group},
+    {"db_delete_group", h_db_by_text<kId, st::db_delete_group>},
     {"db_add_group_member", h_db_add_group_member},
-    {"db_get_group_members", h_db_get_group_members},
+    {"db_get_group_members", h_db_by_text<kGroupId, st::db_get_group_members>},
     {"db_create_message", h_db_create_message},
     {"db_get_messages", h_db_get_messages},
-    {"db_has_message_with_nostr_id", h_db_has_message_with_nostr_id},
+    {"db_has_message_with_nostr_id", h_db_by_text<kNostrEventId, st::db_has_message_with_nostr_id>},
     {"db_update_message", h_db_update_message},
-    {"db_get_pending_messages", h_db_get_pending_messages},
-    {"db_get_groups_with_last_message", h_db_get_groups_with_last_message},
+    {"db_get_pending_messages", h_db_by_text<kGroupId, st::db_get_pending_messages>},
+    {"db_get_groups_with_last_message", h_db_all<st::db_get_groups_with_last_message>},
 };
 
 constexpr std::size_t kMinName = 5, kMaxName = 31;
