@@ -173,6 +173,21 @@ void install_epoch(CoreGroup& core, const GroupContext& ctx, const EpochKeys& k,
   core.message_secrets_store.message_secrets = std::move(ms);
 }
 
+// The key, nonce and additional data that protect the sender data of `ct`,
+// whose ciphertext is already in place.
+struct SenderDataKey {
+  Bytes key, nonce, aad;
+};
+SenderDataKey sender_data_key(const MessageSecrets& ms, const MlsCiphertext& ct) {
+  Bytes sample(ct.ciphertext.begin(), ct.ciphertext.begin() + long(std::min(ct.ciphertext.size(), kHashLen)));
+  Writer aad;
+  aad.vec(ct.group_id, 1);
+  aad.u64(ct.epoch);
+  aad.u8(ct.content_type);
+  return {expand_with_label(ms.sender_data_secret, "key", sample, kAeadKeyLen),
+          expand_with_label(ms.sender_data_secret, "nonce", sample, kAeadNonceLen), aad.take()};
+}
+
 }  // namespace
 
 MlsCiphertext seal_content(MlsGroup& g, const MlsPlaintext& pt) {
@@ -204,14 +219,8 @@ MlsCiphertext seal_content(MlsGroup& g, const MlsPlaintext& pt) {
   for (int i = 0; i < 4; ++i) nonce[size_t(i)] ^= sd.reuse_guard[size_t(i)];
   ct.ciphertext = aead_seal(kn.key, nonce, aad.bytes(), body.encode());
 
-  Bytes sample(ct.ciphertext.begin(), ct.ciphertext.begin() + long(std::min(ct.ciphertext.size(), kHashLen)));
-  Bytes sd_key = expand_with_label(ms.sender_data_secret, "key", sample, kAeadKeyLen);
-  Bytes sd_nonce = expand_with_label(ms.sender_data_secret, "nonce", sample, kAeadNonceLen);
-  Writer sd_aad;
-  sd_aad.vec(ct.group_id, 1);
-  sd_aad.u64(ct.epoch);
-  sd_aad.u8(ct.content_type);
-  ct.encrypted_sender_data = aead_seal(sd_key, sd_nonce, sd_aad.bytes(), sd.encode());
+  SenderDataKey sdk = sender_data_key(ms, ct);
+  ct.encrypted_sender_data = aead_seal(sdk.key, sdk.nonce, sdk.aad, sd.encode());
   return ct;
 }
 
@@ -581,12 +590,7 @@ AddOutput add_members(MlsGroup& g, const std::vector<KeyPackage>& kps, const Key
   pt.confirmation_tag = tag;
 
   // Group information with the whole tree, for the Welcome.
-  GroupInfo gi;
-  gi.group_id = ctx.group_id;
-  gi.epoch = ctx.epoch;
-  gi.tree_hash = ctx.tree_hash;
-  gi.confirmed_transcript_hash = ctx.confirmed_transcript_hash;
-  gi.group_context_extensions = ctx.extensions;
+  GroupInfo gi = GroupInfo::for_context(ctx);
   if (old.use_ratchet_tree_extension) {
     std::vector<std::optional<WireNode>> wire;
     for (const auto& nd : tree.nodes) {
@@ -818,14 +822,8 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
   MessageSecrets& ms = core.message_secrets_store.message_secrets;
 
   // Sender data.
-  Bytes sample(ct.ciphertext.begin(), ct.ciphertext.begin() + long(std::min(ct.ciphertext.size(), kHashLen)));
-  Bytes sd_key = expand_with_label(ms.sender_data_secret, "key", sample, kAeadKeyLen);
-  Bytes sd_nonce = expand_with_label(ms.sender_data_secret, "nonce", sample, kAeadNonceLen);
-  Writer sd_aad;
-  sd_aad.vec(ct.group_id, 1);
-  sd_aad.u64(ct.epoch);
-  sd_aad.u8(ct.content_type);
-  auto sd_bytes = aead_open(sd_key, sd_nonce, sd_aad.bytes(), ct.encrypted_sender_data);
+  SenderDataKey sdk = sender_data_key(ms, ct);
+  auto sd_bytes = aead_open(sdk.key, sdk.nonce, sdk.aad, ct.encrypted_sender_data);
   if (!sd_bytes) throw val("UnableToDecrypt(AeadError)");
   SenderData sd;
   try {

@@ -1242,20 +1242,6 @@ MessageSecrets r_message_secrets(JIn& in) {
   return m;
 }
 
-// A JSON array of exactly two elements, read by `first` and `second`.
-template <class A, class B>
-void r_pair(JIn& in, A first, B second) {
-  size_t count = 0;
-  const char* at = (in.peek(), in.pos());
-  in.array("a tuple of 2 elements", [&] {
-    if (count == 0) first();
-    else if (count == 1) second();
-    else in.fail("trailing characters in a tuple of 2 elements");
-    ++count;
-  });
-  if (count != 2) in.fail_at(at, "invalid length " + std::to_string(count) + ", expected a tuple of 2 elements");
-}
-
 Sender r_sender(JIn& in) {
   Sender s;
   doc::choice(in, "enum Sender", [&](const std::string& name, bool data) {
@@ -1613,8 +1599,8 @@ MlsGroup r_group(JIn& in) {
                                                         et.leaves.clear();
                                                         in.array("a sequence", [&] {
                                                           std::pair<uint32_t, Bytes> leaf;
-                                                          r_pair(in, [&] { leaf.first = r_u32(in); },
-                                                                 [&] { leaf.second = r_ref(in); });
+                                                          doc::pair_of(in, [&] { leaf.first = r_u32(in); },
+                                                                       [&] { leaf.second = r_ref(in); });
                                                           et.leaves.push_back(std::move(leaf));
                                                         });
                                                       }
@@ -1651,8 +1637,8 @@ MlsGroup r_group(JIn& in) {
                             rs.resumption_secrets.clear();
                             in.array("a sequence", [&] {
                               std::pair<uint64_t, Bytes> s;
-                              r_pair(in, [&] { s.first = r_u64(in); },
-                                     [&] { s.second = r_holder(in, "struct ResumptionSecret"); });
+                              doc::pair_of(in, [&] { s.first = r_u64(in); },
+                                           [&] { s.second = r_holder(in, "struct ResumptionSecret"); });
                               rs.resumption_secrets.push_back(std::move(s));
                             });
                           }

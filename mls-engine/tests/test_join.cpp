@@ -70,12 +70,7 @@ Built build_welcome(const Options& o) {
   GroupContext ctx{id_bytes("group"), 1, compute_tree_hash(tree), random_bytes(32), o.context_extensions};
   EpochKeys k = key_schedule_from_joiner(random_bytes(32), ctx);
 
-  GroupInfo gi;
-  gi.group_id = ctx.group_id;
-  gi.epoch = ctx.epoch;
-  gi.tree_hash = ctx.tree_hash;
-  gi.confirmed_transcript_hash = ctx.confirmed_transcript_hash;
-  gi.group_context_extensions = ctx.extensions;
+  GroupInfo gi = GroupInfo::for_context(ctx);
   gi.other_extensions.push_back(
       {kExtRatchetTree, encode_ratchet_tree({WireNode{alice_kp}, WireNode{ParentNode{node1.public_key, {}, {}}},
                                              WireNode{bob_kpb.key_package}})});
