@@ -298,6 +298,16 @@ void require_writable(const T& value) {
     codec_fail("DecodingError(\"Unsupported value: " + e.message() + "\")");
   }
 }
+
+// Runs `body`; a codec failure in it comes out wrapped in `outer`.
+template <class F>
+auto codec_wrapped(const char* outer, F body) {
+  try {
+    return body();
+  } catch (const CodecError& e) {
+    throw e.wrap(outer);
+  }
+}
 }  // namespace
 
 KeyPackage decode_key_package_for_add(const Bytes& encoded) {
@@ -652,12 +662,7 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
   auto gs_bytes = hpke_open({mine->encrypted_group_secrets.kem_output, mine->encrypted_group_secrets.ciphertext},
                             bundle.private_key, {}, {});
   if (!gs_bytes) fail("UnableToDecrypt");
-  GroupSecrets gs;
-  try {
-    gs = GroupSecrets::decode(*gs_bytes);
-  } catch (const CodecError& e) {
-    throw e.wrap("MalformedWelcomeMessage");
-  }
+  GroupSecrets gs = codec_wrapped("MalformedWelcomeMessage", [&] { return GroupSecrets::decode(*gs_bytes); });
   if (!gs.psks.empty()) fail("PskNotFound");
 
   // The group information is bound to the new epoch's context, which it
@@ -668,21 +673,12 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
   Bytes wnonce = hkdf_expand(welcome_secret, str_bytes("nonce"), kAeadNonceLen);
   auto gi_bytes = aead_open(wkey, wnonce, {}, welcome.encrypted_group_info);
   if (!gi_bytes) fail("GroupInfoDecryptionFailure");
-  GroupInfo gi;
-  try {
-    gi = GroupInfo::decode(*gi_bytes);
-  } catch (const CodecError& e) {
-    throw e.wrap("MalformedWelcomeMessage");
-  }
+  GroupInfo gi = codec_wrapped("MalformedWelcomeMessage", [&] { return GroupInfo::decode(*gi_bytes); });
 
   for (const auto& e : gi.group_context_extensions) {
     if (e.type == kExtRequiredCapabilities) {
-      RequiredCapabilities rc;
-      try {
-        rc = RequiredCapabilities::decode(e.data);
-      } catch (const CodecError& ce) {
-        throw ce.wrap("MalformedWelcomeMessage");
-      }
+      RequiredCapabilities rc =
+          codec_wrapped("MalformedWelcomeMessage", [&] { return RequiredCapabilities::decode(e.data); });
       auto caps = bundle.key_package.capabilities();
       for (auto x : rc.extensions)
         if (!caps || !std::count(caps->extensions.begin(), caps->extensions.end(), x)) fail("UnsupportedCapability");
@@ -693,11 +689,7 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
     }
   }
   // The context's extensions are kept with the group.
-  try {
-    require_writable(gi.group_context_extensions);
-  } catch (const CodecError& e) {
-    throw e.wrap("MalformedWelcomeMessage");
-  }
+  codec_wrapped("MalformedWelcomeMessage", [&] { require_writable(gi.group_context_extensions); });
 
   const Extension* rt = nullptr;
   for (const auto& e : gi.other_extensions) {
@@ -706,12 +698,8 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
     rt = &e;
   }
   if (!rt) fail("MissingRatchetTree");
-  std::vector<std::optional<WireNode>> wire;
-  try {
-    wire = decode_ratchet_tree(rt->data);
-  } catch (const CodecError& e) {
-    throw e.wrap("PublicTreeError");
-  }
+  std::vector<std::optional<WireNode>> wire =
+      codec_wrapped("PublicTreeError", [&] { return decode_ratchet_tree(rt->data); });
   if (wire.empty() || wire.size() % 2 == 0) fail("PublicTreeError(MalformedTree)");
   if (!wire.back()) fail("PublicTreeError(MalformedTree)");
 
@@ -727,11 +715,7 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
     bool is_leaf = x % 2 == 0;
     if (auto* kp = std::get_if<KeyPackage>(&wire[x]->value)) {
       if (!is_leaf) fail("PublicTreeError(MalformedTree)");
-      try {
-        require_writable(*kp);
-      } catch (const CodecError& e) {
-        throw e.wrap("PublicTreeError");
-      }
+      codec_wrapped("PublicTreeError", [&] { require_writable(*kp); });
       if (!kp->verify_signature()) fail("PublicTreeError(InvalidSignature)");
       if (kp->cipher_suite != welcome.cipher_suite) fail("PublicTreeError(CiphersuiteMismatch)");
       core.tree.nodes[x].node = TreeNode(LeafNode{kp->reference(), *kp, std::nullopt});
