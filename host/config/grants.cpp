@@ -271,23 +271,23 @@ std::optional<PluginCommandName> split_plugin_command(std::string_view key) {
   return PluginCommandName{rest.substr(0, bar), rest.substr(bar + 1)};
 }
 
-std::vector<const Json*> CommandAccess::allowed_values() const {
+namespace {
+
+// One list of every scope of the command, then of the global scope.
+std::vector<const Json*> scope_values(const CommandAccess& access, std::vector<Json> Scope::*list) {
   std::vector<const Json*> out;
-  for (const Scope* s : command_scopes)
-    for (const Json& v : s->allow) out.push_back(&v);
-  if (global_scope)
-    for (const Json& v : global_scope->allow) out.push_back(&v);
+  for (const Scope* s : access.command_scopes)
+    for (const Json& v : s->*list) out.push_back(&v);
+  if (access.global_scope)
+    for (const Json& v : access.global_scope->*list) out.push_back(&v);
   return out;
 }
 
-std::vector<const Json*> CommandAccess::denied_values() const {
-  std::vector<const Json*> out;
-  for (const Scope* s : command_scopes)
-    for (const Json& v : s->deny) out.push_back(&v);
-  if (global_scope)
-    for (const Json& v : global_scope->deny) out.push_back(&v);
-  return out;
-}
+}  // namespace
+
+std::vector<const Json*> CommandAccess::allowed_values() const { return scope_values(*this, &Scope::allow); }
+
+std::vector<const Json*> CommandAccess::denied_values() const { return scope_values(*this, &Scope::deny); }
 
 std::optional<CommandAccess> resolve_command(const CommandAuthority& authority,
                                              std::string_view key,

@@ -74,20 +74,8 @@ class Reader {
     need(1, what);
     return in_[pos_++];
   }
-  std::uint32_t u32(const char* what) {
-    need(4, what);
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in_[pos_ + i]) << (8 * i);
-    pos_ += 4;
-    return v;
-  }
-  std::uint64_t u64(const char* what) {
-    need(8, what);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in_[pos_ + i]) << (8 * i);
-    pos_ += 8;
-    return v;
-  }
+  std::uint32_t u32(const char* what) { return little_endian<std::uint32_t>(what); }
+  std::uint64_t u64(const char* what) { return little_endian<std::uint64_t>(what); }
   SecureBytes bytes(const char* what) {
     const std::uint64_t n = u64(what);
     if (n > left()) throw VaultError(std::string("vault state has an oversized length in ") + what);
@@ -122,6 +110,15 @@ class Reader {
   }
 
  private:
+  template <class T>
+  T little_endian(const char* what) {
+    need(sizeof(T), what);
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(in_[pos_ + i]) << (8 * i);
+    pos_ += sizeof(T);
+    return v;
+  }
+
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
 };

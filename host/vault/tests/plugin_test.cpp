@@ -108,6 +108,14 @@ struct Folders {
   }
 };
 
+// Record `key` of the client "zelvor" as a fresh plugin reads it from the
+// vault file under `password` (null when the file does not open with it).
+Json reread(Folders& s, const std::string& key, const std::string& password = "1") {
+  auto q = s.plugin();
+  if (!call(*q, "initialize", s.at({{"password", password}})).ok) return nullptr;
+  return call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", key}})).value;
+}
+
 TEST(VaultPlugin, CreatesSavesAndReopensTheVaultWithTheProductionWorkFactor) {
   Folders s;
   const std::vector<std::pair<std::string, std::string>> records = {
@@ -278,9 +286,7 @@ TEST(VaultPlugin, AFailedWriteIsReportedAndTheNextSaveWritesTheChanges) {
   fs::remove(s.data.parent_path());
   EXPECT_TRUE(call(*p, "save", s.at()).ok);
   p.reset();
-  auto q = s.plugin();
-  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
-  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({7}));
+  EXPECT_EQ(reread(s, "k"), Json({7}));
 }
 
 TEST(VaultPlugin, ClosingRunsQueuedCommandsAndSaves) {
@@ -294,9 +300,7 @@ TEST(VaultPlugin, ClosingRunsQueuedCommandsAndSaves) {
     all.push_back(send(*p, "save", s.at()));
   }
   for (auto& a : all) EXPECT_TRUE(a.ready() && a.get().ok);
-  auto q = s.plugin();
-  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
-  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({9}));
+  EXPECT_EQ(reread(s, "k"), Json({9}));
 }
 
 // ---- change of password --------------------------------------------------------
@@ -340,9 +344,7 @@ TEST(VaultPlugin, AChangeOfPasswordReplacesTheFileAtOnceAndLaterSavesUseTheNewPa
   // The held vault goes on under the new password.
   ASSERT_TRUE(call(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "later"}, {"value", {5}}})).ok);
   ASSERT_TRUE(call(*p, "save", s.at()).ok);
-  auto q = s.plugin();
-  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "new"}})).ok);
-  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "later"}})).value, Json({5}));
+  EXPECT_EQ(reread(s, "later", "new"), Json({5}));
 }
 
 TEST(VaultPlugin, AChangeOfPasswordWritesAVaultNeverSavedBefore) {
@@ -501,9 +503,7 @@ TEST(VaultPlugin, FinishWritesTheSavesRequestedBeforeIt) {
   EXPECT_NE(out.find("[vault] Vault saves finished"), std::string::npos) << out;
   // Nothing new is taken after it.
   EXPECT_FALSE(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).ok);
-  auto q = s.plugin();
-  ASSERT_TRUE(call(*q, "initialize", s.at({{"password", "1"}})).ok);
-  EXPECT_EQ(call(*q, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({3}));
+  EXPECT_EQ(reread(s, "k"), Json({3}));
 }
 
 TEST(VaultPlugin, FinishIsBoundedAndQuietWhenIdle) {
