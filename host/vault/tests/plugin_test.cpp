@@ -410,15 +410,24 @@ TEST(VaultPlugin, AChangeOfPasswordFailsForAVaultNotHeldOrWithoutPassword) {
   EXPECT_FALSE(fs::exists(s.vault));
 }
 
+// A vault under "old" with the four records, and a save of it that `gate`
+// holds in its write; false when a step before the save fails.
+bool hold_a_save(VaultPlugin& p, const Folders& s, FirstWriteGate& gate, Pending& save) {
+  if (!call(p, "initialize", s.at({{"password", "old"}})).ok) return false;
+  if (!call(p, "create_client", s.at({{"client", "zelvor"}})).ok) return false;
+  store_four(p, s);
+  if (::testing::Test::HasFatalFailure()) return false;
+  save = send(p, "save", s.at());
+  gate.wait_started();
+  return true;
+}
+
 TEST(VaultPlugin, AChangeOfPasswordWaitsForASaveInFlight) {
   Folders s;
   FirstWriteGate gate;
   auto p = s.plugin(10, gate.hook());
-  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
-  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
-  store_four(*p, s);
-  Pending save = send(*p, "save", s.at());
-  gate.wait_started();
+  Pending save;
+  ASSERT_TRUE(hold_a_save(*p, s, gate, save));
   Pending change = send(*p, "change_password", s.at({{"password", "new"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(change.ready());
@@ -434,11 +443,8 @@ TEST(VaultPlugin, ADeletionAfterASaveInFlightIsNotUndoneAndTheNewPasswordOpens) 
   Folders s;
   FirstWriteGate gate;
   auto p = s.plugin(10, gate.hook());
-  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
-  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
-  store_four(*p, s);
-  Pending save = send(*p, "save", s.at());
-  gate.wait_started();  // the old vault's write is in flight
+  Pending save;
+  ASSERT_TRUE(hold_a_save(*p, s, gate, save));  // the old vault's write is in flight
   std::promise<bool> deleted;
   p->run_after_saves([&] { deleted.set_value(fs::remove(s.vault)); });
   auto deleted_f = deleted.get_future();
