@@ -3,7 +3,8 @@
 // recording doubles of the MLS service, the membership protocol and the
 // relay service. Used by the screens' tests only.
 import { useEffect, useState, type ReactNode } from "react";
-import { vi } from "vitest";
+import { useLocation } from "react-router-dom";
+import { beforeEach, vi } from "vitest";
 import type { Logger } from "../../../vault/logger";
 import {
   ChatEngineContext,
@@ -260,4 +261,23 @@ export function fakeEngine(db = new MemoryDb(), keys: { pk: string | null; sk: s
 
 export function EngineWrapper({ engine, children }: { engine: ChatEngine; children?: ReactNode }) {
   return <ChatEngineContext.Provider value={engine}>{children}</ChatEngineContext.Provider>;
+}
+
+let shownPath = "";
+/** A router child that records the path shown, for `where()` to read. */
+export function Where() {
+  shownPath = useLocation().pathname;
+  return null;
+}
+export const where = () => shownPath;
+
+/** Puts a recording clipboard on navigator before each test; its writes succeed unless a test says otherwise. */
+export function recordingClipboard() {
+  const writeText = vi.fn(async (_t: string) => undefined);
+  beforeEach(() => {
+    writeText.mockReset();
+    writeText.mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+  });
+  return writeText;
 }
