@@ -3,7 +3,8 @@
 // recording doubles of the MLS service, the membership protocol and the
 // relay service. Used by the screens' tests only.
 import { useEffect, useState, type ReactNode } from "react";
-import { useLocation } from "react-router-dom";
+import { render } from "@testing-library/react";
+import { MemoryRouter, Routes, useLocation } from "react-router-dom";
 import { beforeEach, vi } from "vitest";
 import type { Logger } from "../../../vault/logger";
 import {
@@ -270,6 +271,18 @@ export function Where() {
   return null;
 }
 export const where = () => shownPath;
+
+/** Renders the routes with the engine in a memory router, recording the path shown for `where()`. */
+export function renderRoutes(engine: ChatEngine, routes: ReactNode, initialEntries: string[], initialIndex?: number) {
+  return render(
+    <EngineWrapper engine={engine}>
+      <MemoryRouter initialEntries={initialEntries} initialIndex={initialIndex}>
+        <Where />
+        <Routes>{routes}</Routes>
+      </MemoryRouter>
+    </EngineWrapper>,
+  );
+}
 
 /** Puts a recording clipboard on navigator before each test; its writes succeed unless a test says otherwise. */
 export function recordingClipboard() {

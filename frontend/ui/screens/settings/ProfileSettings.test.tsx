@@ -1,27 +1,25 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { MemoryRouter, Route, Routes } from "react-router-dom";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { Route } from "react-router-dom";
 import { npubEncode, nsecEncode } from "nostr-tools/nip19";
 import { hexToBytes } from "../../../vault/keys";
 import { ProfileSettings } from "./ProfileSettings";
 import { NSEC_MASK } from "./encodings";
-import { EngineWrapper, ME, ME_SK, Where, fakeEngine, recordingClipboard, where } from "../conversation/testing";
+import { ME, ME_SK, fakeEngine, recordingClipboard, renderRoutes, where } from "../conversation/testing";
 
 const NSEC = nsecEncode(hexToBytes(ME_SK));
 const NPUB = npubEncode(ME);
 
 function mount(f = fakeEngine()) {
-  render(
-    <EngineWrapper engine={f.engine}>
-      <MemoryRouter initialEntries={["/chat/abc", "/chat/settings"]} initialIndex={1}>
-        <Where />
-        <Routes>
-          <Route path="/chat/settings" element={<ProfileSettings />} />
-          <Route path="/chat/:id" element={<p>conversation</p>} />
-        </Routes>
-      </MemoryRouter>
-    </EngineWrapper>,
+  renderRoutes(
+    f.engine,
+    <>
+      <Route path="/chat/settings" element={<ProfileSettings />} />
+      <Route path="/chat/:id" element={<p>conversation</p>} />
+    </>,
+    ["/chat/abc", "/chat/settings"],
+    1,
   );
   return f;
 }

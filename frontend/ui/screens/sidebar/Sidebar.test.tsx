@@ -1,25 +1,16 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { MemoryRouter, Route, Routes } from "react-router-dom";
+import { MemoryRouter, Route } from "react-router-dom";
 import { npubEncode } from "nostr-tools/nip19";
 import { Sidebar } from "./Sidebar";
-import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, Where, fakeEngine, recordingClipboard, where } from "../conversation/testing";
+import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine, recordingClipboard, renderRoutes, where } from "../conversation/testing";
 import { KEY_REFUSED } from "../dialogs/publicKey";
 
 const KEY = "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";
 
 function mount(f = fakeEngine(), path = "/chat") {
-  render(
-    <EngineWrapper engine={f.engine}>
-      <MemoryRouter initialEntries={[path]}>
-        <Where />
-        <Routes>
-          <Route path="/chat/*" element={<Sidebar />} />
-        </Routes>
-      </MemoryRouter>
-    </EngineWrapper>,
-  );
+  renderRoutes(f.engine, <Route path="/chat/*" element={<Sidebar />} />, [path]);
   return f;
 }
 
