@@ -1,12 +1,17 @@
 // One end-to-end world: the tests' SOCKS proxy on 127.0.0.1:9050 (where
 // Tor's would be), a relay on the loopback port the test build names, and
 // real programs, each with folders of its own that outlive a restart.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { launch } from "../../gui/lib/harness.mjs";
 import { startProxy } from "./proxy.mjs";
 import { startRelay } from "./relay.mjs";
 import { Screen } from "./screen.mjs";
 
 export const RELAY_PORT = Number(process.env.ZELVOR_E2E_RELAY_PORT ?? 39471);
+// Where each world leaves what its programs wrote, for reading after a run.
+const LOG_DIR = process.env.ZELVOR_E2E_LOG_DIR;
+let worldCount = 0;
 
 export class World {
   constructor() {
@@ -18,6 +23,7 @@ export class World {
   }
   static async start({ storeZelvorKinds = true } = {}) {
     const w = new World();
+    w.id = `${process.pid}-${++worldCount}`;
     w.proxy = await startProxy({ allow: (host, port) => (host === "127.0.0.1" || host === "localhost") && port === RELAY_PORT });
     try {
       w.relay = await startRelay({ port: RELAY_PORT, storeZelvorKinds });
@@ -51,11 +57,24 @@ export class World {
   allOutput() {
     return [...this.outputs, ...this.programs.map((p) => ({ name: p.name, text: p.output() }))];
   }
+  // Writes each program's output to the log folder, a file per run of a
+  // program (a restarted one has several).
+  keepOutputs() {
+    if (!LOG_DIR) return;
+    try {
+      const dir = join(LOG_DIR, this.id);
+      mkdirSync(dir, { recursive: true });
+      this.outputs.forEach((o, i) => writeFileSync(join(dir, `${String(i).padStart(2, "0")}-${o.name}.log`), o.text));
+    } catch (e) {
+      process.emitWarning(`could not keep the programs' output: ${e.message}`);
+    }
+  }
   async end() {
     for (const p of this.programs) this.outputs.push({ name: p.name, text: p.output() });
     for (const p of this.programs) await p.stop().catch(() => {});
     for (const p of this.all) await p.discard().catch(() => {});
     this.programs = [];
+    this.keepOutputs();
     await this.relay?.close().catch(() => {});
     await this.proxy?.close().catch(() => {});
   }
