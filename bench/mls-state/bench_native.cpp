@@ -3,26 +3,14 @@
 // and the snapshot's size). Run through bench/mls-state/run.sh.
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 
-#include "engine.h"
+#include "../lib/mls_bench.h"
 
-using Clock = std::chrono::steady_clock;
+using mls_bench::must;
 
 static double per_call_ms(int iters, const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < iters; ++i) fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / iters;
-}
-
-static std::string must(const zmls::MlsResult& r) {
-  if (!r.success) {
-    std::fprintf(stderr, "%s\n", r.error->c_str());
-    std::exit(1);
-  }
-  return *r.data;
+  return mls_bench::per_call<std::milli>(iters, [&](int) { fn(); });
 }
 
 int main() {

@@ -2,26 +2,14 @@
 // per operation). Run through bench/mls/run.sh.
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 
-#include "engine.h"
+#include "../lib/mls_bench.h"
 
-using Clock = std::chrono::steady_clock;
+using mls_bench::must;
 
 static double per_op_us(int iters, const std::function<void(int)>& fn) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < iters; ++i) fn(i);
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / iters;
-}
-
-static std::string must(const zmls::MlsResult& r) {
-  if (!r.success) {
-    std::fprintf(stderr, "%s\n", r.error->c_str());
-    std::exit(1);
-  }
-  return *r.data;
+  return mls_bench::per_call<std::micro>(iters, fn);
 }
 
 int main() {

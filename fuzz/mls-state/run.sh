@@ -2,23 +2,15 @@
 # Builds and runs the libFuzzer target over load_state (not part of CI).
 #   fuzz/mls-state/run.sh [seconds] [libFuzzer flags...]   (default 600 seconds)
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-apt_install clang libclang-rt-14-dev nlohmann-json3-dev
+source "$ZELVOR_ROOT/fuzz/lib/mls.sh"
 SECS="${1:-600}"
 shift $(( $# > 0 ? 1 : 0 ))
 OUT="$ZELVOR_BUILD/mls-state-fuzz"
-SRC="$ZELVOR_ROOT/mls-engine/src"
 HERE="$ZELVOR_ROOT/fuzz/mls-state"
-BOTAN="$ZELVOR_DEPS/botan"
-SAN="-fsanitize=address,undefined"
-# The engine is built from its own CMake project with the sanitizers, so the
-# target always links the library's current sources.
-cmake -S "$ZELVOR_ROOT/mls-engine" -B "$OUT/lib" -DCMAKE_BUILD_TYPE= -DZMLS_TESTS=OFF \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1 -g $SAN -fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$OUT/lib" -j"$JOBS" --target zelvor_mls >/dev/null
+fuzz_build_engine "$OUT"
 LIB=("$OUT/lib/libzelvor_mls.a" "$BOTAN/lib/libbotan-3.a")
 mkdir -p "$OUT/corpus"
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer $SAN -I"$SRC" -I"$BOTAN/include/botan-3" \
-  "$HERE/fuzz_load_state.cpp" "${LIB[@]}" -o "$OUT/fuzz_load_state"
+fuzz_build_target "$OUT" "$HERE/fuzz_load_state.cpp" fuzz_load_state
 if [ -z "$(ls -A "$OUT/corpus")" ]; then
   clang++ -std=c++20 -O1 $SAN -I"$SRC" -I"$BOTAN/include/botan-3" "$HERE/make_seeds.cpp" "${LIB[@]}" -o "$OUT/make_seeds"
   "$OUT/make_seeds" "$OUT/corpus"

@@ -4,20 +4,13 @@
 # The engine is built from its own CMake project with the sanitizers, so the
 # target always links the library's current sources.
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-apt_install clang libclang-rt-14-dev nlohmann-json3-dev
+source "$ZELVOR_ROOT/fuzz/lib/mls.sh"
 SECS="${1:-600}"
 shift $(( $# > 0 ? 1 : 0 ))
 OUT="$ZELVOR_BUILD/mls-fuzz"
-SRC="$ZELVOR_ROOT/mls-engine/src"
-BOTAN="$ZELVOR_DEPS/botan"
-SAN="-fsanitize=address,undefined"
 mkdir -p "$OUT/corpus"
-cmake -S "$ZELVOR_ROOT/mls-engine" -B "$OUT/lib" -DCMAKE_BUILD_TYPE= -DZMLS_TESTS=OFF \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1 -g $SAN -fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$OUT/lib" -j"$JOBS" --target zelvor_mls >/dev/null
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer $SAN -I"$SRC" -I"$BOTAN/include/botan-3" \
-  "$ZELVOR_ROOT/fuzz/mls/fuzz_decoders.cpp" "$OUT/lib/libzelvor_mls.a" "$BOTAN/lib/libbotan-3.a" \
-  -o "$OUT/fuzz_decoders"
+fuzz_build_engine "$OUT"
+fuzz_build_target "$OUT" "$ZELVOR_ROOT/fuzz/mls/fuzz_decoders.cpp" fuzz_decoders
 # Seeds: a real key package, Welcome and message from the engine.
 if [ -z "$(ls -A "$OUT/corpus")" ]; then
   node --input-type=module -e "

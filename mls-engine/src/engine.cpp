@@ -24,22 +24,7 @@ void log_error(const std::string& s) { console().error(s); }
 
 std::string ctx_err(const std::string& context, const std::string& detail) { return context + ": " + detail; }
 
-// Runs `body`; any failure becomes the context's error text.
-template <class F>
-MlsResult guarded(const std::string& context, F body) {
-  try {
-    return body();
-  } catch (const Fault&) {
-    throw;
-  } catch (const MlsError& e) {
-    return MlsResult::err(ctx_err(context, e.detail()));
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return MlsResult::err(ctx_err(context, "LibraryError"));
-  }
-}
-
+// Runs `body`; a failure is thrown again with the context's error text.
 template <class T, class F>
 T step(const std::string& context, F body) {
   try {
@@ -52,6 +37,16 @@ T step(const std::string& context, F body) {
     throw;
   } catch (const std::exception&) {
     throw MlsError(ctx_err(context, "LibraryError"));
+  }
+}
+
+// Runs `body`; any failure becomes the context's error text.
+template <class F>
+MlsResult guarded(const std::string& context, F body) {
+  try {
+    return step<MlsResult>(context, body);
+  } catch (const MlsError& e) {
+    return MlsResult::err(e.detail());
   }
 }
 

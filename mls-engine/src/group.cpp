@@ -173,6 +173,21 @@ void install_epoch(CoreGroup& core, const GroupContext& ctx, const EpochKeys& k,
   core.message_secrets_store.message_secrets = std::move(ms);
 }
 
+// The key, nonce and additional data that protect the sender data of `ct`,
+// whose ciphertext is already in place.
+struct SenderDataKey {
+  Bytes key, nonce, aad;
+};
+SenderDataKey sender_data_key(const MessageSecrets& ms, const MlsCiphertext& ct) {
+  Bytes sample(ct.ciphertext.begin(), ct.ciphertext.begin() + long(std::min(ct.ciphertext.size(), kHashLen)));
+  Writer aad;
+  aad.vec(ct.group_id, 1);
+  aad.u64(ct.epoch);
+  aad.u8(ct.content_type);
+  return {expand_with_label(ms.sender_data_secret, "key", sample, kAeadKeyLen),
+          expand_with_label(ms.sender_data_secret, "nonce", sample, kAeadNonceLen), aad.take()};
+}
+
 }  // namespace
 
 MlsCiphertext seal_content(MlsGroup& g, const MlsPlaintext& pt) {
@@ -204,14 +219,8 @@ MlsCiphertext seal_content(MlsGroup& g, const MlsPlaintext& pt) {
   for (int i = 0; i < 4; ++i) nonce[size_t(i)] ^= sd.reuse_guard[size_t(i)];
   ct.ciphertext = aead_seal(kn.key, nonce, aad.bytes(), body.encode());
 
-  Bytes sample(ct.ciphertext.begin(), ct.ciphertext.begin() + long(std::min(ct.ciphertext.size(), kHashLen)));
-  Bytes sd_key = expand_with_label(ms.sender_data_secret, "key", sample, kAeadKeyLen);
-  Bytes sd_nonce = expand_with_label(ms.sender_data_secret, "nonce", sample, kAeadNonceLen);
-  Writer sd_aad;
-  sd_aad.vec(ct.group_id, 1);
-  sd_aad.u64(ct.epoch);
-  sd_aad.u8(ct.content_type);
-  ct.encrypted_sender_data = aead_seal(sd_key, sd_nonce, sd_aad.bytes(), sd.encode());
+  SenderDataKey sdk = sender_data_key(ms, ct);
+  ct.encrypted_sender_data = aead_seal(sdk.key, sdk.nonce, sdk.aad, sd.encode());
   return ct;
 }
 
@@ -287,6 +296,16 @@ void require_writable(const T& value) {
     check_writable(value);
   } catch (const doc::DocError& e) {
     codec_fail("DecodingError(\"Unsupported value: " + e.message() + "\")");
+  }
+}
+
+// Runs `body`; a codec failure in it comes out wrapped in `outer`.
+template <class F>
+auto codec_wrapped(const char* outer, F body) {
+  try {
+    return body();
+  } catch (const CodecError& e) {
+    throw e.wrap(outer);
   }
 }
 }  // namespace
@@ -581,12 +600,7 @@ AddOutput add_members(MlsGroup& g, const std::vector<KeyPackage>& kps, const Key
   pt.confirmation_tag = tag;
 
   // Group information with the whole tree, for the Welcome.
-  GroupInfo gi;
-  gi.group_id = ctx.group_id;
-  gi.epoch = ctx.epoch;
-  gi.tree_hash = ctx.tree_hash;
-  gi.confirmed_transcript_hash = ctx.confirmed_transcript_hash;
-  gi.group_context_extensions = ctx.extensions;
+  GroupInfo gi = GroupInfo::for_context(ctx);
   if (old.use_ratchet_tree_extension) {
     std::vector<std::optional<WireNode>> wire;
     for (const auto& nd : tree.nodes) {
@@ -648,12 +662,7 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
   auto gs_bytes = hpke_open({mine->encrypted_group_secrets.kem_output, mine->encrypted_group_secrets.ciphertext},
                             bundle.private_key, {}, {});
   if (!gs_bytes) fail("UnableToDecrypt");
-  GroupSecrets gs;
-  try {
-    gs = GroupSecrets::decode(*gs_bytes);
-  } catch (const CodecError& e) {
-    throw e.wrap("MalformedWelcomeMessage");
-  }
+  GroupSecrets gs = codec_wrapped("MalformedWelcomeMessage", [&] { return GroupSecrets::decode(*gs_bytes); });
   if (!gs.psks.empty()) fail("PskNotFound");
 
   // The group information is bound to the new epoch's context, which it
@@ -664,21 +673,12 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
   Bytes wnonce = hkdf_expand(welcome_secret, str_bytes("nonce"), kAeadNonceLen);
   auto gi_bytes = aead_open(wkey, wnonce, {}, welcome.encrypted_group_info);
   if (!gi_bytes) fail("GroupInfoDecryptionFailure");
-  GroupInfo gi;
-  try {
-    gi = GroupInfo::decode(*gi_bytes);
-  } catch (const CodecError& e) {
-    throw e.wrap("MalformedWelcomeMessage");
-  }
+  GroupInfo gi = codec_wrapped("MalformedWelcomeMessage", [&] { return GroupInfo::decode(*gi_bytes); });
 
   for (const auto& e : gi.group_context_extensions) {
     if (e.type == kExtRequiredCapabilities) {
-      RequiredCapabilities rc;
-      try {
-        rc = RequiredCapabilities::decode(e.data);
-      } catch (const CodecError& ce) {
-        throw ce.wrap("MalformedWelcomeMessage");
-      }
+      RequiredCapabilities rc =
+          codec_wrapped("MalformedWelcomeMessage", [&] { return RequiredCapabilities::decode(e.data); });
       auto caps = bundle.key_package.capabilities();
       for (auto x : rc.extensions)
         if (!caps || !std::count(caps->extensions.begin(), caps->extensions.end(), x)) fail("UnsupportedCapability");
@@ -689,11 +689,7 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
     }
   }
   // The context's extensions are kept with the group.
-  try {
-    require_writable(gi.group_context_extensions);
-  } catch (const CodecError& e) {
-    throw e.wrap("MalformedWelcomeMessage");
-  }
+  codec_wrapped("MalformedWelcomeMessage", [&] { require_writable(gi.group_context_extensions); });
 
   const Extension* rt = nullptr;
   for (const auto& e : gi.other_extensions) {
@@ -702,12 +698,8 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
     rt = &e;
   }
   if (!rt) fail("MissingRatchetTree");
-  std::vector<std::optional<WireNode>> wire;
-  try {
-    wire = decode_ratchet_tree(rt->data);
-  } catch (const CodecError& e) {
-    throw e.wrap("PublicTreeError");
-  }
+  std::vector<std::optional<WireNode>> wire =
+      codec_wrapped("PublicTreeError", [&] { return decode_ratchet_tree(rt->data); });
   if (wire.empty() || wire.size() % 2 == 0) fail("PublicTreeError(MalformedTree)");
   if (!wire.back()) fail("PublicTreeError(MalformedTree)");
 
@@ -723,11 +715,7 @@ MlsGroup join_group(const MlsGroupConfig& config, const Welcome& welcome, KeySto
     bool is_leaf = x % 2 == 0;
     if (auto* kp = std::get_if<KeyPackage>(&wire[x]->value)) {
       if (!is_leaf) fail("PublicTreeError(MalformedTree)");
-      try {
-        require_writable(*kp);
-      } catch (const CodecError& e) {
-        throw e.wrap("PublicTreeError");
-      }
+      codec_wrapped("PublicTreeError", [&] { require_writable(*kp); });
       if (!kp->verify_signature()) fail("PublicTreeError(InvalidSignature)");
       if (kp->cipher_suite != welcome.cipher_suite) fail("PublicTreeError(CiphersuiteMismatch)");
       core.tree.nodes[x].node = TreeNode(LeafNode{kp->reference(), *kp, std::nullopt});
@@ -818,14 +806,8 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
   MessageSecrets& ms = core.message_secrets_store.message_secrets;
 
   // Sender data.
-  Bytes sample(ct.ciphertext.begin(), ct.ciphertext.begin() + long(std::min(ct.ciphertext.size(), kHashLen)));
-  Bytes sd_key = expand_with_label(ms.sender_data_secret, "key", sample, kAeadKeyLen);
-  Bytes sd_nonce = expand_with_label(ms.sender_data_secret, "nonce", sample, kAeadNonceLen);
-  Writer sd_aad;
-  sd_aad.vec(ct.group_id, 1);
-  sd_aad.u64(ct.epoch);
-  sd_aad.u8(ct.content_type);
-  auto sd_bytes = aead_open(sd_key, sd_nonce, sd_aad.bytes(), ct.encrypted_sender_data);
+  SenderDataKey sdk = sender_data_key(ms, ct);
+  auto sd_bytes = aead_open(sdk.key, sdk.nonce, sdk.aad, ct.encrypted_sender_data);
   if (!sd_bytes) throw val("UnableToDecrypt(AeadError)");
   SenderData sd;
   try {

@@ -388,8 +388,8 @@ std::string Reader::string(const char* expected) {
 
 Bytes Reader::bytes(const char* expected) {
   Bytes out;
-  begin_array(expected);
-  if (end_array_first()) return out;
+  open(Kind::Array, expected);
+  if (close_first(']')) return out;
   do {
     ws();
     // Fast path: up to three digits followed by a delimiter.
@@ -408,7 +408,7 @@ Bytes Reader::bytes(const char* expected) {
     } else {
       out.push_back(uint8_t(uint(255, "u8")));
     }
-  } while (next_in_array());
+  } while (next_in(']'));
   return out;
 }
 
@@ -420,15 +420,15 @@ Bytes Reader::fixed_bytes(size_t n, const char* expected) {
   return b;
 }
 
-void Reader::begin_array(const char* expected) {
-  if (peek() != Kind::Array) type_fail(expected);
+void Reader::open(Kind kind, const char* expected) {
+  if (peek() != kind) type_fail(expected);
   if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
   ++p_;
 }
 
-bool Reader::end_array_first() {
+bool Reader::close_first(char close) {
   ws();
-  if (p_ < end_ && *p_ == ']') {
+  if (p_ < end_ && *p_ == close) {
     ++p_;
     --depth_;
     return true;
@@ -436,54 +436,22 @@ bool Reader::end_array_first() {
   return false;
 }
 
-bool Reader::next_in_array() {
+bool Reader::next_in(char close) {
+  const bool list = close == ']';
   ws();
-  if (p_ == end_) fail("EOF while parsing a list");
+  if (p_ == end_) fail(list ? "EOF while parsing a list" : "EOF while parsing an object");
   if (*p_ == ',') {
     ++p_;
     ws();
-    if (p_ < end_ && *p_ == ']') fail("trailing comma");
+    if (p_ < end_ && *p_ == close) fail("trailing comma");
     return true;
   }
-  if (*p_ == ']') {
+  if (*p_ == close) {
     ++p_;
     --depth_;
     return false;
   }
-  fail("expected `,` or `]`");
-}
-
-void Reader::begin_object(const char* expected) {
-  if (peek() != Kind::Object) type_fail(expected);
-  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
-  ++p_;
-}
-
-bool Reader::end_object_first() {
-  ws();
-  if (p_ < end_ && *p_ == '}') {
-    ++p_;
-    --depth_;
-    return true;
-  }
-  return false;
-}
-
-bool Reader::next_in_object() {
-  ws();
-  if (p_ == end_) fail("EOF while parsing an object");
-  if (*p_ == ',') {
-    ++p_;
-    ws();
-    if (p_ < end_ && *p_ == '}') fail("trailing comma");
-    return true;
-  }
-  if (*p_ == '}') {
-    ++p_;
-    --depth_;
-    return false;
-  }
-  fail("expected `,` or `}`");
+  fail(list ? "expected `,` or `]`" : "expected `,` or `}`");
 }
 
 std::string Reader::object_key() {

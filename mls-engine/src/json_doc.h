@@ -74,22 +74,22 @@ class Reader {
   // Reads an array, calling `item()` once per element (which must read it).
   template <class F>
   void array(const char* expected, F item) {
-    begin_array(expected);
-    if (!end_array_first())
+    open(Kind::Array, expected);
+    if (!close_first(']'))
       do item();
-      while (next_in_array());
+      while (next_in(']'));
   }
 
   // Reads an object, calling `member(key)` for each key; `member` reads the
   // value (or calls skip()).
   template <class F>
   void object(const char* expected, F member) {
-    begin_object(expected);
-    if (end_object_first()) return;
+    open(Kind::Object, expected);
+    if (close_first('}')) return;
     do {
       std::string key = object_key();
       member(key);
-    } while (next_in_object());
+    } while (next_in('}'));
   }
 
   // Skips one well-formed value of any kind.
@@ -106,12 +106,13 @@ class Reader {
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  void begin_array(const char* expected);
-  bool end_array_first();
-  bool next_in_array();
-  void begin_object(const char* expected);
-  bool end_object_first();
-  bool next_in_object();
+  // Enters an array or object (`kind`) whose opening bracket comes next.
+  void open(Kind kind, const char* expected);
+  // Right after the opening bracket: consumes `close` when the container is empty.
+  bool close_first(char close);
+  // After an element: true for a comma (another element follows), false
+  // for the closing bracket `close`.
+  bool next_in(char close);
   std::string object_key();
   std::string raw_string();
   void literal(const char* word);
@@ -180,6 +181,20 @@ void choice(Reader& in, const char* what, F alt) {
     alt(key, true);
   });
   if (count == 0) in.fail(std::string("invalid type: map, expected ") + what + " as a map with a single key");
+}
+
+// A JSON array of exactly two elements, read by `first` and `second`.
+template <class A, class B>
+void pair_of(Reader& in, A first, B second) {
+  size_t count = 0;
+  const char* at = (in.peek(), in.pos());
+  in.array("a tuple of 2 elements", [&] {
+    if (count == 0) first();
+    else if (count == 1) second();
+    else in.fail("trailing characters in a tuple of 2 elements");
+    ++count;
+  });
+  if (count != 2) in.fail_at(at, "invalid length " + std::to_string(count) + ", expected a tuple of 2 elements");
 }
 
 // Builds "unknown variant `x`, expected one of `a`, `b`".

@@ -35,6 +35,26 @@ uint8_t read_presence(Reader& r) {
   if (p > 1) codec_fail("DecodingError(\"Invalid optional\")");
   return p;
 }
+void write_u16_list(Writer& w, const std::vector<uint16_t>& v) {
+  write_list(w, 1, [&] { for (auto x : v) w.u16(x); });
+}
+std::vector<uint16_t> read_u16_list(Reader& r) {
+  return read_list<uint16_t>(r, 1, [](Reader& s) { return s.u16(); });
+}
+// The value of the extension of `type`, decoded by `decode`; none when absent.
+template <class T, class F>
+std::optional<T> extension_value(const std::vector<Extension>& exts, uint16_t type, F decode) {
+  const Extension* e = find_extension(exts, type);
+  if (!e) return std::nullopt;
+  return decode(e->data);
+}
+// The encoding of a structure that writes itself into a Writer.
+template <class T>
+Bytes encoded(const T& v) {
+  Writer w;
+  v.write(w);
+  return w.take();
+}
 }  // namespace
 
 // ----- extensions -----
@@ -69,9 +89,9 @@ const Extension* find_extension(const std::vector<Extension>& exts, uint16_t typ
 Bytes Capabilities::encode() const {
   Writer w;
   write_list(w, 1, [&] { for (auto v : versions) w.u8(v); });
-  write_list(w, 1, [&] { for (auto v : ciphersuites) w.u16(v); });
-  write_list(w, 1, [&] { for (auto v : extensions) w.u16(v); });
-  write_list(w, 1, [&] { for (auto v : proposals) w.u16(v); });
+  write_u16_list(w, ciphersuites);
+  write_u16_list(w, extensions);
+  write_u16_list(w, proposals);
   return w.take();
 }
 
@@ -79,25 +99,25 @@ Capabilities Capabilities::decode(const Bytes& data) {
   return decode_all<Capabilities>(data, [](Reader& r) {
     Capabilities c;
     c.versions = read_list<uint8_t>(r, 1, [](Reader& s) { return s.u8(); });
-    c.ciphersuites = read_list<uint16_t>(r, 1, [](Reader& s) { return s.u16(); });
-    c.extensions = read_list<uint16_t>(r, 1, [](Reader& s) { return s.u16(); });
-    c.proposals = read_list<uint16_t>(r, 1, [](Reader& s) { return s.u16(); });
+    c.ciphersuites = read_u16_list(r);
+    c.extensions = read_u16_list(r);
+    c.proposals = read_u16_list(r);
     return c;
   });
 }
 
 Bytes RequiredCapabilities::encode() const {
   Writer w;
-  write_list(w, 1, [&] { for (auto v : extensions) w.u16(v); });
-  write_list(w, 1, [&] { for (auto v : proposals) w.u16(v); });
+  write_u16_list(w, extensions);
+  write_u16_list(w, proposals);
   return w.take();
 }
 
 RequiredCapabilities RequiredCapabilities::decode(const Bytes& data) {
   return decode_all<RequiredCapabilities>(data, [](Reader& r) {
     RequiredCapabilities c;
-    c.extensions = read_list<uint16_t>(r, 1, [](Reader& s) { return s.u16(); });
-    c.proposals = read_list<uint16_t>(r, 1, [](Reader& s) { return s.u16(); });
+    c.extensions = read_u16_list(r);
+    c.proposals = read_u16_list(r);
     return c;
   });
 }
@@ -152,11 +172,7 @@ void KeyPackage::write(Writer& w) const {
   w.vec(signature, 2);
 }
 
-Bytes KeyPackage::encode() const {
-  Writer w;
-  write(w);
-  return w.take();
-}
+Bytes KeyPackage::encode() const { return encoded(*this); }
 
 KeyPackage KeyPackage::read_structure(Reader& r) {
   KeyPackage kp;
@@ -204,21 +220,17 @@ bool KeyPackage::verify_signature() const {
 }
 
 std::optional<Capabilities> KeyPackage::capabilities() const {
-  const Extension* e = find_extension(extensions, kExtCapabilities);
-  if (!e) return std::nullopt;
-  return Capabilities::decode(e->data);
+  return extension_value<Capabilities>(extensions, kExtCapabilities, Capabilities::decode);
 }
 
 std::optional<Lifetime> KeyPackage::lifetime() const {
-  const Extension* e = find_extension(extensions, kExtLifetime);
-  if (!e) return std::nullopt;
-  return Lifetime::decode(e->data);
+  return extension_value<Lifetime>(extensions, kExtLifetime, Lifetime::decode);
 }
 
 std::optional<Bytes> KeyPackage::parent_hash() const {
-  const Extension* e = find_extension(extensions, kExtParentHash);
-  if (!e) return std::nullopt;
-  return decode_all<Bytes>(e->data, [](Reader& r) { return r.vec(1); });
+  return extension_value<Bytes>(extensions, kExtParentHash, [](const Bytes& data) {
+    return decode_all<Bytes>(data, [](Reader& r) { return r.vec(1); });
+  });
 }
 
 // ----- tree nodes -----
@@ -285,11 +297,7 @@ void GroupContext::write(Writer& w) const {
   write_extensions(w, extensions);
 }
 
-Bytes GroupContext::encode() const {
-  Writer w;
-  write(w);
-  return w.take();
-}
+Bytes GroupContext::encode() const { return encoded(*this); }
 
 GroupContext GroupContext::read(Reader& r) {
   GroupContext c;
@@ -478,12 +486,9 @@ Content Content::read(Reader& r, uint8_t content_type) {
   return c;
 }
 
-Bytes MlsPlaintext::to_be_signed(const GroupContext* ctx, uint8_t wire_format) const {
-  Writer w;
-  if (sender.type == kSenderMember) {
-    if (!ctx) throw Fault("member signature without context");
-    ctx->write(w);
-  }
+// The fields shared by MLSPlaintextTBS and MLSPlaintext, from the wire format
+// through the content.
+void MlsPlaintext::write_framed_content(Writer& w, uint8_t wire_format) const {
   w.u8(wire_format);
   w.vec(group_id, 1);
   w.u64(epoch);
@@ -491,17 +496,20 @@ Bytes MlsPlaintext::to_be_signed(const GroupContext* ctx, uint8_t wire_format) c
   w.vec(authenticated_data, 4);
   w.u8(content.content_type);
   content.write(w);
+}
+
+Bytes MlsPlaintext::to_be_signed(const GroupContext* ctx, uint8_t wire_format) const {
+  Writer w;
+  if (sender.type == kSenderMember) {
+    if (!ctx) throw Fault("member signature without context");
+    ctx->write(w);
+  }
+  write_framed_content(w, wire_format);
   return w.take();
 }
 
 void MlsPlaintext::write(Writer& w) const {
-  w.u8(kWirePlaintext);
-  w.vec(group_id, 1);
-  w.u64(epoch);
-  sender.write(w);
-  w.vec(authenticated_data, 4);
-  w.u8(content.content_type);
-  content.write(w);
+  write_framed_content(w, kWirePlaintext);
   w.vec(signature, 2);
   write_optional_mac(w, confirmation_tag);
   write_optional_mac(w, membership_tag);
@@ -532,11 +540,7 @@ void MlsCiphertext::write(Writer& w) const {
   w.vec(ciphertext, 4);
 }
 
-Bytes MlsCiphertext::encode() const {
-  Writer w;
-  write(w);
-  return w.take();
-}
+Bytes MlsCiphertext::encode() const { return encoded(*this); }
 
 MlsCiphertext MlsCiphertext::read(Reader& r) {
   MlsCiphertext c;
@@ -612,6 +616,16 @@ CiphertextContent CiphertextContent::decode(const Bytes& b, uint8_t content_type
   });
 }
 
+GroupInfo GroupInfo::for_context(const GroupContext& ctx) {
+  GroupInfo gi;
+  gi.group_id = ctx.group_id;
+  gi.epoch = ctx.epoch;
+  gi.tree_hash = ctx.tree_hash;
+  gi.confirmed_transcript_hash = ctx.confirmed_transcript_hash;
+  gi.group_context_extensions = ctx.extensions;
+  return gi;
+}
+
 Bytes GroupInfo::to_be_signed() const {
   Writer w;
   w.vec(group_id, 1);
@@ -651,8 +665,7 @@ GroupInfo GroupInfo::decode(const Bytes& b) {
 Bytes GroupSecrets::encode() const {
   Writer w;
   w.vec(joiner_secret, 1);
-  w.u8(path_secret ? 1 : 0);
-  if (path_secret) w.vec(*path_secret, 1);
+  write_optional_vec(w, path_secret, 1);
   write_list(w, 2, [&] { for (const auto& p : psks) p.write(w); });
   return w.take();
 }

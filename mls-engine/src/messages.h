@@ -240,6 +240,9 @@ struct MlsPlaintext {
   Bytes to_be_signed(const GroupContext* ctx, uint8_t wire_format) const;
   void write(Writer& w) const;
   static MlsPlaintext read(Reader& r);
+
+ private:
+  void write_framed_content(Writer& w, uint8_t wire_format) const;
 };
 
 struct MlsCiphertext {
@@ -290,6 +293,8 @@ struct GroupInfo {
   Mac confirmation_tag;
   Bytes signer;  // 16-byte reference
   Bytes signature;
+  // The fields that repeat the group context, taken from `ctx`.
+  static GroupInfo for_context(const GroupContext& ctx);
   Bytes to_be_signed() const;
   Bytes encode() const;
   static GroupInfo decode(const Bytes& b);

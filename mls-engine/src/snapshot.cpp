@@ -30,20 +30,6 @@ struct SnapshotText {
   std::vector<std::pair<std::string, Bytes>> serialized_groups;
 };
 
-template <class A, class B>
-void pair_of(doc::Reader& in, A first, B second) {
-  size_t count = 0;
-  in.peek();
-  const char* at = in.pos();
-  in.array("a tuple of 2 elements", [&] {
-    if (count == 0) first();
-    else if (count == 1) second();
-    else in.fail("trailing characters in a tuple of 2 elements");
-    ++count;
-  });
-  if (count != 2) in.fail_at(at, "invalid length " + std::to_string(count) + ", expected a tuple of 2 elements");
-}
-
 SnapshotText read_snapshot(std::string_view text) {
   doc::Reader in(text);
   SnapshotText s;
@@ -60,8 +46,8 @@ SnapshotText read_snapshot(std::string_view text) {
                     s.key_package_bundles.clear();
                     in.array("a sequence", [&] {
                       std::pair<Bytes, Bytes> p;
-                      pair_of(in, [&] { p.first = in.bytes("a sequence of bytes"); },
-                              [&] { p.second = in.bytes("a sequence of bytes"); });
+                      doc::pair_of(in, [&] { p.first = in.bytes("a sequence of bytes"); },
+                                   [&] { p.second = in.bytes("a sequence of bytes"); });
                       s.key_package_bundles.push_back(std::move(p));
                     });
                     break;
@@ -69,8 +55,8 @@ SnapshotText read_snapshot(std::string_view text) {
                     s.serialized_groups.clear();
                     in.array("a sequence", [&] {
                       std::pair<std::string, Bytes> p;
-                      pair_of(in, [&] { p.first = in.string("a string"); },
-                              [&] { p.second = in.bytes("a sequence of bytes"); });
+                      doc::pair_of(in, [&] { p.first = in.string("a string"); },
+                                   [&] { p.second = in.bytes("a sequence of bytes"); });
                       s.serialized_groups.push_back(std::move(p));
                     });
                 }

@@ -13,6 +13,15 @@ using doc::put_uint;
 
 namespace {
 
+// Writes each element of `v` through `item`, with commas between them.
+template <class V, class F>
+void put_items(std::string& o, const V& v, F item) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) o += ',';
+    item(v[i]);
+  }
+}
+
 // ----- enumerations -----
 struct Name {
   const char* name;
@@ -178,19 +187,13 @@ void w_credential(std::string& o, const Credential& c) {
 template <size_t N, class T>
 void w_name_list(std::string& o, const Name (&t)[N], const std::vector<T>& codes, const char* what) {
   o += "{\"vec\":[";
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (i) o += ',';
-    put_name(o, t, uint32_t(codes[i]), what);
-  }
+  put_items(o, codes, [&](T code) { put_name(o, t, uint32_t(code), what); });
   o += "]}";
 }
 
 void w_u32_list(std::string& o, const std::vector<uint32_t>& v) {
   o += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) o += ',';
-    put_uint(o, v[i]);
-  }
+  put_items(o, v, [&](uint32_t x) { put_uint(o, x); });
   o += ']';
 }
 
@@ -318,21 +321,20 @@ void w_extension(std::string& o, const Extension& e) {
         NestingGuard nested;
         auto nodes = decode_held_ratchet_tree(e.data);
         o += "{\"RatchetTree\":{\"tree\":{\"vec\":[";
-        for (size_t i = 0; i < nodes.size(); ++i) {
-          if (i) o += ',';
-          if (!nodes[i]) {
+        put_items(o, nodes, [&](const std::optional<WireNode>& n) {
+          if (!n) {
             o += "null";
-          } else if (auto* kp = std::get_if<KeyPackage>(&nodes[i]->value)) {
+          } else if (auto* kp = std::get_if<KeyPackage>(&n->value)) {
             o += "{\"LeafNode\":";
             w_leaf_node(o, LeafNode{std::nullopt, *kp, std::nullopt});
             o += '}';
           } else {
-            const auto& p = std::get<ParentNode>(nodes[i]->value);
+            const auto& p = std::get<ParentNode>(n->value);
             o += "{\"ParentNode\":";
             w_parent_node(o, p.public_key, p.parent_hash, p.unmerged_leaves, std::nullopt);
             o += '}';
           }
-        }
+        });
         o += "]}}}";
         again = encode_ratchet_tree(nodes);
         break;
@@ -358,10 +360,7 @@ void w_extension(std::string& o, const Extension& e) {
 
 void w_extensions(std::string& o, const std::vector<Extension>& exts) {
   o += "{\"vec\":[";
-  for (size_t i = 0; i < exts.size(); ++i) {
-    if (i) o += ',';
-    w_extension(o, exts[i]);
-  }
+  put_items(o, exts, [&](const Extension& e) { w_extension(o, e); });
   o += "]}";
 }
 
@@ -442,12 +441,10 @@ void w_sender_ratchet(std::string& o, const SenderRatchet& r, const Ctx& c) {
   if (auto* d = std::get_if<DecryptionRatchet>(&r)) {
     o += "{\"DecryptionRatchet\":{\"past_secrets\":[";
     const char* mode = name_of(kAeads, aead_of(c.suite), "AEAD");
-    for (size_t i = 0; i < d->past_secrets.size(); ++i) {
-      if (i) o += ',';
-      const auto& kn = d->past_secrets[i];
+    put_items(o, d->past_secrets, [&](const auto& kn) {
       if (!kn) {
         o += "null";
-        continue;
+        return;
       }
       if (kn->nonce.size() != 12) encode_fail("a nonce must be 12 bytes, not " + std::to_string(kn->nonce.size()));
       o += "[{\"aead_mode\":";
@@ -457,7 +454,7 @@ void w_sender_ratchet(std::string& o, const SenderRatchet& r, const Ctx& c) {
       o += "},{\"value\":";
       put_bytes(o, kn->nonce);
       o += "}]";
-    }
+    });
     o += "],\"ratchet_head\":";
     w_ratchet_secret(o, d->ratchet_head, c);
     o += "}}";
@@ -470,11 +467,10 @@ void w_sender_ratchet(std::string& o, const SenderRatchet& r, const Ctx& c) {
 
 void w_ratchet_list(std::string& o, const std::vector<std::optional<SenderRatchet>>& v, const Ctx& c) {
   o += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) o += ',';
-    if (v[i]) w_sender_ratchet(o, *v[i], c);
+  put_items(o, v, [&](const std::optional<SenderRatchet>& r) {
+    if (r) w_sender_ratchet(o, *r, c);
     else o += "null";
-  }
+  });
   o += ']';
 }
 
@@ -491,11 +487,10 @@ void w_message_secrets(std::string& o, const MessageSecrets& m, const Ctx& c) {
   o += ",\"secret_tree\":{\"own_index\":";
   put_uint(o, st.own_index);
   o += ",\"nodes\":[";
-  for (size_t i = 0; i < st.nodes.size(); ++i) {
-    if (i) o += ',';
-    if (st.nodes[i]) w_holder(o, *st.nodes[i], c);
+  put_items(o, st.nodes, [&](const auto& n) {
+    if (n) w_holder(o, *n, c);
     else o += "null";
-  }
+  });
   o += "],\"handshake_sender_ratchets\":";
   w_ratchet_list(o, st.handshake_sender_ratchets, c);
   o += ",\"application_sender_ratchets\":";
@@ -675,10 +670,7 @@ void w_pending_commit(std::string& o, const PendingCommit& pc, const Ctx& c) {
   if (!sc.queued_proposals.empty()) encode_fail("key must be a string");
   o += pc.external ? "{\"PendingCommit\":{\"External\":" : "{\"PendingCommit\":{\"Member\":";
   o += "{\"staged_proposal_queue\":{\"proposal_references\":[";
-  for (size_t i = 0; i < sc.proposal_references.size(); ++i) {
-    if (i) o += ',';
-    w_ref(o, sc.proposal_references[i]);
-  }
+  put_items(o, sc.proposal_references, [&](const Bytes& ref) { w_ref(o, ref); });
   o += "],\"queued_proposals\":{}},\"state\":";
   if (sc.self_removed) {
     o += "{\"SelfRemoved\":";
@@ -735,10 +727,7 @@ void w_group(std::string& o, const MlsGroup& g) {
   o += ",\"group_epoch_secrets\":";
   w_epoch_secrets(o, cg.group_epoch_secrets, c);
   o += ",\"tree\":{\"tree\":{\"nodes\":[";
-  for (size_t i = 0; i < cg.tree.nodes.size(); ++i) {
-    if (i) o += ',';
-    w_tree_sync_node(o, cg.tree.nodes[i]);
-  }
+  put_items(o, cg.tree.nodes, [&](const TreeSyncNode& n) { w_tree_sync_node(o, n); });
   o += "]},\"own_leaf_index\":";
   put_uint(o, cg.tree.own_leaf_index);
   o += ",\"tree_hash\":";
@@ -753,52 +742,42 @@ void w_group(std::string& o, const MlsGroup& g) {
   o += ",\"message_secrets_store\":{\"max_epochs\":";
   put_uint(o, ms.max_epochs);
   o += ",\"past_epoch_trees\":[";
-  for (size_t i = 0; i < ms.past_epoch_trees.size(); ++i) {
-    const EpochTree& et = ms.past_epoch_trees[i];
-    if (i) o += ',';
+  put_items(o, ms.past_epoch_trees, [&](const EpochTree& et) {
     o += "{\"epoch\":";
     put_uint(o, et.epoch);
     o += ",\"message_secrets\":";
     w_message_secrets(o, et.message_secrets, c);
     o += ",\"leaves\":[";
-    for (size_t k = 0; k < et.leaves.size(); ++k) {
-      if (k) o += ',';
+    put_items(o, et.leaves, [&](const auto& leaf) {
       o += '[';
-      put_uint(o, et.leaves[k].first);
+      put_uint(o, leaf.first);
       o += ',';
-      w_ref(o, et.leaves[k].second);
+      w_ref(o, leaf.second);
       o += ']';
-    }
+    });
     o += "]}";
-  }
+  });
   o += "],\"message_secrets\":";
   w_message_secrets(o, ms.message_secrets, c);
   o += "}}";
 
   o += ",\"proposal_store\":{\"queued_proposals\":[";
-  for (size_t i = 0; i < g.proposal_store.size(); ++i) {
-    if (i) o += ',';
-    w_queued_proposal(o, g.proposal_store[i]);
-  }
+  put_items(o, g.proposal_store, [&](const QueuedProposal& p) { w_queued_proposal(o, p); });
   o += "]},\"own_kpbs\":[";
-  for (size_t i = 0; i < g.own_kpbs.size(); ++i) {
-    if (i) o += ',';
-    w_key_package_bundle(o, g.own_kpbs[i]);
-  }
+  put_items(o, g.own_kpbs, [&](const auto& kpb) { w_key_package_bundle(o, kpb); });
   o += "],\"aad\":";
   put_bytes(o, g.aad);
   const ResumptionSecretStore& rs = g.resumption_secret_store;
   o += ",\"resumption_secret_store\":{\"number_of_secrets\":";
   put_uint(o, rs.number_of_secrets);
   o += ",\"resumption_secrets\":[";
-  for (size_t i = 0; i < rs.resumption_secrets.size(); ++i) {
-    if (i) o += ',';
+  put_items(o, rs.resumption_secrets, [&](const auto& s) {
     o += '[';
-    put_uint(o, rs.resumption_secrets[i].first);
+    put_uint(o, s.first);
     o += ',';
-    w_holder(o, rs.resumption_secrets[i].second, c);
+    w_holder(o, s.second, c);
     o += ']';
-  }
+  });
   o += "],\"cursor\":";
   put_uint(o, rs.cursor);
   o += "},\"group_state\":";
@@ -1242,20 +1221,6 @@ MessageSecrets r_message_secrets(JIn& in) {
   return m;
 }
 
-// A JSON array of exactly two elements, read by `first` and `second`.
-template <class A, class B>
-void r_pair(JIn& in, A first, B second) {
-  size_t count = 0;
-  const char* at = (in.peek(), in.pos());
-  in.array("a tuple of 2 elements", [&] {
-    if (count == 0) first();
-    else if (count == 1) second();
-    else in.fail("trailing characters in a tuple of 2 elements");
-    ++count;
-  });
-  if (count != 2) in.fail_at(at, "invalid length " + std::to_string(count) + ", expected a tuple of 2 elements");
-}
-
 Sender r_sender(JIn& in) {
   Sender s;
   doc::choice(in, "enum Sender", [&](const std::string& name, bool data) {
@@ -1613,8 +1578,8 @@ MlsGroup r_group(JIn& in) {
                                                         et.leaves.clear();
                                                         in.array("a sequence", [&] {
                                                           std::pair<uint32_t, Bytes> leaf;
-                                                          r_pair(in, [&] { leaf.first = r_u32(in); },
-                                                                 [&] { leaf.second = r_ref(in); });
+                                                          doc::pair_of(in, [&] { leaf.first = r_u32(in); },
+                                                                       [&] { leaf.second = r_ref(in); });
                                                           et.leaves.push_back(std::move(leaf));
                                                         });
                                                       }
@@ -1651,8 +1616,8 @@ MlsGroup r_group(JIn& in) {
                             rs.resumption_secrets.clear();
                             in.array("a sequence", [&] {
                               std::pair<uint64_t, Bytes> s;
-                              r_pair(in, [&] { s.first = r_u64(in); },
-                                     [&] { s.second = r_holder(in, "struct ResumptionSecret"); });
+                              doc::pair_of(in, [&] { s.first = r_u64(in); },
+                                           [&] { s.second = r_holder(in, "struct ResumptionSecret"); });
                               rs.resumption_secrets.push_back(std::move(s));
                             });
                           }

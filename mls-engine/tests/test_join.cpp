@@ -22,6 +22,9 @@ struct Options {
   bool tamper_confirmation = false;
   bool tamper_signature = false;
   bool signed_by_joiner = false;
+  // A byte after the encoded group information or group secrets.
+  bool trailing_group_info = false;
+  bool trailing_group_secrets = false;
   std::function<void(std::vector<Extension>&)> edit_alice_extensions;
   std::vector<Extension> context_extensions;
 };
@@ -70,12 +73,7 @@ Built build_welcome(const Options& o) {
   GroupContext ctx{id_bytes("group"), 1, compute_tree_hash(tree), random_bytes(32), o.context_extensions};
   EpochKeys k = key_schedule_from_joiner(random_bytes(32), ctx);
 
-  GroupInfo gi;
-  gi.group_id = ctx.group_id;
-  gi.epoch = ctx.epoch;
-  gi.tree_hash = ctx.tree_hash;
-  gi.confirmed_transcript_hash = ctx.confirmed_transcript_hash;
-  gi.group_context_extensions = ctx.extensions;
+  GroupInfo gi = GroupInfo::for_context(ctx);
   gi.other_extensions.push_back(
       {kExtRatchetTree, encode_ratchet_tree({WireNode{alice_kp}, WireNode{ParentNode{node1.public_key, {}, {}}},
                                              WireNode{bob_kpb.key_package}})});
@@ -86,10 +84,14 @@ Built build_welcome(const Options& o) {
   if (o.tamper_signature) gi.signature[0] ^= 1;
 
   const Bytes key_label = id_bytes("key"), nonce_label = id_bytes("nonce");
+  Bytes gi_bytes = gi.encode();
+  if (o.trailing_group_info) gi_bytes.push_back(0);
   out.welcome.encrypted_group_info = aead_seal(hkdf_expand(k.welcome_secret, key_label, 16),
-                                               hkdf_expand(k.welcome_secret, nonce_label, 12), {}, gi.encode());
+                                               hkdf_expand(k.welcome_secret, nonce_label, 12), {}, gi_bytes);
   GroupSecrets gs{k.joiner_secret, o.wrong_path_secret ? random_bytes(32) : path_secret, {}};
-  HpkeCiphertext c = hpke_seal(bob_kpb.key_package.hpke_init_key, {}, {}, gs.encode());
+  Bytes gs_bytes = gs.encode();
+  if (o.trailing_group_secrets) gs_bytes.push_back(0);
+  HpkeCiphertext c = hpke_seal(bob_kpb.key_package.hpke_init_key, {}, {}, gs_bytes);
   out.welcome.secrets.push_back({bob_kpb.key_package.reference(), {c.kem_output, c.ciphertext}});
   return out;
 }
@@ -126,6 +128,9 @@ TEST(Join, TreeAndGroupInformationChecks) {
       // The joiner's own leaf has no common ancestor with itself on its
       // direct path: a path secret there belongs to no node.
       {{.signed_by_joiner = true}, "PublicTreeError(PathSecretMismatch)"},
+      {{.trailing_group_info = true}, "MalformedWelcomeMessage(DecodingError(\"Trailing bytes\"))"},
+      {{.trailing_group_secrets = true}, "MalformedWelcomeMessage(DecodingError(\"Trailing bytes\"))"},
+      {{.context_extensions = {{kExtRequiredCapabilities, {1}}}}, "MalformedWelcomeMessage(EndOfStream)"},
   };
   for (auto& c : cases) {
     Built b = build_welcome(c.o);

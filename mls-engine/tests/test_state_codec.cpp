@@ -31,6 +31,24 @@ std::string failure_of(F f) {
   return "(no failure)";
 }
 
+// A change to a copy of a real group, and the failure it must bring.
+struct GroupChange {
+  const char* name;
+  std::function<void(MlsGroup&)> change;
+  std::string failure;
+};
+
+// Applies each change to its own copy of `g`; `failure(copy)` gives the
+// failure text, which must contain the case's.
+template <size_t N, class F>
+void expect_failures(const MlsGroup& g, const GroupChange (&cases)[N], F failure) {
+  for (const auto& c : cases) {
+    MlsGroup x = g;
+    c.change(x);
+    EXPECT_NE(failure(x).find(c.failure), std::string::npos) << c.name;
+  }
+}
+
 class StateCodec : public ::testing::Test {
  protected:
   QuietConsole quiet;
@@ -374,11 +392,7 @@ TEST_F(StateCodec, EveryExtensionAndProposalKindRoundTrips) {
 TEST_F(StateCodec, ValuesTheEncodingCannotHold) {
   talk();
   const MlsGroup& g = b.state().mls_groups.at("g");
-  struct Case {
-    const char* name;
-    std::function<void(MlsGroup&)> change;
-    std::string failure;
-  } cases[] = {
+  const GroupChange cases[] = {
       {"a group waiting for its own commit", [](MlsGroup& x) { x.group_state = GroupState::PendingCommit; },
        "Error(\"key must be a string\", line: 0, column: 0)"},
       {"an extension type without a name", [](MlsGroup& x) { x.group.group_context.extensions = {{0x7777, {}}}; },
@@ -389,11 +403,7 @@ TEST_F(StateCodec, ValuesTheEncodingCannotHold) {
       {"a short reference", [](MlsGroup& x) { x.group.message_secrets_store.past_epoch_trees = {{1, {}, {{0, {1}}}}}; },
        "a reference must be 16 bytes"},
   };
-  for (const auto& c : cases) {
-    MlsGroup x = g;
-    c.change(x);
-    EXPECT_NE(failure_of([&] { encode_group(x); }).find(c.failure), std::string::npos) << c.name;
-  }
+  expect_failures(g, cases, [](const MlsGroup& x) { return failure_of([&] { encode_group(x); }); });
 }
 
 TEST_F(StateCodec, PendingCommitRecords) {
@@ -447,11 +457,7 @@ TEST_F(StateCodec, PendingCommitRecords) {
 TEST_F(StateCodec, StructureTheEngineIndexesIsChecked) {
   talk();
   const MlsGroup& g = b.state().mls_groups.at("g");
-  struct Case {
-    const char* name;
-    std::function<void(MlsGroup&)> change;
-    std::string failure;
-  } cases[] = {
+  const GroupChange cases[] = {
       {"secret tree shorter than its size",
        [](MlsGroup& x) { x.group.message_secrets_store.message_secrets.secret_tree.nodes.pop_back(); },
        "secret tree lists do not match its size"},
@@ -467,12 +473,10 @@ TEST_F(StateCodec, StructureTheEngineIndexesIsChecked) {
       {"leaf in a parent's place", [](MlsGroup& x) { x.group.tree.nodes[1].node = x.group.tree.nodes[0].node; },
        "tree node 1 is misplaced"},
   };
-  for (const auto& c : cases) {
-    MlsGroup x = g;
-    c.change(x);
+  expect_failures(g, cases, [](const MlsGroup& x) {
     std::string text = encode_group(x);
-    EXPECT_NE(failure_of([&] { decode_group(text); }).find(c.failure), std::string::npos) << c.name;
-  }
+    return failure_of([&] { decode_group(text); });
+  });
 }
 
 }  // namespace
