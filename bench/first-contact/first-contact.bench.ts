@@ -9,9 +9,6 @@
 // The vault here is the page's vault layer over the in-memory host double,
 // so "vault" covers the snapshot, its encoding and the record commands; the
 // host's own cost of saving the vault file is measured by bench/vault. Run on demand: bench/first-contact/run.sh
-import WebSocket from "ws";
-import { useWebSocketImplementation } from "../../frontend/nostr/pool";
-import { FALLBACK_RELAYS, AUTH_MLS_RELAYS, PUBLIC_BACKUP_RELAYS } from "../../frontend/nostr/relays";
 import { NostrService } from "../../frontend/nostr/service";
 import { publishRelayList } from "../../frontend/nostr/nip65";
 import type { Rumor } from "../../frontend/nostr/giftwrap";
@@ -26,22 +23,11 @@ import { loadTestMls } from "../../frontend/tests/mls";
 import { quietLogger } from "../../frontend/tests/engines";
 import { startNpmRelay } from "../../frontend/tests/relays/npm-relay";
 import { startFaultRelay } from "../../frontend/tests/relays/fault-relay";
+import { startLoopbackBench } from "../../frontend/tests/bench";
 
-useWebSocketImplementation(WebSocket);
-
-// The engine's own diagnostic lines would bury the table.
-const print = console.log.bind(console);
-console.log = () => undefined;
-console.warn = () => undefined;
+const print = startLoopbackBench("bench/first-contact/run.sh");
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
-
-for (const url of [...FALLBACK_RELAYS, ...AUTH_MLS_RELAYS, ...PUBLIC_BACKUP_RELAYS]) {
-  if (!url.startsWith("ws://127.0.0.1:")) {
-    console.error("refusing to run: a built-in relay is not on loopback:", url, "(use bench/first-contact/run.sh)");
-    process.exit(2);
-  }
-}
 
 type Part = "mls" | "vault" | "mining" | "relay";
 const PARTS: Part[] = ["mls", "vault", "mining", "relay"];

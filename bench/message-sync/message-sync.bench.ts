@@ -8,28 +8,14 @@
 // name, vault record writes and relay requests. The wraps are mined to the
 // incoming minimum (8 bits) to keep the preparation short; the sync's cost
 // does not depend on the difficulty. Run on demand: bench/message-sync/run.sh
-import WebSocket from "ws";
-import { useWebSocketImplementation } from "../../frontend/nostr/pool";
-import { FALLBACK_RELAYS, AUTH_MLS_RELAYS, PUBLIC_BACKUP_RELAYS } from "../../frontend/nostr/relays";
 import { hexToBytes } from "../../frontend/vault/keys";
 import { startNpmRelay } from "../../frontend/tests/relays/npm-relay";
 import { orderedKeys, startSyncUser, type SyncUser } from "../../frontend/tests/syncEngines";
+import { startLoopbackBench } from "../../frontend/tests/bench";
 
-useWebSocketImplementation(WebSocket);
-
-// The engine's own diagnostic lines would bury the table.
-const print = console.log.bind(console);
-console.log = () => undefined;
-console.warn = () => undefined;
+const print = startLoopbackBench("bench/message-sync/run.sh");
 
 const COUNT = Number(process.env.BENCH_WRAPS ?? 1000);
-
-for (const url of [...FALLBACK_RELAYS, ...AUTH_MLS_RELAYS, ...PUBLIC_BACKUP_RELAYS]) {
-  if (!url.startsWith("ws://127.0.0.1:")) {
-    console.error("refusing to run: a built-in relay is not on loopback:", url, "(use bench/message-sync/run.sh)");
-    process.exit(2);
-  }
-}
 
 const sum = (m: Map<string, number>) => [...m.values()].reduce((a, b) => a + b, 0);
 

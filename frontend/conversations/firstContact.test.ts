@@ -2,10 +2,10 @@
 // the npm relay (stores regular events, forwards ephemeral ones, as most
 // public relays do) and a relay that also keeps ephemeral key packages.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AddressInfo } from "node:net";
 import { WebSocketServer } from "ws";
 import { finalizeEvent, type Event } from "nostr-tools/pure";
 import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
+import { closeServer, listeningUrl } from "../tests/relays/loopback";
 import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
 import { startUser, type TestUser } from "../tests/engines";
 import { loadTestMls } from "../tests/mls";
@@ -112,9 +112,8 @@ describe("key package lookup over real relays", () => {
         ws.send(JSON.stringify(["EOSE", msg[1]]));
       }),
     );
-    await new Promise<void>((r) => wss.once("listening", () => r()));
-    closers.push(() => new Promise<void>((r) => (wss.clients.forEach((c) => c.terminate()), wss.close(() => r()))));
-    const liar = `ws://127.0.0.1:${(wss.address() as AddressInfo).port}`;
+    const liar = await listeningUrl(wss);
+    closers.push(() => closeServer(wss, wss.clients));
 
     const alice = await user([npm.url, liar], { keyPackageWaitMs: 1500 });
     expect(await alice.engine.keyPackages.fetchKeyPackage(bob.pk)).toEqual({ success: false, error: "No KeyPackage found for user" });

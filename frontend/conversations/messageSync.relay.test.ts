@@ -57,17 +57,28 @@ async function firstContact(a: SyncUser, b: SyncUser): Promise<string> {
   return conv.id;
 }
 
+/** Two relays and two users on them, the first the initiator, after their first contact. */
+async function connectedPair() {
+  const urls = await twoRelays();
+  const { low, high } = orderedKeys();
+  const a = await user(urls, { sk: low });
+  const b = await user(urls, { sk: high });
+  return { urls, a, b, g: await firstContact(a, b) };
+}
+
+/** Sends a text in the conversation and waits until the receiver has read it. */
+async function deliver(from: SyncUser, to: SyncUser, g: string, text: string, what: string) {
+  await from.send(g, text);
+  await until(async () => (await to.texts(g)).includes(text), 20_000, what);
+}
+
 async function epochOf(u: SyncUser, groupId: string) {
   return (await u.engine.mls.getGroupEpoch(groupId)).data;
 }
 
 describe("two engines over relays", () => {
   it("first contact, then messages both ways, each stored once although two relays deliver it", async () => {
-    const urls = await twoRelays();
-    const { low, high } = orderedKeys();
-    const a = await user(urls, { sk: low });
-    const b = await user(urls, { sk: high });
-    const g = await firstContact(a, b);
+    const { a, b, g } = await connectedPair();
     await until(async () => b.keyPackagesPublished === 2, 10_000, "B's fresh key package after the join");
 
     await a.send(g, "hello B");
@@ -83,11 +94,7 @@ describe("two engines over relays", () => {
   }, 120_000);
 
   it("a receiver that lost its MLS state resyncs and reads new messages; restarts keep it working", async () => {
-    const urls = await twoRelays();
-    const { low, high } = orderedKeys();
-    let a = await user(urls, { sk: low });
-    let b = await user(urls, { sk: high });
-    const g = await firstContact(a, b);
+    let { urls, a, b, g } = await connectedPair();
     await a.send(g, "before the loss");
     await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
     await settle(b);
@@ -104,10 +111,8 @@ describe("two engines over relays", () => {
     expect(await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).toEqual({ success: true });
     await until(() => b.engine.mls.hasGroup(g), 20_000, "B rejoined");
     const epochA = await epochOf(a, g);
-    await a.send(g, "after the resync");
-    await until(async () => (await b.texts(g)).includes("after the resync"), 20_000, "B reads new messages");
-    await b.send(g, "B is back");
-    await until(async () => (await a.texts(g)).includes("B is back"), 20_000, "A reads B");
+    await deliver(a, b, g, "after the resync", "B reads new messages");
+    await deliver(b, a, g, "B is back", "A reads B");
     await settle(a);
     await settle(b);
 
@@ -134,11 +139,7 @@ describe("two engines over relays", () => {
   }, 180_000);
 
   it("a resync request and a message from a stranger are refused", async () => {
-    const urls = await twoRelays();
-    const { low, high } = orderedKeys();
-    const a = await user(urls, { sk: low });
-    const b = await user(urls, { sk: high });
-    const g = await firstContact(a, b);
+    const { urls, a, b, g } = await connectedPair();
     await a.send(g, "private");
     await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
     // A stranger whose key sorts above A's, so that A would be the initiator towards it.
@@ -164,16 +165,11 @@ describe("two engines over relays", () => {
     expect(await b.texts(g)).toEqual(["private"]);
     expect(await b.engine.db.dbGetUserByPubkey(m.pk)).toBeNull();
     // The conversation still works.
-    await a.send(g, "still private");
-    await until(async () => (await b.texts(g)).includes("still private"), 20_000, "still working");
+    await deliver(a, b, g, "still private", "still working");
   }, 120_000);
 
   it("an initiator that lost its state re-creates the group and the peer joins the new one", async () => {
-    const urls = await twoRelays();
-    const { low, high } = orderedKeys();
-    let a = await user(urls, { sk: low });
-    const b = await user(urls, { sk: high });
-    const g = await firstContact(a, b);
+    let { urls, a, b, g } = await connectedPair();
     await a.send(g, "one");
     await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
     await settle(b);
@@ -186,10 +182,8 @@ describe("two engines over relays", () => {
     await a.engine.mls.createGroup(g);
     expect((await addWhilePeerPublishes(a, b, g)).success).toBe(true);
 
-    await a.send(g, "two");
-    await until(async () => (await b.texts(g)).includes("two"), 20_000, "B reads the new group");
-    await b.send(g, "three");
-    await until(async () => (await a.texts(g)).includes("three"), 20_000, "A reads B");
+    await deliver(a, b, g, "two", "B reads the new group");
+    await deliver(b, a, g, "three", "A reads B");
   }, 120_000);
 });
 
@@ -227,11 +221,7 @@ describe("group conversations and deletions over relays", () => {
   }, 120_000);
 
   it("a deleted conversation stays deleted across a restart, and a newer message brings it back", async () => {
-    const urls = await twoRelays();
-    const { low, high } = orderedKeys();
-    const a = await user(urls, { sk: low });
-    let b = await user(urls, { sk: high });
-    const g = await firstContact(a, b);
+    let { urls, a, b, g } = await connectedPair();
     await a.send(g, "old one");
     await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
     await settle(b);

@@ -606,19 +606,12 @@ describe("resync requests", () => {
     expect(await h.db.dbGetAllGroups()).toEqual([]);
   });
 
-  it("a handled request is not answered again at the next start", async () => {
+  it.each([
+    ["a handled request is not answered again at the next start", undefined],
+    ["a refused request is remembered too", { success: false, error: "Not the initiator for this group" }],
+  ])("%s", async (_name, refusal) => {
     const h = await harness();
-    h.wrap(rumor(), ALICE);
-    await h.idle();
-    const again = await h.restart();
-    again.wrap(rumor(), ALICE);
-    await again.idle();
-    expect(again.handleResyncRequest).not.toHaveBeenCalled();
-  });
-
-  it("a refused request is remembered too", async () => {
-    const h = await harness();
-    h.handleResyncRequest.mockResolvedValueOnce({ success: false, error: "Not the initiator for this group" });
+    if (refusal) h.handleResyncRequest.mockResolvedValueOnce(refusal);
     h.wrap(rumor(), ALICE);
     await h.idle();
     const again = await h.restart();

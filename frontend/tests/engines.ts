@@ -56,13 +56,23 @@ export interface StartOptions {
 
 const tag = (rumor: Rumor, name: string) => rumor.tags.find((t) => t[0] === name)?.[1];
 
-export async function startUser(relays: string[], options: StartOptions = {}): Promise<TestUser> {
+/**
+ * What one run of the program starts from: the user's keys (new ones unless
+ * given), the host double (an earlier run's is restarted, keeping its
+ * database and vault records), page storage and a relay service.
+ */
+export function runParts(relays: string[], options: Pick<StartOptions, "sk" | "host" | "page">) {
   const sk = options.sk ?? generatePrivateKey();
   const pk = getPublicKey(sk);
   const host = options.host ?? createFakeHost();
   host.restart();
   const page = options.page ?? new MemoryStorage();
   const nostr = new NostrService(relays);
+  return { sk, pk, host, page, nostr };
+}
+
+export async function startUser(relays: string[], options: StartOptions = {}): Promise<TestUser> {
+  const { sk, pk, host, page, nostr } = runParts(relays, options);
   const engine = createConversationEngine({
     host,
     loadMls: loadTestMls,

@@ -8,10 +8,9 @@ import { MemoryStorage } from "../conversations/storage";
 import type { MlsModule } from "../conversations/mlsModule";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import type { Logger } from "../vault/logger";
-import { createFakeHost, type FakeHost } from "./fake-host";
+import type { FakeHost } from "./fake-host";
+import { quietLogger, runParts } from "./engines";
 import { loadTestMls } from "./mls";
-
-export const silentLogger: Logger = { enable() {}, disable() {}, isEnabled: () => false, log() {}, warn() {}, error() {} };
 
 export interface SyncUser {
   sk: string;
@@ -58,19 +57,14 @@ async function countedMls(calls: Map<string, number>): Promise<MlsModule> {
 
 /** One run of the program for a user, over loopback relays. */
 export async function startSyncUser(relays: string[], options: SyncUserOptions = {}): Promise<SyncUser> {
-  const sk = options.sk ?? generatePrivateKey();
-  const pk = getPublicKey(sk);
-  const host = options.host ?? createFakeHost();
-  host.restart();
-  const page = options.page ?? new MemoryStorage();
-  const nostr = new NostrService(relays);
+  const { sk, pk, host, page, nostr } = runParts(relays, options);
   const mlsCalls = new Map<string, number>();
   const engine = createConversationEngine({
     host,
     loadMls: () => countedMls(mlsCalls),
     nostr,
     pageStorage: page,
-    logger: options.logger ?? silentLogger,
+    logger: options.logger ?? quietLogger,
     keyPackageWaitMs: options.keyPackageWaitMs ?? 1500,
     writeRelays: async () => [],
   });

@@ -5,9 +5,9 @@
 // palette and kept under build/gui-artifacts.
 import { test, describe, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, processesMarked, programPath } from "./lib/harness.mjs";
+import { launch, programPids } from "./lib/harness.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
 import { click, clickButton, screenshotShares, type, waitForElement, waitForPath, waitForText, pageText } from "./lib/page.mjs";
 
@@ -26,19 +26,6 @@ async function start(name, root) {
   if (!root) started.push(app);
   await app.ready();
   return app;
-}
-
-// The program's own process of an instance (not the driver, the webview's
-// processes or Tor).
-function programPids(app) {
-  const exe = programPath();
-  return processesMarked(app.root).filter((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === exe;
-    } catch {
-      return false;
-    }
-  });
 }
 
 function assertScreen(shot, background, what) {

@@ -3,8 +3,8 @@
 // stored events, going silent on a live connection (a half-open socket). It
 // keeps every event it accepts, ephemeral kinds included; a relay restarted on
 // the same port with the same store comes back with its events.
-import { AddressInfo } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
+import { closeServer, listeningUrl } from "./loopback";
 import { matchFilters, type Filter } from "nostr-tools/filter";
 import { verifyEvent, type Event } from "nostr-tools/pure";
 
@@ -100,13 +100,9 @@ export async function startFaultRelay(options: FaultOptions = {}): Promise<Fault
       frozen.delete(ws);
     });
   });
-  await new Promise<void>((resolve, reject) => {
-    wss.once("listening", () => resolve());
-    wss.once("error", reject);
-  });
-  const { port } = wss.address() as AddressInfo;
+  const url = await listeningUrl(wss);
   return {
-    url: `ws://127.0.0.1:${port}`,
+    url,
     events,
     received,
     reqCount: () => received.filter((m) => m[0] === "REQ").length,
@@ -119,8 +115,7 @@ export async function startFaultRelay(options: FaultOptions = {}): Promise<Fault
       for (const ws of subs.keys()) frozen.add(ws);
     },
     async close() {
-      for (const ws of subs.keys()) ws.terminate();
-      await new Promise<void>((resolve) => wss.close(() => resolve()));
+      await closeServer(wss, subs.keys());
     },
   };
 }

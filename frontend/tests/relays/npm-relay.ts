@@ -2,8 +2,8 @@
 // their SQLite event store (in memory), behind a ws server on a free port.
 // Like most public relays it stores regular events and only forwards
 // ephemeral ones (kinds 20000–29999).
-import { AddressInfo } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
+import { closeServer, listeningUrl } from "./loopback";
 import { NostrRelay } from "@nostr-relay/core";
 import { createOutgoingNoticeMessage } from "@nostr-relay/common";
 import { EventRepositorySqlite } from "@nostr-relay/event-repository-sqlite";
@@ -57,20 +57,15 @@ export async function startNpmRelay(listenPort = 0, options: NpmRelayOptions = {
       relay.handleDisconnect(ws);
     });
   });
-  await new Promise<void>((resolve, reject) => {
-    wss.once("listening", () => resolve());
-    wss.once("error", reject);
-  });
-  const { port } = wss.address() as AddressInfo;
+  const url = await listeningUrl(wss);
 
   return {
-    url: `ws://127.0.0.1:${port}`,
+    url,
     received,
     reqCount: () => received.filter((m) => m[0] === "REQ").length,
     connections: () => sockets.size,
     async close() {
-      for (const ws of sockets) ws.terminate();
-      await new Promise<void>((resolve) => wss.close(() => resolve()));
+      await closeServer(wss, sockets);
       await relay.destroy();
       await repository.destroy();
     },

@@ -26,6 +26,8 @@ function setup({ keys = true, keyPackages = [] as Array<ServiceResult | Error> }
 }
 
 const tick = () => vi.advanceTimersByTimeAsync(SYNC_START_RETRY_MS);
+/** Every step of a start that goes through at once, in order. */
+const FULL_START = ["mls.initialize", "loadDeletedGroups", "publishKeyPackage", "publishRelayList", "startMessageSync"];
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -35,13 +37,7 @@ describe("start loop", () => {
     const { s, log } = setup();
     const stop = startMessageSyncLoop(s);
     await vi.advanceTimersByTimeAsync(0);
-    expect(log.calls).toEqual([
-      "mls.initialize",
-      "loadDeletedGroups",
-      "publishKeyPackage",
-      "publishRelayList",
-      "startMessageSync",
-    ]);
+    expect(log.calls).toEqual(FULL_START);
     for (let i = 0; i < 5; i++) await tick();
     expect(log.calls.length).toBe(5);
     expect(vi.getTimerCount()).toBe(0);
@@ -116,13 +112,7 @@ describe("start loop", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(log.calls).toEqual([]);
     await tick();
-    expect(log.calls).toEqual([
-      "mls.initialize",
-      "loadDeletedGroups",
-      "publishKeyPackage",
-      "publishRelayList",
-      "startMessageSync",
-    ]);
+    expect(log.calls).toEqual(FULL_START);
   });
 
   it("an MLS service that is already initialized is not initialized again", async () => {

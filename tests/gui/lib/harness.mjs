@@ -1,7 +1,7 @@
 // Starts real Zelvor programs under WebKitWebDriver, each with data, state
 // and cache folders of its own (ZELVOR_DATA_DIR and the XDG folders), so that
 // several instances can run side by side.
-import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -34,6 +34,19 @@ export function processesMarked(root) {
     if (Buffer.concat([Buffer.from([0]), env, Buffer.from([0])]).includes(needle)) found.push(Number(name));
   }
   return found;
+}
+
+// The program's own process of an instance (not the driver, not the
+// webview's processes, not Tor).
+export function programPids(app) {
+  const exe = programPath();
+  return processesMarked(app.root).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === exe;
+    } catch {
+      return false;
+    }
+  });
 }
 
 function signal(pids, sig) {

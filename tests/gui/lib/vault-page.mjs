@@ -3,10 +3,10 @@
 // esbuild and injected into the page by WebDriver, as
 // `window.__zelvorKeys` = { vault, identity, storage } over `pageHost`.
 import { createRequire } from "node:module";
-import { existsSync, readdirSync, readlinkSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { spawnSync } from "node:child_process";
-import { launch, processesMarked, programPath, repoRoot } from "./harness.mjs";
+import { launch, programPids, repoRoot } from "./harness.mjs";
 import { waitFor } from "./webdriver.mjs";
 
 let bundled;
@@ -111,19 +111,6 @@ export function programRuns() {
       for (const a of started) if (a.first) await a.discard();
     },
   };
-}
-
-// The program's own process of an instance (not the driver, not the
-// webview's processes, not Tor).
-function programPids(app) {
-  const exe = programPath();
-  return processesMarked(app.root).filter((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === exe;
-    } catch {
-      return false;
-    }
-  });
 }
 
 // Closes the main window the way a user does and waits for the program to

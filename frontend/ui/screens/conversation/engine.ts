@@ -8,7 +8,7 @@ import type { Logger } from "../../../vault/logger";
 
 export type { ConversationRow, Group, GroupMember, Message, User } from "../../../conversations/database";
 export type { ServiceResult } from "../../../conversations/mlsService";
-import type { ConversationRow, Group, GroupMember, Message, User } from "../../../conversations/database";
+import type { ConversationRow, DatabaseClient, Group, GroupMember, Message, User } from "../../../conversations/database";
 import type { ServiceResult } from "../../../conversations/mlsService";
 
 export interface PayloadTemplate {
@@ -17,28 +17,22 @@ export interface PayloadTemplate {
   content: string;
 }
 
-export interface ChatDatabase {
-  dbGetUser(id: string): Promise<User | null>;
-  dbGetUserByPubkey(publicKey: string): Promise<User | null>;
-  dbGetAllUsers(): Promise<User[]>;
-  dbCreateUser(publicKey: string, name?: string | null): Promise<User>;
-  dbUpdateUser(id: string, name?: string | null, picture?: string | null): Promise<void>;
-  dbCreateGroup(name: string, recipientPubkey?: string | null, isGroup?: boolean, id?: string | null): Promise<Group>;
-  dbAddGroupMember(groupId: string, userId: string, role?: string): Promise<GroupMember>;
-  dbDeleteGroup(id: string): Promise<void>;
-  dbCreateMessage(
-    content: string,
-    authorId: string,
-    groupId: string,
-    status?: string,
-    kind?: number,
-    nostrEventId?: string | null,
-    createdAt?: number | null,
-  ): Promise<Message>;
-  dbUpdateMessage(id: string, content?: string | null, status?: string | null): Promise<void>;
-  getGroupMemberPubkeys(groupId: string): Promise<string[]>;
-  isGroupAdmin(groupId: string, publicKey: string): Promise<boolean>;
-}
+/** The database operations the screens use. */
+export type ChatDatabase = Pick<
+  DatabaseClient,
+  | "dbGetUser"
+  | "dbGetUserByPubkey"
+  | "dbGetAllUsers"
+  | "dbCreateUser"
+  | "dbUpdateUser"
+  | "dbCreateGroup"
+  | "dbAddGroupMember"
+  | "dbDeleteGroup"
+  | "dbCreateMessage"
+  | "dbUpdateMessage"
+  | "getGroupMemberPubkeys"
+  | "isGroupAdmin"
+>;
 
 export interface ChatMls {
   isInitialized(): Promise<boolean>;

@@ -3,7 +3,9 @@
 // recording doubles of the MLS service, the membership protocol and the
 // relay service. Used by the screens' tests only.
 import { useEffect, useState, type ReactNode } from "react";
-import { vi } from "vitest";
+import { render } from "@testing-library/react";
+import { MemoryRouter, Routes, useLocation } from "react-router-dom";
+import { beforeEach, vi } from "vitest";
 import type { Logger } from "../../../vault/logger";
 import {
   ChatEngineContext,
@@ -260,4 +262,35 @@ export function fakeEngine(db = new MemoryDb(), keys: { pk: string | null; sk: s
 
 export function EngineWrapper({ engine, children }: { engine: ChatEngine; children?: ReactNode }) {
   return <ChatEngineContext.Provider value={engine}>{children}</ChatEngineContext.Provider>;
+}
+
+let shownPath = "";
+/** A router child that records the path shown, for `where()` to read. */
+export function Where() {
+  shownPath = useLocation().pathname;
+  return null;
+}
+export const where = () => shownPath;
+
+/** Renders the routes with the engine in a memory router, recording the path shown for `where()`. */
+export function renderRoutes(engine: ChatEngine, routes: ReactNode, initialEntries: string[], initialIndex?: number) {
+  return render(
+    <EngineWrapper engine={engine}>
+      <MemoryRouter initialEntries={initialEntries} initialIndex={initialIndex}>
+        <Where />
+        <Routes>{routes}</Routes>
+      </MemoryRouter>
+    </EngineWrapper>,
+  );
+}
+
+/** Puts a recording clipboard on navigator before each test; its writes succeed unless a test says otherwise. */
+export function recordingClipboard() {
+  const writeText = vi.fn(async (_t: string) => undefined);
+  beforeEach(() => {
+    writeText.mockReset();
+    writeText.mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+  });
+  return writeText;
 }

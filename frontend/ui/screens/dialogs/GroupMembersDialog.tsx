@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
-import { Check, Copy, Crown, X } from "../../icons";
+import { Crown, X } from "../../icons";
 import { useChatEngine, type GroupMember, type User } from "../conversation/engine";
-import { writeClipboard, useCopiedFlag } from "./clipboard";
+import { MiniCopyButton } from "./CopyButton";
 import { Avatar, cleanName } from "./display";
 
 export interface GroupMembersDialogProps {
@@ -18,14 +18,9 @@ export function memberInitial(user: Pick<User, "name" | "public_key">): string {
 }
 
 export function GroupMemberRow({ member, user, isMe }: { member: GroupMember; user: User | null; isMe: boolean }) {
-  const [copied, markCopied] = useCopiedFlag();
   if (!user) return null;
   const key = user.public_key;
   const name = cleanName(user.name) || `${key.slice(0, 8)}...`;
-  const copy = () => {
-    void writeClipboard(key);
-    markCopied();
-  };
   return (
     <li className="zv-member-row">
       <Avatar className="zv-avatar zv-avatar-32" src={user.picture} fallback={<span className="zv-avatar-initial">{memberInitial(user)}</span>} />
@@ -45,9 +40,7 @@ export function GroupMemberRow({ member, user, isMe }: { member: GroupMember; us
           <span className="zv-member-key">
             {key.slice(0, 12)}...{key.slice(-8)}
           </span>
-          <button type="button" className="zv-mini-btn" title="Copy public key" aria-label="Copy public key" onClick={copy}>
-            {copied ? <Check className="zv-copied" aria-hidden="true" /> : <Copy aria-hidden="true" />}
-          </button>
+          <MiniCopyButton text={key} label="Copy public key" />
         </div>
       </div>
     </li>

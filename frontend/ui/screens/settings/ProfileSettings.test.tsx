@@ -1,43 +1,30 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { Route } from "react-router-dom";
 import { npubEncode, nsecEncode } from "nostr-tools/nip19";
 import { hexToBytes } from "../../../vault/keys";
 import { ProfileSettings } from "./ProfileSettings";
 import { NSEC_MASK } from "./encodings";
-import { EngineWrapper, ME, ME_SK, fakeEngine } from "../conversation/testing";
+import { ME, ME_SK, fakeEngine, recordingClipboard, renderRoutes, where } from "../conversation/testing";
 
 const NSEC = nsecEncode(hexToBytes(ME_SK));
 const NPUB = npubEncode(ME);
 
-let where = "";
-function Where() {
-  where = useLocation().pathname;
-  return null;
-}
-
 function mount(f = fakeEngine()) {
-  render(
-    <EngineWrapper engine={f.engine}>
-      <MemoryRouter initialEntries={["/chat/abc", "/chat/settings"]} initialIndex={1}>
-        <Where />
-        <Routes>
-          <Route path="/chat/settings" element={<ProfileSettings />} />
-          <Route path="/chat/:id" element={<p>conversation</p>} />
-        </Routes>
-      </MemoryRouter>
-    </EngineWrapper>,
+  renderRoutes(
+    f.engine,
+    <>
+      <Route path="/chat/settings" element={<ProfileSettings />} />
+      <Route path="/chat/:id" element={<p>conversation</p>} />
+    </>,
+    ["/chat/abc", "/chat/settings"],
+    1,
   );
   return f;
 }
 
-const writeText = vi.fn(async (_t: string) => undefined);
-beforeEach(() => {
-  writeText.mockReset();
-  writeText.mockResolvedValue(undefined);
-  Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-});
+const writeText = recordingClipboard();
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
@@ -99,7 +86,7 @@ describe("profile settings", () => {
   it("the back arrow goes one step back in the history", async () => {
     mount();
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
-    await waitFor(() => expect(where).toBe("/chat/abc"));
+    await waitFor(() => expect(where()).toBe("/chat/abc"));
   });
 });
 

@@ -8,6 +8,26 @@ import { ExportKeyModal } from "./ExportKeyModal";
 
 type Notice = { type: "success" | "error"; text: string } | null;
 
+interface LabeledFieldProps {
+  id: string;
+  label: string;
+  type: "text" | "url";
+  placeholder: string;
+  value: string;
+  onChange(value: string): void;
+}
+
+function LabeledField({ id, label, type, placeholder, value, onChange }: LabeledFieldProps) {
+  return (
+    <div>
+      <label className="label" htmlFor={id}>
+        {label}
+      </label>
+      <input id={id} className="field" type={type} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
+    </div>
+  );
+}
+
 function ProfileSettingsView() {
   const { db, relays, keys, logger } = useChatEngine();
   const navigate = useNavigate();
@@ -86,32 +106,15 @@ function ProfileSettingsView() {
               {npubOf(publicKey)}
             </div>
           </div>
-          <div>
-            <label className="label" htmlFor="zv-profile-name">
-              Display Name (Alias)
-            </label>
-            <input
-              id="zv-profile-name"
-              className="field"
-              type="text"
-              placeholder="Enter your alias"
-              value={name}
-              onChange={(e) => setName(e.target.value)}
-            />
-          </div>
-          <div>
-            <label className="label" htmlFor="zv-profile-picture">
-              Avatar URL
-            </label>
-            <input
-              id="zv-profile-picture"
-              className="field"
-              type="url"
-              placeholder="https://example.com/avatar.png"
-              value={picture}
-              onChange={(e) => setPicture(e.target.value)}
-            />
-          </div>
+          <LabeledField id="zv-profile-name" label="Display Name (Alias)" type="text" placeholder="Enter your alias" value={name} onChange={setName} />
+          <LabeledField
+            id="zv-profile-picture"
+            label="Avatar URL"
+            type="url"
+            placeholder="https://example.com/avatar.png"
+            value={picture}
+            onChange={setPicture}
+          />
           {notice && (
             <div className={`zv-notice zv-notice-${notice.type}`} role={notice.type === "error" ? "alert" : "status"}>
               {notice.text}

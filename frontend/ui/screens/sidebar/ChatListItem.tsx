@@ -1,6 +1,6 @@
-import { Check, Copy, Trash2, User as PersonIcon } from "../../icons";
+import { Trash2, User as PersonIcon } from "../../icons";
 import { useChatEngine, type ConversationRow } from "../conversation/engine";
-import { useCopiedFlag, writeClipboard } from "../dialogs/clipboard";
+import { MiniCopyButton } from "../dialogs/CopyButton";
 import { Avatar, cleanName } from "../dialogs/display";
 
 export interface ChatListItemProps {
@@ -13,14 +13,8 @@ export interface ChatListItemProps {
 export function ChatListItem({ group, onSelectGroup, onDeleteGroup, active = false }: ChatListItemProps) {
   const { views } = useChatEngine();
   const peer = views.useUserByPubkey(group.recipient_pubkey ?? "");
-  const [copied, markCopied] = useCopiedFlag();
   const label = cleanName(peer?.name) || cleanName(group.name);
 
-  const copyKey = () => {
-    if (!group.recipient_pubkey) return;
-    void writeClipboard(group.recipient_pubkey);
-    markCopied();
-  };
   const askDelete = () => {
     if (window.confirm(`Are you sure you want to delete the chat with ${label}?`)) onDeleteGroup(group.id);
   };
@@ -34,11 +28,7 @@ export function ChatListItem({ group, onSelectGroup, onDeleteGroup, active = fal
         </span>
       </button>
       <span className="zv-chat-item-actions">
-        {group.recipient_pubkey && (
-          <button type="button" className="zv-mini-btn" title="Copy public key" aria-label="Copy public key" onClick={copyKey}>
-            {copied ? <Check className="zv-copied" aria-hidden="true" /> : <Copy aria-hidden="true" />}
-          </button>
-        )}
+        {group.recipient_pubkey && <MiniCopyButton text={group.recipient_pubkey} label="Copy public key" />}
         <button
           type="button"
           className="zv-mini-btn zv-mini-btn-danger"

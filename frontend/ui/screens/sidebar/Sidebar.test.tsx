@@ -1,39 +1,20 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
+import { MemoryRouter, Route } from "react-router-dom";
 import { npubEncode } from "nostr-tools/nip19";
 import { Sidebar } from "./Sidebar";
-import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine } from "../conversation/testing";
+import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine, recordingClipboard, renderRoutes, where } from "../conversation/testing";
 import { KEY_REFUSED } from "../dialogs/publicKey";
 
 const KEY = "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";
 
-let where = "";
-function Where() {
-  where = useLocation().pathname;
-  return null;
-}
-
 function mount(f = fakeEngine(), path = "/chat") {
-  render(
-    <EngineWrapper engine={f.engine}>
-      <MemoryRouter initialEntries={[path]}>
-        <Where />
-        <Routes>
-          <Route path="/chat/*" element={<Sidebar />} />
-        </Routes>
-      </MemoryRouter>
-    </EngineWrapper>,
-  );
+  renderRoutes(f.engine, <Route path="/chat/*" element={<Sidebar />} />, [path]);
   return f;
 }
 
-const writeText = vi.fn(async (_t: string) => undefined);
-beforeEach(() => {
-  writeText.mockClear();
-  Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-});
+const writeText = recordingClipboard();
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
@@ -58,7 +39,7 @@ describe("the conversation list", () => {
   it("a new direct conversation from an npub: default names, a member row, the list and the route", async () => {
     const f = mount();
     await startChat(npubEncode(KEY));
-    await waitFor(() => expect(where).toMatch(/^\/chat\/group-/));
+    await waitFor(() => expect(where()).toMatch(/^\/chat\/group-/));
     expect(f.db.users).toMatchObject([{ public_key: KEY, name: "User 3bf0c6..." }]);
     expect(f.db.groups).toMatchObject([{ name: "Chat with User 3bf0c6...", recipient_pubkey: KEY, is_group: false }]);
     expect(f.db.members).toMatchObject([{ user_id: f.db.users[0].id, role: "member" }]);
@@ -110,7 +91,7 @@ describe("the conversation list", () => {
     const field = await startChat(KEY);
     await waitFor(() => expect(screen.getByRole("button", { name: "Start Chat" })).toBeTruthy());
     expect(field.value).toBe(KEY);
-    expect(where).toBe("/chat");
+    expect(where()).toBe("/chat");
   });
 
   it("Cancel keeps the typed key for the next opening", async () => {
@@ -148,7 +129,7 @@ describe("the conversation list", () => {
     expect(create.disabled).toBe(false);
     fireEvent.click(create);
     expect(screen.queryByText("New Group")).toBeNull();
-    await waitFor(() => expect(where).toMatch(/^\/chat\/group-/));
+    await waitFor(() => expect(where()).toMatch(/^\/chat\/group-/));
     expect(f.db.groups).toMatchObject([{ name: "Team", recipient_pubkey: null, is_group: true }]);
     const byId = new Map(f.db.users.map((u) => [u.id, u]));
     expect(f.db.members.map((m) => [byId.get(m.user_id)!.public_key, m.role])).toEqual([
@@ -186,11 +167,11 @@ describe("the conversation list", () => {
     fireEvent.click(within(teamRow).getByRole("button", { name: "Delete conversation" }));
     await waitFor(() => expect(f.db.groups).toHaveLength(1));
     expect(f.membership.markGroupAsDeleted).toHaveBeenCalledWith(other.id);
-    expect(where).toBe(`/chat/${g.id}`);
+    expect(where()).toBe(`/chat/${g.id}`);
     fireEvent.click(within(row).getByRole("button", { name: "Delete conversation" }));
     await waitFor(() => expect(screen.queryByText("Bob")).toBeNull());
     expect(f.membership.markGroupAsDeleted).toHaveBeenCalledWith(g.id);
-    expect(where).toBe("/chat");
+    expect(where()).toBe("/chat");
     await screen.findByText("No chats yet.");
   });
 
@@ -236,9 +217,9 @@ describe("the conversation list", () => {
     const g = await f.db.dbCreateGroup("Team", null, true);
     mount(f);
     fireEvent.click(await screen.findByText("Team"));
-    expect(where).toBe(`/chat/${g.id}`);
+    expect(where()).toBe(`/chat/${g.id}`);
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));
-    expect(where).toBe("/chat/settings");
+    expect(where()).toBe("/chat/settings");
   });
 
   it("without an own key there is no footer, and a new group does nothing", async () => {

@@ -1,9 +1,9 @@
 import { useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import logoUrl from "../../assets/zelvor.svg";
-import { Check, Copy, MessageSquarePlus, Settings, Users } from "../../icons";
+import { MessageSquarePlus, Settings, Users } from "../../icons";
 import { EngineScope, useChatEngine } from "../conversation/engine";
-import { useCopiedFlag, writeClipboard } from "../dialogs/clipboard";
+import { MiniCopyButton } from "../dialogs/CopyButton";
 import { NewChatDialog } from "../dialogs/NewChatDialog";
 import { NewGroupDialog } from "../dialogs/NewGroupDialog";
 import { ChatListItem } from "./ChatListItem";
@@ -29,7 +29,6 @@ function SidebarView() {
   const [myPublicKey] = useState(() => engine.keys.getCurrentPublicKey());
   const [newChatOpen, setNewChatOpen] = useState(false);
   const [newGroupOpen, setNewGroupOpen] = useState(false);
-  const [copied, markCopied] = useCopiedFlag();
 
   const { startDirectChat, createGroupChat, deleteChat } = conversationActions({
     engine,
@@ -40,11 +39,6 @@ function SidebarView() {
     closeNewGroup: () => setNewGroupOpen(false),
   });
 
-  const copyOwnKey = () => {
-    if (!myPublicKey) return;
-    void writeClipboard(myPublicKey);
-    markCopied();
-  };
   const openId = openConversationId(location.pathname);
 
   return (
@@ -92,9 +86,7 @@ function SidebarView() {
             <span className="zv-own-key-text" data-testid="own-public-key">
               {myPublicKey}
             </span>
-            <button type="button" className="zv-mini-btn" title="Copy Public Key" aria-label="Copy Public Key" onClick={copyOwnKey}>
-              {copied ? <Check className="zv-copied" aria-hidden="true" /> : <Copy aria-hidden="true" />}
-            </button>
+            <MiniCopyButton text={myPublicKey} label="Copy Public Key" />
           </div>
         </div>
       )}
