@@ -6,6 +6,7 @@ add_library(zelvor_app_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instance_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tor.cpp)
 target_include_directories(zelvor_app_core PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}/include

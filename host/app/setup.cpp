@@ -3,6 +3,7 @@
 #include <zelvor/config/context.hpp>
 
 #include <zelvor/app/data_dir.hpp>
+#include <zelvor/app/instance_lock.hpp>
 #include <zelvor/app/tor.hpp>
 #include <zelvor/vault/plugin.hpp>
 
@@ -28,6 +29,14 @@ shell::Result<shell::Unit> setup_app(shell::App& app, std::shared_ptr<TorChildSl
   auto local = app.paths().app_local_data_dir();
   if (!local) return R::err("could not resolve app local data path: " + local.error);
   std::filesystem::path salt_path = *local.value / std::string(kSaltFileName);
+
+  // One program at a time on these folders, before anything in them is
+  // read or written (the vault, the database, the Tor child's files).
+  auto data = resolve_data_dir(app);
+  if (!data) return R::err("could not resolve the data directory: " + data.error);
+  auto lock = InstanceLock::acquire({*data.value, *local.value});
+  if (!lock) return R::err(lock.error);
+  app.state().manage<InstanceLock>(std::make_shared<InstanceLock>(std::move(*lock.value)));
 
   // 3. The vault plugin.
   try {

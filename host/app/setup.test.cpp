@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <sstream>
 
 namespace zelvor::app {
@@ -16,13 +18,14 @@ namespace {
 
 struct FixedPaths : shell::PathResolver {
   std::filesystem::path root;
+  std::optional<std::filesystem::path> local_root;  // root otherwise
   bool local_fails = false;
   shell::Result<std::filesystem::path> app_data_dir() const override {
     return shell::Result<std::filesystem::path>::ok(root / "data");
   }
   shell::Result<std::filesystem::path> app_local_data_dir() const override {
     if (local_fails) return shell::Result<std::filesystem::path>::err("no home directory");
-    return shell::Result<std::filesystem::path>::ok(root / "local");
+    return shell::Result<std::filesystem::path>::ok(local_root.value_or(root) / "local");
   }
 };
 
@@ -111,6 +114,47 @@ TEST_F(SetupTest, FailuresEndTheStepBeforeTor) {
     EXPECT_TRUE(a.windows.empty());
     EXPECT_TRUE(a.events.empty());  // Tor was not started
   }
+}
+
+TEST_F(SetupTest, OneProgramAtATimeOnItsFolders) {
+  CaptureStdout cap;
+  auto first = std::make_unique<RecordingApp>();
+  first->fixed.root = app.fixed.root;
+  ASSERT_TRUE(setup_app(*first, std::make_shared<TorChildSlot>()));
+  auto other = app.fixed.root / "other";
+
+  // The same data directory, or the same local folder, is refused before
+  // the vault, the window or Tor.
+  struct Case {
+    std::filesystem::path root;
+    std::optional<std::filesystem::path> local_root;
+    std::string busy;
+  } cases[] = {
+      {app.fixed.root, std::nullopt, "data"},
+      {app.fixed.root, other, "data"},
+      {other, app.fixed.root, "local"},
+  };
+  for (const auto& c : cases) {
+    RecordingApp second;
+    second.fixed.root = c.root;
+    second.fixed.local_root = c.local_root;
+    auto r = setup_app(second, std::make_shared<TorChildSlot>());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error, "Zelvor is already running with the folder " + (app.fixed.root / c.busy).string());
+    EXPECT_TRUE(second.windows.empty());
+    EXPECT_TRUE(second.plugins.empty());
+    EXPECT_TRUE(second.events.empty());
+    // A refused start keeps none of the locks it took on the way.
+    RecordingApp elsewhere;
+    elsewhere.fixed.root = other;
+    EXPECT_TRUE(setup_app(elsewhere, std::make_shared<TorChildSlot>()));
+  }
+
+  // Once the first program is gone, the folders are free again.
+  first.reset();
+  RecordingApp again;
+  again.fixed.root = app.fixed.root;
+  EXPECT_TRUE(setup_app(again, std::make_shared<TorChildSlot>()));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ test("first contact, the higher key starting", async () => {
   const world = await freshWorld(worlds);
   const [x, y] = await people(world, ["Carol", "Dave"]);
   const [lower, higher] = byKey(x, y);
-  const setupMs = await directChat(higher, lower, 180000);
+  const setupMs = await directChat(higher, lower, { limitMs: 180000 });
   const text = "hello from the higher key";
   await send(higher.screen, text);
   await waitBubble(lower.screen, text, 60000);

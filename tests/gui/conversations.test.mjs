@@ -151,7 +151,8 @@ test("a new direct conversation: a wrong key is refused inline, a key in capital
   await click(await findByText("button", "Start Chat"));
   await waitFor(async () => /^\/chat\/[0-9a-f-]{36}$/.test(await path()), "the new conversation's route", 60000);
   await findByText(".zv-chat-item-label", "User 3bf0c6...", 30000);
-  assert.equal(await textOf(".zv-chat-title"), "User 3bf0c6...");
+  // The header names the peer once its user row has been read.
+  await waitFor(async () => (await textOf(".zv-chat-title")) === "User 3bf0c6...", "the peer in the header", 30000);
   const groupId = (await path()).slice("/chat/".length);
   const stored = await s.invoke("db_get_group", { id: groupId });
   assert.equal(stored.value.recipient_pubkey, PEER);
@@ -209,7 +210,9 @@ test("deleting asks first: dismissing keeps the conversation, accepting removes 
   await click(del[ELEMENT]);
   await waitFor(() => s.cmd("GET", "/alert/text"), "the confirmation");
   await s.cmd("POST", "/alert/accept", {});
-  await waitFor(async () => (await path()) === "/chat", "the way back to /chat", 30000);
+  // The deletion writes the vault twice (the registry, then the MLS state)
+  // before the view leaves.
+  await waitFor(async () => (await path()) === "/chat", "the way back to /chat", 90000);
   await waitFor(
     async () => !(await s.execute("return [...document.querySelectorAll('.zv-chat-item-label')].some((e) => e.textContent === 'Team')")),
     "the row to go",
