@@ -72,6 +72,12 @@ async function deliver(from: SyncUser, to: SyncUser, g: string, text: string, wh
   await until(async () => (await to.texts(g)).includes(text), 20_000, what);
 }
 
+/** Sends the conversation's first text and waits until the receiver has one text. */
+async function deliverFirst(from: SyncUser, to: SyncUser, g: string, text: string) {
+  await from.send(g, text);
+  await until(async () => (await to.texts(g)).length === 1, 20_000, "first message");
+}
+
 async function epochOf(u: SyncUser, groupId: string) {
   return (await u.engine.mls.getGroupEpoch(groupId)).data;
 }
@@ -95,8 +101,7 @@ describe("two engines over relays", () => {
 
   it("a receiver that lost its MLS state resyncs and reads new messages; restarts keep it working", async () => {
     let { urls, a, b, g } = await connectedPair();
-    await a.send(g, "before the loss");
-    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    await deliverFirst(a, b, g, "before the loss");
     await settle(b);
 
     // B's next run starts without its MLS state (its vault record is gone).
@@ -140,8 +145,7 @@ describe("two engines over relays", () => {
 
   it("a resync request and a message from a stranger are refused", async () => {
     const { urls, a, b, g } = await connectedPair();
-    await a.send(g, "private");
-    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    await deliverFirst(a, b, g, "private");
     // A stranger whose key sorts above A's, so that A would be the initiator towards it.
     let strangerSk = generatePrivateKey();
     while (getPublicKey(strangerSk) < a.pk) strangerSk = generatePrivateKey();
@@ -170,8 +174,7 @@ describe("two engines over relays", () => {
 
   it("an initiator that lost its state re-creates the group and the peer joins the new one", async () => {
     let { urls, a, b, g } = await connectedPair();
-    await a.send(g, "one");
-    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    await deliverFirst(a, b, g, "one");
     await settle(b);
     expect(await epochOf(b, g)).toBe(1);
 
@@ -222,8 +225,7 @@ describe("group conversations and deletions over relays", () => {
 
   it("a deleted conversation stays deleted across a restart, and a newer message brings it back", async () => {
     let { urls, a, b, g } = await connectedPair();
-    await a.send(g, "old one");
-    await until(async () => (await b.texts(g)).length === 1, 20_000, "first message");
+    await deliverFirst(a, b, g, "old one");
     await settle(b);
     // The gift wrap's rumor carries its own time; a deletion in a later second lies after it.
     await sleep(1100);

@@ -23,13 +23,17 @@ export interface Received {
   text: string;
 }
 
-export interface TestUser {
+/** One run of the program for a user: keys, host double, page storage, relay service and engine. */
+export interface EngineRun {
   sk: string;
   pk: string;
   host: FakeHost;
   page: MemoryStorage;
   nostr: NostrService;
   engine: ConversationEngine;
+}
+
+export interface TestUser extends EngineRun {
   /** The vault, opened with the default password; its records hold the MLS state. */
   vault: Vault;
   /** Chat texts read, in the order read (pending ones when their group is joined). */

@@ -2,23 +2,16 @@
 // user has a host double, page storage, a relay service on loopback relays
 // and a conversation engine; `send` does what the conversation view does when
 // the user sends a text.
-import { NostrService } from "../nostr/service";
-import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
-import { MemoryStorage } from "../conversations/storage";
+import { createConversationEngine } from "../conversations/engine";
+import type { MemoryStorage } from "../conversations/storage";
 import type { MlsModule } from "../conversations/mlsModule";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { FakeHost } from "./fake-host";
-import { quietLogger, runParts } from "./engines";
+import { quietLogger, runParts, type EngineRun } from "./engines";
 import { loadTestMls } from "./mls";
 
-export interface SyncUser {
-  sk: string;
-  pk: string;
-  host: FakeHost;
-  page: MemoryStorage;
-  nostr: NostrService;
-  engine: ConversationEngine;
+export interface SyncUser extends EngineRun {
   /** Number of calls into the MLS module, by operation. */
   mlsCalls: Map<string, number>;
   /** Key-package events (kind 21001) this run published. */
