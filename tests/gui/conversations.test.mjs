@@ -4,11 +4,9 @@
 // Relays are unreachable here (every connection ends at a SOCKS listener
 // that answers nothing), so sends reach nobody and secure set-ups wait.
 import { test, before, after } from "node:test";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launch, repoRoot } from "./lib/harness.mjs";
-import { decodePng } from "./lib/png.mjs";
+import { launch } from "./lib/harness.mjs";
+import { screenshotShares } from "./lib/page.mjs";
 import { startSocksRecorder } from "./lib/socks.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
 
@@ -17,7 +15,6 @@ const PEER = "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";
 const MEMBER_A = "0".repeat(63) + "1";
 const MEMBER_B = "f".repeat(63) + "e";
 
-const artifacts = process.env.ZELVOR_GUI_ARTIFACTS ?? join(repoRoot, "build/gui-artifacts/conversations");
 
 let socks;
 let app;
@@ -57,31 +54,12 @@ async function hover(id) {
   });
 }
 
-// Shares of pixels: in each of the design's backgrounds, dark at all (every
-// channel below 0x40, which also holds the backgrounds behind a dimming
-// overlay), and bright white. Each screenshot is kept for inspection.
+// Each screenshot is kept for inspection, numbered in the order taken; the
+// dark share counts pixels with every channel below 0x40, which also holds
+// the backgrounds behind a dimming overlay.
 let shots = 0;
-async function shot(name) {
-  const png = await s.screenshot();
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, `${String(++shots).padStart(2, "0")}-${name}.png`), png);
-  const { width, height, pixels } = decodePng(png);
-  const near = (r, g, b, c) => Math.abs(r - c[0]) <= 4 && Math.abs(g - c[1]) <= 4 && Math.abs(b - c[2]) <= 4;
-  const SCREEN = [0x03, 0x07, 0x12];
-  const FRAME = [0x10, 0x18, 0x28];
-  const RAISED = [0x1e, 0x29, 0x39];
-  let screen = 0, frame = 0, raised = 0, dark = 0, white = 0;
-  for (let i = 0; i < pixels.length; i += 4) {
-    const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
-    if (near(r, g, b, SCREEN)) screen++;
-    else if (near(r, g, b, FRAME)) frame++;
-    else if (near(r, g, b, RAISED)) raised++;
-    if (r < 0x40 && g < 0x40 && b < 0x40) dark++;
-    else if (r > 235 && g > 235 && b > 235) white++;
-  }
-  const total = width * height;
-  return { name, width, height, screen: screen / total, frame: frame / total, raised: raised / total, dark: dark / total, white: white / total };
-}
+const shot = (name) =>
+  screenshotShares(s, `conversations/${String(++shots).padStart(2, "0")}-${name}`, { darkBelow: [0x40, 0x40, 0x40] });
 
 function assertDark(m, { min = 0.85 } = {}) {
   const info = JSON.stringify(m);

@@ -2,7 +2,7 @@
 // checking screenshots for the design's dark palette. Screenshots are kept
 // under build/gui-artifacts (or ZELVOR_GUI_ARTIFACTS) for inspection.
 import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { repoRoot } from "./harness.mjs";
 import { decodePng } from "./png.mjs";
 import { waitFor } from "./webdriver.mjs";
@@ -70,21 +70,25 @@ function near(px, i, [r, g, b], tol) {
 }
 
 /**
- * Takes a screenshot, keeps it as `name`.png, and gives the share of pixels
- * near each palette colour and the share of dark pixels.
+ * Takes a screenshot, keeps it as `name`.png (a name may hold a folder), and
+ * gives the share of pixels near each palette colour, of dark pixels (every
+ * channel below `darkBelow`) and of bright white ones.
  */
-export async function screenshotShares(session, name) {
+export async function screenshotShares(session, name, { darkBelow = [60, 60, 70] } = {}) {
   const png = await session.screenshot();
-  mkdirSync(artifactsDir, { recursive: true });
-  writeFileSync(join(artifactsDir, `${name}.png`), png);
+  const file = join(artifactsDir, `${name}.png`);
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, png);
   const { width, height, pixels } = decodePng(png);
   const counts = Object.fromEntries(Object.keys(PALETTE).map((k) => [k, 0]));
   let dark = 0;
+  let white = 0;
   for (let i = 0; i < pixels.length; i += 4) {
-    if (pixels[i] < 60 && pixels[i + 1] < 60 && pixels[i + 2] < 70) dark++;
+    if (pixels[i] < darkBelow[0] && pixels[i + 1] < darkBelow[1] && pixels[i + 2] < darkBelow[2]) dark++;
+    else if (pixels[i] > 235 && pixels[i + 1] > 235 && pixels[i + 2] > 235) white++;
     for (const [k, c] of Object.entries(PALETTE)) if (near(pixels, i, c, 4)) counts[k]++;
   }
   const total = width * height;
   const shares = Object.fromEntries(Object.entries(counts).map(([k, n]) => [k, n / total]));
-  return { width, height, dark: dark / total, ...shares, pixels: counts };
+  return { name, width, height, dark: dark / total, white: white / total, ...shares, pixels: counts };
 }
