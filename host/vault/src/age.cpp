@@ -1,5 +1,7 @@
 #include <zelvor/vault/age.hpp>
 
+#include <zelvor/vault/scrypt.hpp>
+
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -170,17 +172,12 @@ std::size_t header_length(std::span<const std::uint8_t> file) {
   return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
-std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> plaintext,
-                                  unsigned work_factor) {
-  ensure_sodium();
-  if (work_factor < 1 || work_factor > 99) throw VaultError("scrypt work factor out of range");
-  std::array<std::uint8_t, 16> salt{}, nonce{};
-  SecretBuffer file_key(16);
-  randombytes_buf(salt.data(), salt.size());
-  randombytes_buf(file_key.data(), file_key.size());
-  randombytes_buf(nonce.data(), nonce.size());
+namespace {
 
-  SecretBuffer wrap_key = scrypt_key(passphrase, salt, work_factor);
+// The header text for `salt` and a file key already wrapped under the
+// scrypt key, with its MAC.
+std::string header_text(std::span<const std::uint8_t, 16> salt, unsigned work_factor, const SecretBuffer& file_key,
+                        const SecretBuffer& wrap_key) {
   std::array<std::uint8_t, 32> body{};
   const std::array<std::uint8_t, 12> zero_nonce{};
   crypto_aead_chacha20poly1305_ietf_encrypt(body.data(), nullptr, file_key.data(), file_key.size(), nullptr, 0,
@@ -194,13 +191,46 @@ std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> passphrase, std:
   hmac_sha256(mac_key, as_bytes(header), {}, mac.data());
   wipe(mac_key.data(), mac_key.size());
   header += " " + b64_encode(mac) + "\n";
+  return header;
+}
 
+void check_work_factor(unsigned work_factor) {
+  if (work_factor < 1 || work_factor > 99) throw VaultError("scrypt work factor out of range");
+}
+
+}  // namespace
+
+std::optional<PreparedHeader> prepare_header(std::span<const std::uint8_t> passphrase, unsigned work_factor,
+                                             const std::atomic<bool>* cancel) {
+  ensure_sodium();
+  check_work_factor(work_factor);
+  std::array<std::uint8_t, 16> salt{};
+  randombytes_buf(salt.data(), salt.size());
+  std::vector<std::uint8_t> full_salt(kScryptLabel.begin(), kScryptLabel.end());
+  full_salt.insert(full_salt.end(), salt.begin(), salt.end());
+  SecretBuffer wrap_key(32);
+  if (!scrypt(passphrase, full_salt, work_factor, kScryptR, kScryptP, wrap_key.span(), cancel)) return std::nullopt;
+  PreparedHeader h;
+  h.file_key = SecretBuffer(16);
+  randombytes_buf(h.file_key.data(), h.file_key.size());
+  h.text = header_text(salt, work_factor, h.file_key, wrap_key);
+  return h;
+}
+
+std::vector<std::uint8_t> encrypt_with(PreparedHeader header, std::span<const std::uint8_t> plaintext) {
+  ensure_sodium();
+  if (header.file_key.size() != 16 || header.text.empty()) throw VaultError("the prepared vault header is empty");
+  std::array<std::uint8_t, 16> nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
   const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kChunk - 1) / kChunk;
   std::vector<std::uint8_t> out;
-  out.reserve(header.size() + nonce.size() + plaintext.size() + chunks * kTag);
-  out.insert(out.end(), header.begin(), header.end());
+  out.reserve(header.text.size() + nonce.size() + plaintext.size() + chunks * kTag);
+  out.insert(out.end(), header.text.begin(), header.text.end());
   out.insert(out.end(), nonce.begin(), nonce.end());
-  Key32 payload_key = hkdf(file_key.span(), nonce, "payload");
+  Key32 payload_key = hkdf(header.file_key.span(), nonce, "payload");
+  // The file key serves this one file: it goes with the header (wiped as
+  // `header` is destroyed on return).
+  header.file_key = SecretBuffer();
   for (std::size_t i = 0; i < chunks; ++i) {
     const std::size_t off = i * kChunk;
     const std::size_t len = std::min(kChunk, plaintext.size() - off);
@@ -212,6 +242,20 @@ std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> passphrase, std:
   }
   wipe(payload_key.data(), payload_key.size());
   return out;
+}
+
+std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> plaintext,
+                                  unsigned work_factor) {
+  ensure_sodium();
+  check_work_factor(work_factor);
+  std::array<std::uint8_t, 16> salt{};
+  randombytes_buf(salt.data(), salt.size());
+  PreparedHeader h;
+  h.file_key = SecretBuffer(16);
+  randombytes_buf(h.file_key.data(), h.file_key.size());
+  SecretBuffer wrap_key = scrypt_key(passphrase, salt, work_factor);
+  h.text = header_text(salt, work_factor, h.file_key, wrap_key);
+  return encrypt_with(std::move(h), plaintext);
 }
 
 SecureBytes decrypt_payload(std::span<const std::uint8_t, 16> file_key, std::span<const std::uint8_t> payload) {

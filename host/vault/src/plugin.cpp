@@ -32,9 +32,29 @@ const std::set<std::string>& commands() {
 
 struct OpenVault {
   fs::path path;
-  SecretBuffer key;
+  // Replaced whole by a change of password; header makers hold their own
+  // reference while they run.
+  std::shared_ptr<const SecretBuffer> key;
   SnapshotState state;
 };
+
+// At most this many scrypt runs (512 MiB each at the write work factor) at
+// a time, across header making, saves, opens and changes of password.
+constexpr int kMaxScryptRuns = 2;
+
+// Headers made ahead for the vault held for one path, under its key.
+struct HeaderStock {
+  std::shared_ptr<const SecretBuffer> key;
+  std::deque<age::PreparedHeader> ready;
+  // Runs in progress for this stock; each one's flag stops it.
+  std::set<std::shared_ptr<std::atomic<bool>>> making;
+  bool failed = false;  // the last run failed: no more until the next save
+};
+
+std::shared_ptr<const SecretBuffer> readonly_key(SecretBuffer key) {
+  key.make_readonly();
+  return std::make_shared<const SecretBuffer>(std::move(key));
+}
 
 struct Job {
   std::string command;
@@ -130,9 +150,12 @@ class VaultPluginImpl final : public VaultPlugin {
       : salt_path_(std::move(salt_path)), data_dir_(std::move(data_dir)), options_(std::move(options)) {
     writer_ = std::thread([this] { writer_loop(); });
     worker_ = std::thread([this] { worker_loop(); });
+    if (options_.prepared_headers > 0)
+      for (int i = 0; i < kMaxScryptRuns; ++i) makers_.emplace_back([this] { maker_loop(); });
   }
 
   ~VaultPluginImpl() override {
+    stop_making();
     {
       std::lock_guard lk(jobs_mu_);
       stop_worker_ = true;
@@ -148,6 +171,14 @@ class VaultPluginImpl final : public VaultPlugin {
   }
 
   std::uint64_t snapshot_writes() const override { return writes_.load(); }
+  std::uint64_t prepared_header_writes() const override { return prepared_writes_.load(); }
+
+  std::size_t prepared_headers() const override {
+    std::lock_guard lk(stock_mu_);
+    std::size_t n = 0;
+    for (const auto& [k, st] : stocks_) n += st.ready.size();
+    return n;
+  }
 
   bool handle(const std::string& command, Invocation&& inv) override {
     if (!commands().count(command)) return false;
@@ -168,6 +199,7 @@ class VaultPluginImpl final : public VaultPlugin {
     if (stop_worker_) {
       lk.unlock();
       wait_for_all_saves();
+      discard_all_stock();
       op();
       return;
     }
@@ -182,6 +214,8 @@ class VaultPluginImpl final : public VaultPlugin {
       std::lock_guard lk(jobs_mu_);
       closed_ = true;
     }
+    // Headers made ahead serve no save after exit: their runs stop now.
+    stop_making();
     if (idle()) return true;
     std::printf("[vault] Waiting for vault saves to finish before exit (at most %lld s)...\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
@@ -211,6 +245,8 @@ class VaultPluginImpl final : public VaultPlugin {
       lk.unlock();
       if (job.op) {
         wait_for_all_saves();
+        // Such operations delete the vault file: headers made for it go.
+        discard_all_stock();
         try {
           job.op();
         } catch (const std::exception& e) {
@@ -331,11 +367,17 @@ class VaultPluginImpl final : public VaultPlugin {
     SecretBuffer salt = load_or_create_salt(salt_path_);
     auto v = std::make_shared<OpenVault>();
     v->path = *path;
-    v->key = derive_snapshot_key(password.span(), salt.span());
-    v->key.make_readonly();
-    v->state = read_snapshot(*path, v->key.span());
-    std::lock_guard lk(state_mu_);
-    vaults_[key] = std::move(v);
+    v->key = readonly_key(derive_snapshot_key(password.span(), salt.span()));
+    {
+      ScryptRun run(*this);
+      v->state = read_snapshot(*path, v->key->span());
+    }
+    auto snapshot_key = v->key;
+    {
+      std::lock_guard lk(state_mu_);
+      vaults_[key] = std::move(v);
+    }
+    restock(key, std::move(snapshot_key));
     return "null";
   }
 
@@ -357,20 +399,36 @@ class VaultPluginImpl final : public VaultPlugin {
     // be requested meanwhile (only this worker requests saves).
     wait_for_saves(key);
 
-    SecretBuffer salt = load_or_create_salt(salt_path_);
-    SecretBuffer new_key = derive_snapshot_key(password.span(), salt.span());
-    new_key.make_readonly();
-    if (options_.before_write) options_.before_write();
-    ++writes_;
-    SecureBytes packed;
-    {
-      std::lock_guard lk(state_mu_);
-      packed = pack_state(v->state);
+    // Headers under the old key are dropped (their runs stop); whatever
+    // happens next, the ones made afterwards are under the key in use.
+    discard_stock(key);
+    std::shared_ptr<const SecretBuffer> in_use = v->key;
+    try {
+      SecretBuffer salt = load_or_create_salt(salt_path_);
+      auto new_key = readonly_key(derive_snapshot_key(password.span(), salt.span()));
+      if (options_.before_write) options_.before_write();
+      ++writes_;
+      SecureBytes packed;
+      {
+        std::lock_guard lk(state_mu_);
+        packed = pack_state(v->state);
+      }
+      std::vector<std::uint8_t> bytes;
+      {
+        ScryptRun run(*this);
+        bytes = seal_snapshot(packed, new_key->span(), options_.scrypt_log_n);
+      }
+      write_file_atomically(v->path, bytes);
+      {
+        std::lock_guard lk(state_mu_);
+        v->key = new_key;
+      }
+      in_use = std::move(new_key);
+    } catch (...) {
+      restock(key, std::move(in_use));
+      throw;
     }
-    const auto bytes = seal_snapshot(packed, new_key.span(), options_.scrypt_log_n);
-    write_file_atomically(v->path, bytes);
-    std::lock_guard lk(state_mu_);
-    v->key = std::move(new_key);
+    restock(key, std::move(in_use));
     return "null";
   }
 
@@ -424,7 +482,16 @@ class VaultPluginImpl final : public VaultPlugin {
           std::lock_guard slk(state_mu_);
           packed = pack_state(job.vault->state);
         }
-        const auto bytes = seal_snapshot(packed, job.vault->key.span(), options_.scrypt_log_n);
+        std::vector<std::uint8_t> bytes;
+        if (auto header = take_header(key, job.vault->key)) {
+          bytes = seal_snapshot_with(packed, std::move(*header));
+          ++prepared_writes_;
+        } else {
+          // No header ready and a scrypt run of our own may start: the
+          // header is made here, as the stock's makers would.
+          ScryptRun run(*this, /*already_counted=*/true);
+          bytes = seal_snapshot(packed, job.vault->key->span(), options_.scrypt_log_n);
+        }
         write_file_atomically(job.vault->path, bytes);
       } catch (const std::exception& e) {
         error = e.what();
@@ -441,6 +508,173 @@ class VaultPluginImpl final : public VaultPlugin {
       writing_.reset();
       lk.unlock();
       save_cv_.notify_all();
+    }
+  }
+
+  // ---- headers made ahead ---------------------------------------------------------
+
+  // One scrypt run's turn among the `kMaxScryptRuns`; waits for it.
+  class ScryptRun {
+   public:
+    explicit ScryptRun(VaultPluginImpl& p, bool already_counted = false) : p_(p) {
+      if (already_counted) return;
+      std::unique_lock lk(p_.stock_mu_);
+      p_.stock_cv_.wait(lk, [&] { return p_.scrypt_runs_ < kMaxScryptRuns; });
+      ++p_.scrypt_runs_;
+    }
+    ~ScryptRun() {
+      {
+        std::lock_guard lk(p_.stock_mu_);
+        --p_.scrypt_runs_;
+      }
+      p_.stock_cv_.notify_all();
+    }
+    ScryptRun(const ScryptRun&) = delete;
+    ScryptRun& operator=(const ScryptRun&) = delete;
+
+   private:
+    VaultPluginImpl& p_;
+  };
+
+  // A ready header for the vault held at `key` under `snapshot_key`, or
+  // nothing once a scrypt run of the caller's own may start (counted: the
+  // caller ends it with `ScryptRun(*this, true)`). While neither holds, the
+  // runs in progress end first; one of them may bring the header.
+  std::optional<age::PreparedHeader> take_header(const std::string& key,
+                                                 const std::shared_ptr<const SecretBuffer>& snapshot_key) {
+    std::unique_lock lk(stock_mu_);
+    for (;;) {
+      if (options_.prepared_headers > 0 && !making_stopped_) {
+        HeaderStock& st = stocks_[key];
+        if (st.key != snapshot_key) {
+          drop(st);
+          st.key = snapshot_key;
+        }
+        st.failed = false;  // each save starts the stock again
+        if (!st.ready.empty()) {
+          age::PreparedHeader h = std::move(st.ready.front());
+          st.ready.pop_front();
+          lk.unlock();
+          stock_cv_.notify_all();  // the makers refill the stock
+          return h;
+        }
+        stock_cv_.notify_all();
+      }
+      if (scrypt_runs_ < kMaxScryptRuns) {
+        ++scrypt_runs_;
+        return std::nullopt;
+      }
+      stock_cv_.wait(lk);
+    }
+  }
+
+  // Stops the runs of a stock and wipes its ready headers. Holds stock_mu_.
+  void drop(HeaderStock& st) {
+    for (const auto& flag : st.making) flag->store(true);
+    st.making.clear();
+    st.ready.clear();  // each header's file key is wiped as it goes
+    st.key.reset();
+    st.failed = false;
+  }
+
+  // Headers for the vault held at `key` are made under `snapshot_key` from
+  // now on; any made under another key are dropped.
+  void restock(const std::string& key, std::shared_ptr<const SecretBuffer> snapshot_key) {
+    if (options_.prepared_headers == 0) return;
+    {
+      std::lock_guard lk(stock_mu_);
+      if (making_stopped_) return;
+      HeaderStock& st = stocks_[key];
+      if (st.key != snapshot_key) drop(st);
+      st.key = std::move(snapshot_key);
+      st.failed = false;
+    }
+    stock_cv_.notify_all();
+  }
+
+  void discard_stock(const std::string& key) {
+    {
+      std::lock_guard lk(stock_mu_);
+      auto it = stocks_.find(key);
+      if (it == stocks_.end()) return;
+      drop(it->second);
+      stocks_.erase(it);
+    }
+    stock_cv_.notify_all();
+  }
+
+  void discard_all_stock() {
+    {
+      std::lock_guard lk(stock_mu_);
+      for (auto& [k, st] : stocks_) drop(st);
+      stocks_.clear();
+    }
+    stock_cv_.notify_all();
+  }
+
+  // Ends header making for good: runs in progress stop within milliseconds
+  // and the makers are joined.
+  void stop_making() {
+    {
+      std::lock_guard lk(stock_mu_);
+      making_stopped_ = true;
+      for (auto& [k, st] : stocks_) drop(st);
+      stocks_.clear();
+    }
+    stock_cv_.notify_all();
+    std::lock_guard lk(makers_mu_);
+    for (auto& t : makers_)
+      if (t.joinable()) t.join();
+  }
+
+  // A stock that wants one more header (ready and in progress together
+  // short of the target), or nullptr. Holds stock_mu_.
+  std::pair<const std::string, HeaderStock>* wanting() {
+    for (auto& entry : stocks_) {
+      const HeaderStock& st = entry.second;
+      if (st.key && !st.failed && st.ready.size() + st.making.size() < options_.prepared_headers) return &entry;
+    }
+    return nullptr;
+  }
+
+  void maker_loop() {
+    std::unique_lock lk(stock_mu_);
+    for (;;) {
+      stock_cv_.wait(lk, [&] { return making_stopped_ || (scrypt_runs_ < kMaxScryptRuns && wanting()); });
+      if (making_stopped_) return;
+      auto* entry = wanting();
+      const std::string key = entry->first;
+      auto snapshot_key = entry->second.key;
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      entry->second.making.insert(flag);
+      ++scrypt_runs_;
+      lk.unlock();
+
+      std::optional<age::PreparedHeader> header;
+      std::string error;
+      try {
+        header = age::prepare_header(snapshot_key->span(), options_.scrypt_log_n, flag.get());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+
+      lk.lock();
+      --scrypt_runs_;
+      // Kept only while the stock still wants headers under this key; a
+      // dropped run's flag is set, and what it made is wiped here.
+      auto it = stocks_.find(key);
+      const bool current = !flag->load() && it != stocks_.end() && it->second.key == snapshot_key &&
+                           it->second.making.erase(flag) == 1;
+      if (current) {
+        if (header) {
+          it->second.ready.push_back(std::move(*header));
+        } else {
+          it->second.failed = true;
+          std::fprintf(stderr, "[vault] making a vault header ahead failed: %s\n", error.c_str());
+        }
+      }
+      header.reset();
+      stock_cv_.notify_all();
     }
   }
 
@@ -464,6 +698,15 @@ class VaultPluginImpl final : public VaultPlugin {
   std::optional<std::string> writing_;
   bool stop_writer_ = false;
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> prepared_writes_{0};
+
+  mutable std::mutex stock_mu_;  // guards stocks_, scrypt_runs_, making_stopped_
+  std::condition_variable stock_cv_;
+  std::map<std::string, HeaderStock> stocks_;
+  int scrypt_runs_ = 0;
+  bool making_stopped_ = false;
+  std::mutex makers_mu_;
+  std::vector<std::thread> makers_;
 
   std::thread writer_;
   std::thread worker_;

@@ -184,16 +184,29 @@ SecureBytes pack_state(const SnapshotState& state) {
   return lz4::compress(encoded);  // `encoded` is wiped as it goes
 }
 
-std::vector<std::uint8_t> seal_snapshot(std::span<const std::uint8_t> packed, std::span<const std::uint8_t> key,
-                                        unsigned work_factor) {
+namespace {
+
+// "PARTI", the version, then the age file that `encrypt` makes.
+std::vector<std::uint8_t> framed(const std::function<std::vector<std::uint8_t>()>& encrypt) {
   std::vector<std::uint8_t> out(kMagic, kMagic + sizeof kMagic);
   out.push_back(static_cast<std::uint8_t>(kSnapshotVersion & 0xff));
   out.push_back(static_cast<std::uint8_t>(kSnapshotVersion >> 8));
-  const auto body = age::encrypt(key, packed, work_factor);
+  const auto body = encrypt();
   out.insert(out.end(), body.begin(), body.end());
   // Likewise for the file itself (incompressible contents grow a little).
   if (out.size() > kMaxSnapshotFileSize) throw VaultError("the vault file would be too large to be saved");
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> seal_snapshot(std::span<const std::uint8_t> packed, std::span<const std::uint8_t> key,
+                                        unsigned work_factor) {
+  return framed([&] { return age::encrypt(key, packed, work_factor); });
+}
+
+std::vector<std::uint8_t> seal_snapshot_with(std::span<const std::uint8_t> packed, age::PreparedHeader header) {
+  return framed([&] { return age::encrypt_with(std::move(header), packed); });
 }
 
 std::vector<std::uint8_t> encode_snapshot(const SnapshotState& state, std::span<const std::uint8_t> key,

@@ -1,15 +1,19 @@
 #include <zelvor/vault/age.hpp>
+#include <zelvor/vault/scrypt.hpp>
 
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <random>
+#include <thread>
 
 namespace zelvor::vault {
 namespace {
@@ -238,6 +242,91 @@ TEST(AgeScrypt, WorkFactorAboveTheCallersLimitIsRefusedBeforeScrypt) {
   const ByteVec file = age::encrypt(pass32(), test::bytes("p"), 12);
   EXPECT_THROW(age::decrypt(pass32(), file, 11), age::AgeError);
   EXPECT_EQ(test::plain(age::decrypt(pass32(), file, 12).plaintext), test::bytes("p"));
+}
+
+// ---- headers made ahead ------------------------------------------------------------
+
+TEST(Scrypt, AgreesWithOpenSsl) {
+  struct Case {
+    std::string pass, salt;
+    unsigned log_n;
+    std::uint32_t r, p;
+    std::size_t out;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 4, 1, 1, 64},                        // RFC 7914's first vector's shape
+      {"password", "NaCl", 10, 8, 16, 64},          // and its second
+      {std::string(32, '\xff'), "age-encryption.org/v1/scryptSALTSALTSALTSALT", 10, 8, 1, 32},
+      {"pass\0word", "salt", 12, 8, 1, 32},         // a zero byte in the passphrase
+      {"k", "s", 14, 2, 3, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass + "/" + std::to_string(c.log_n));
+    ByteVec want(c.out), got(c.out);
+    ASSERT_EQ(EVP_PBE_scrypt(c.pass.data(), c.pass.size(), reinterpret_cast<const unsigned char*>(c.salt.data()),
+                             c.salt.size(), std::uint64_t{1} << c.log_n, c.r, c.p, std::uint64_t{1} << 30, want.data(),
+                             want.size()),
+              1);
+    ASSERT_TRUE(scrypt(test::bytes(c.pass), test::bytes(c.salt), c.log_n, c.r, c.p, got));
+    EXPECT_EQ(hex(got), hex(want));
+  }
+}
+
+TEST(Scrypt, StopsSoonWhenCancelledAndClearsItsOutput) {
+  std::atomic<bool> cancel{true};
+  ByteVec out(32, 0xaa);
+  EXPECT_FALSE(scrypt(pass32(), test::bytes("salt"), 19, 8, 1, out, &cancel));
+  EXPECT_EQ(out, ByteVec(32, 0));
+  // Cancelled while it runs (at the work factor of the vault's files).
+  cancel = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool done = scrypt(pass32(), test::bytes("salt"), 21, 8, 1, out, &cancel);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  EXPECT_FALSE(done);
+  // A whole run at 2^21 takes many seconds; a stop is noticed within a few
+  // thousand block mixes.
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(AgePreparedHeader, FilesMadeWithPreparedHeadersOpenWithTheReader) {
+  for (unsigned wf : {10u, age::kWriteWorkFactor}) {
+    SCOPED_TRACE(wf);
+    auto h = age::prepare_header(pass32(), wf);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(h->text.size(), 150u);
+    const std::string text = h->text;
+    const ByteVec pt = test::bytes("state");
+    const ByteVec file = age::encrypt_with(std::move(*h), pt);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 150), text);
+    const auto d = age::decrypt(pass32(), file);
+    EXPECT_EQ(test::plain(d.plaintext), pt);
+    if (wf == 10) {
+      ByteVec other = pass32();
+      other[5] ^= 1;
+      EXPECT_THROW(age::decrypt(other, file), age::AgeError);
+    }
+  }
+}
+
+TEST(AgePreparedHeader, EachHeaderHasItsOwnSaltAndFileKeyAndACancelledOneIsNone) {
+  std::set<std::string> salts, keys;
+  for (int i = 0; i < 8; ++i) {
+    auto h = age::prepare_header(pass32(), 10);
+    ASSERT_TRUE(h.has_value());
+    salts.insert(h->text.substr(32, 22));
+    const ByteVec file = age::encrypt_with(std::move(*h), test::bytes("x"));
+    keys.insert(hex(age::decrypt(pass32(), file).file_key));
+  }
+  EXPECT_EQ(salts.size(), 8u);
+  EXPECT_EQ(keys.size(), 8u);
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(age::prepare_header(pass32(), 10, &cancel).has_value());
+  EXPECT_THROW(age::encrypt_with(age::PreparedHeader{}, test::bytes("x")), VaultError);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -88,9 +90,11 @@ struct Folders {
   fs::path vault = data / "zelvor.hold";
   bool data_dir_fails = false;
 
-  std::shared_ptr<VaultPlugin> plugin(unsigned log_n = 10, std::function<void()> before_write = {}) {
+  std::shared_ptr<VaultPlugin> plugin(unsigned log_n = 10, std::function<void()> before_write = {},
+                                      std::optional<std::size_t> prepared_headers = {}) {
     VaultPluginOptions o;
     o.scrypt_log_n = log_n;
+    if (prepared_headers) o.prepared_headers = *prepared_headers;
     o.before_write = std::move(before_write);
     o.fallback_dir_resolver = [this] { return shell::Result<fs::path>::ok(fallback); };
     return make_vault_plugin(
@@ -535,6 +539,164 @@ TEST(VaultPlugin, FinishIsBoundedAndQuietWhenIdle) {
   EXPECT_NE(out.find("[vault] Gave up waiting for vault saves"), std::string::npos) << out;
   release.set_value();
   EXPECT_TRUE(save.get().ok);
+}
+
+// ---- headers made ahead ---------------------------------------------------------
+
+// Waits until `p` holds `n` ready headers; false after a minute.
+bool stocked(const VaultPlugin& p, std::size_t n) {
+  for (int i = 0; i < 6000 && p.prepared_headers() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return p.prepared_headers() >= n;
+}
+
+// The vault file as it is now: its scrypt salt (as written), its file key
+// and whether it opens under `password` with the four records.
+struct FileLook {
+  std::string salt, file_key;
+  bool opens = false;
+};
+FileLook look(const Folders& s, const std::string& password) {
+  FileLook out;
+  const auto file = test::read_file(s.vault);
+  const auto salt = load_or_create_salt(s.salt);
+  const SecretBuffer key =
+      derive_snapshot_key(std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()), salt.span());
+  out.salt = std::string(file.begin() + 7 + 32, file.begin() + 7 + 54);
+  try {
+    const auto d = age::decrypt(key.span(), std::span(file).subspan(7));
+    out.file_key = std::string(d.file_key.begin(), d.file_key.end());
+    const SnapshotState st = read_snapshot(s.vault, key.span());
+    const auto& records = st.clients.at(client_id("zelvor")).store.records;
+    out.opens = true;
+    for (const auto& [k, v] : kFourRecords) {
+      auto it = records.find(test::sbytes(k));
+      out.opens = out.opens && it != records.end() && test::plain(it->second.value) == test::bytes(v);
+    }
+  } catch (const VaultError&) {
+  }
+  return out;
+}
+
+TEST(VaultPluginHeaders, SavesTakeHeadersMadeAheadEachWithItsOwnSaltAndFileKey) {
+  Folders s;
+  auto p = s.plugin();
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "pw"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  store_four(*p, s);
+  ASSERT_TRUE(stocked(*p, 6));  // made after initialize, before any save
+  std::set<std::string> salts, keys;
+  const int saves = 12;  // more than the stock holds: some are made while saves go on
+  for (int i = 0; i < saves; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    const FileLook f = look(s, "pw");
+    EXPECT_TRUE(f.opens);
+    salts.insert(f.salt);
+    keys.insert(f.file_key);
+  }
+  EXPECT_EQ(salts.size(), static_cast<std::size_t>(saves));
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(saves));
+  EXPECT_GE(p->prepared_header_writes(), 6u);
+  EXPECT_EQ(p->snapshot_writes(), static_cast<std::uint64_t>(saves));
+  EXPECT_TRUE(stocked(*p, 6));  // refilled after the saves
+  EXPECT_EQ(opens_with(s, "pw"), std::make_pair(true, true));
+}
+
+TEST(VaultPluginHeaders, WithoutAStockEverySaveMakesItsOwnHeader) {
+  Folders s;
+  auto p = s.plugin(10, {}, 0);
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "pw"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  store_four(*p, s);
+  std::set<std::string> salts;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    salts.insert(look(s, "pw").salt);
+  }
+  EXPECT_EQ(salts.size(), 3u);
+  EXPECT_EQ(p->prepared_headers(), 0u);
+  EXPECT_EQ(p->prepared_header_writes(), 0u);
+  EXPECT_EQ(opens_with(s, "pw"), std::make_pair(true, true));
+}
+
+TEST(VaultPluginHeaders, AfterAChangeOfPasswordNoHeaderOfTheOldKeyIsUsed) {
+  // Slow enough runs that some are in progress when the password changes.
+  for (const bool wait_for_stock : {true, false}) {
+    SCOPED_TRACE(wait_for_stock ? "full stock" : "stock being made");
+    Folders s;
+    auto p = s.plugin(14);
+    ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+    ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    store_four(*p, s);
+    if (wait_for_stock) ASSERT_TRUE(stocked(*p, 6));
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    ASSERT_TRUE(call(*p, "change_password", s.at({{"password", "new"}})).ok);
+    const auto taken_before = p->prepared_header_writes();
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(call(*p, "save", s.at()).ok);
+      EXPECT_TRUE(look(s, "new").opens);
+      EXPECT_FALSE(look(s, "old").opens);
+    }
+    // New headers, under the new key, serve the saves.
+    ASSERT_TRUE(stocked(*p, 6));
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    EXPECT_GT(p->prepared_header_writes(), taken_before);
+    EXPECT_TRUE(look(s, "new").opens);
+  }
+}
+
+TEST(VaultPluginHeaders, TheVaultFilesDeletionDropsTheHeadersMadeForIt) {
+  Folders s;
+  auto p = s.plugin();
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  ASSERT_TRUE(call(*p, "save", s.at()).ok);
+  ASSERT_TRUE(stocked(*p, 6));
+  std::promise<std::size_t> during;
+  p->run_after_saves([&] {
+    fs::remove(s.vault);
+    during.set_value(p->prepared_headers());
+  });
+  EXPECT_EQ(during.get_future().get(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(p->prepared_headers(), 0u);  // and none are made for it afterwards
+  // The re-key's new vault gets its own.
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "new"}})).ok);
+  EXPECT_TRUE(stocked(*p, 6));
+}
+
+TEST(VaultPluginHeaders, ExitWhileHeadersAreMadeIsPrompt) {
+  // The program's work factor: each run needs 512 MiB and seconds of work.
+  Folders s;
+  auto p = s.plugin(19);
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // two runs under way
+  testing::internal::CaptureStdout();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p->finish(std::chrono::seconds(30)));
+  const auto finishing = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing to wait for
+  t0 = std::chrono::steady_clock::now();
+  p.reset();
+  const auto closing = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(finishing, std::chrono::milliseconds(800));
+  EXPECT_LT(closing, std::chrono::milliseconds(800));
+}
+
+TEST(VaultPluginHeaders, ASaveRequestedAtExitIsWrittenThoughHeaderMakingStops) {
+  Folders s;
+  auto p = s.plugin(14);
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "pw"}})).ok);
+  ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+  store_four(*p, s);
+  Pending save = send(*p, "save", s.at());
+  EXPECT_TRUE(p->finish(std::chrono::seconds(60)));
+  EXPECT_TRUE(save.ready() && save.get().ok);
+  EXPECT_EQ(p->prepared_headers(), 0u);
+  p.reset();
+  EXPECT_TRUE(look(s, "pw").opens);
 }
 
 }  // namespace

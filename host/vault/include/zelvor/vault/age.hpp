@@ -11,6 +11,8 @@
 #include <zelvor/vault/secure.hpp>
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,6 +31,25 @@ class AgeError : public VaultError {
   AgeError(Failure f, const std::string& what) : VaultError(what), failure(f) {}
   Failure failure;
 };
+
+// A header made ahead of its file: a fresh random salt and file key, the
+// file key wrapped under the passphrase (one scrypt run) and the header MAC.
+// It serves one file only; the file key lives in guarded memory and is wiped
+// when the header is used or dropped.
+struct PreparedHeader {
+  std::string text;       // through the MAC line
+  SecretBuffer file_key;  // 16 bytes
+};
+
+// Makes a header; the scrypt run stops early, and nothing is returned, once
+// `*cancel` becomes true.
+std::optional<PreparedHeader> prepare_header(std::span<const std::uint8_t> passphrase,
+                                             unsigned work_factor = kWriteWorkFactor,
+                                             const std::atomic<bool>* cancel = nullptr);
+
+// Encrypts `plaintext` under a prepared header with a fresh payload nonce;
+// the header is used up.
+std::vector<std::uint8_t> encrypt_with(PreparedHeader header, std::span<const std::uint8_t> plaintext);
 
 // Encrypts `plaintext` to `passphrase` (any bytes) with a fresh random salt,
 // file key and payload nonce.

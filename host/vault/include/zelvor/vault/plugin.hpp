@@ -32,9 +32,19 @@
 // for it. A save answers only once a write that includes every change made
 // before it has reached the disk.
 //
-// At program exit, `finish` completes the commands and saves requested so
-// far (bounded); operations on the vault file from outside the plugin (the
-// host's deletion of it) take their turn through `run_after_saves`.
+// Headers made ahead: after `initialize`, a change of password and each
+// save, two threads make vault file headers (a fresh scrypt salt and file
+// key each, never reused) under the vault's key and keep a few ready; a save
+// takes one and only packs, encrypts and writes. When none is ready, a save
+// waits for a header in progress or makes its own, whichever can start
+// first: at most two scrypt runs (512 MiB each) happen at a time. A change
+// of password drops the headers under the old key; each header serves one
+// file and its file key is wiped after.
+//
+// At program exit, `finish` stops header making at once and completes the
+// commands and saves requested so far (bounded); operations on the vault
+// file from outside the plugin (the host's deletion of it) take their turn
+// through `run_after_saves`, and drop the headers made for it.
 #pragma once
 
 #include <zelvor/shell/app.hpp>
@@ -58,6 +68,11 @@ struct VaultPluginOptions {
   // scrypt work factor (log2 N) used when writing the vault file. The
   // program keeps the default; tests and benchmarks may lower it.
   unsigned scrypt_log_n = 19;
+  // Vault file headers kept ready per open vault (each a fresh salt and file
+  // key, the file key wrapped with scrypt), made on two threads after
+  // `initialize`, a change of password and each save, so that a save only
+  // packs, encrypts and writes. 0 makes every save run its own scrypt.
+  std::size_t prepared_headers = 6;
   // Called on the writer thread right before each vault file write starts
   // (tests use it to hold a write while more requests arrive).
   std::function<void()> before_write;
@@ -69,6 +84,10 @@ class VaultPlugin : public shell::Plugin {
   std::string name() const override { return "vault"; }
   // Number of vault file writes started so far (each one scrypt run).
   virtual std::uint64_t snapshot_writes() const = 0;
+  // Of those, the writes that took a header made ahead.
+  virtual std::uint64_t prepared_header_writes() const = 0;
+  // Headers made ahead and ready now, across open vaults.
+  virtual std::size_t prepared_headers() const = 0;
   // Runs `op` on the vault's worker after every command that arrived before
   // it, once every save requested so far has been written or has failed; a
   // save requested before `op` therefore never writes the file after it.

@@ -47,6 +47,8 @@ SnapshotState decode_snapshot(std::span<const std::uint8_t> file, std::span<cons
 SecureBytes pack_state(const SnapshotState& state);
 std::vector<std::uint8_t> seal_snapshot(std::span<const std::uint8_t> packed, std::span<const std::uint8_t> key,
                                         unsigned work_factor = age::kWriteWorkFactor);
+// The same under a header made ahead (used up).
+std::vector<std::uint8_t> seal_snapshot_with(std::span<const std::uint8_t> packed, age::PreparedHeader header);
 // Encodes a vault file's bytes.
 std::vector<std::uint8_t> encode_snapshot(const SnapshotState& state, std::span<const std::uint8_t> key,
                                           unsigned work_factor = age::kWriteWorkFactor);
