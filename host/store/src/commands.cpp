@@ -3,7 +3,9 @@
 // so every write takes effect by itself.
 #include "sql.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace zelvor::store {
 
@@ -20,23 +22,26 @@ CmdResult fail(DbError e) { return CmdResult::err(db_error_text(std::move(e))); 
 
 // A list: failures before the first step fail the command; after that an
 // unreadable row is left out and a failing step ends the list.
+// `arrange`, when given, puts the rows read in their final order first.
 template <class R>
-CmdResult read_list(sqlite3* db, std::string_view sql, const Binder& bind, Reader<R> read, Writer<R> write) {
+CmdResult read_list(sqlite3* db, std::string_view sql, const Binder& bind, Reader<R> read, Writer<R> write,
+                    void (*arrange)(std::vector<R>&) = nullptr) {
   auto prepared = Stmt::prepare(db, sql);
   if (auto* e = std::get_if<DbError>(&prepared)) return fail(*e);
   auto& st = std::get<Stmt>(prepared);
   if (bind) {
     if (auto e = bind(st)) return fail(*e);
   }
-  std::string out = "[";
-  bool first = true;
+  std::vector<R> rows;
   while (st.step() == SQLITE_ROW) {
     auto row = read(st.get());
-    if (auto* rec = std::get_if<R>(&row)) {
-      if (!first) out.push_back(',');
-      write(*rec, out);
-      first = false;
-    }
+    if (auto* rec = std::get_if<R>(&row)) rows.push_back(std::move(*rec));
+  }
+  if (arrange) arrange(rows);
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out.push_back(',');
+    write(rows[i], out);
   }
   out.push_back(']');
   return CmdResult::ok(std::move(out));
@@ -124,22 +129,32 @@ constexpr const char* kGroupCols =
 
 }  // namespace
 
+// Both walk the index on (group_id, created_at) backwards from a
+// conversation's newest message (ties: the later stored first), so neither
+// reads nor sorts the rest of its history.
 const char* const kMessagesPageSql =
-    "SELECT id, content, author_id, group_id, created_at, status, kind, nostr_event_id FROM ("
-    " SELECT rowid AS seq, id, content, author_id, group_id, created_at, status, kind, nostr_event_id"
-    " FROM messages WHERE group_id = ?1 ORDER BY created_at DESC, seq DESC LIMIT ?2"
-    ") ORDER BY created_at ASC, seq ASC";
+    "SELECT id, content, author_id, group_id, created_at, status, kind, nostr_event_id"
+    " FROM messages WHERE group_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2";
 
 const char* const kConversationsSql =
-    "SELECT g.id, g.name, g.recipient_pubkey, g.is_group, g.created_at,\n"
-    "m.content, m.created_at as msg_at\n"
+    "SELECT g.id, g.name, g.recipient_pubkey, g.is_group, g.created_at, m.content, m.created_at\n"
     "FROM groups g\n"
-    "LEFT JOIN (\n"
-    "SELECT group_id, content, created_at,\n"
-    "ROW_NUMBER() OVER (PARTITION BY group_id ORDER BY created_at DESC) as rn\n"
-    "FROM messages\n"
-    ") m ON m.group_id = g.id AND m.rn = 1\n"
-    "ORDER BY COALESCE(m.created_at, g.created_at) DESC";
+    "LEFT JOIN messages m ON m.rowid = (\n"
+    "SELECT rowid FROM messages WHERE group_id = g.id ORDER BY created_at DESC, rowid DESC LIMIT 1)";
+
+namespace {
+
+// The page is read newest first; it is shown oldest first.
+void oldest_first(std::vector<Message>& page) { std::reverse(page.begin(), page.end()); }
+
+// Latest message first, or the conversation's own time when it has none.
+void most_recent_first(std::vector<ConversationRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ConversationRow& a, const ConversationRow& b) {
+    return a.last_message_at.value_or(a.created_at) > b.last_message_at.value_or(b.created_at);
+  });
+}
+
+}  // namespace
 
 // ---- users ---------------------------------------------------------------------
 
@@ -330,7 +345,7 @@ CmdResult db_get_messages(DbState& state, const std::string& group_id, const std
           return all([&] { return s.bind_text(1, group_id); },
                      [&] { return s.bind_i64(2, limit ? *limit : DEFAULT_MESSAGE_LIMIT); });
         },
-        read_message, serialize_message);
+        read_message, serialize_message, oldest_first);
   });
 }
 
@@ -373,7 +388,7 @@ CmdResult db_get_pending_messages(DbState& state, const std::string& group_id) {
 CmdResult db_get_groups_with_last_message(DbState& state) {
   return run_locked(state, [&](Connection& c) {
     return read_list<ConversationRow>(c.get(), kConversationsSql, nullptr, read_conversation_row,
-                                      serialize_conversation_row);
+                                      serialize_conversation_row, most_recent_first);
   });
 }
 

@@ -350,6 +350,7 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS idx_msg_group ON messages(group_id);
 CREATE INDEX IF NOT EXISTS idx_msg_nostr ON messages(nostr_event_id);
+CREATE INDEX IF NOT EXISTS idx_msg_group_time ON messages(group_id, created_at);
 )sql";
 
 }  // namespace zelvor::store

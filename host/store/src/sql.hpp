@@ -82,12 +82,15 @@ std::string display_path(const std::filesystem::path& p);
 bool is_valid_utf8(std::string_view s, std::size_t* bad_at = nullptr, std::size_t* bad_len = nullptr,
                    bool* incomplete = nullptr);
 
-// The nine schema statements, run after every open.
+// The ten schema statements, run after every open (a database made by an
+// earlier build gains the indexes added since).
 extern const char* const kSchema;
 
-// The newest ?2 messages of conversation ?1, oldest of them first.
+// The newest ?2 messages of conversation ?1, newest first (db_get_messages
+// answers them oldest first).
 extern const char* const kMessagesPageSql;
-// Every conversation with its latest message, most recent first.
+// Every conversation with its latest message (db_get_groups_with_last_message
+// answers them most recent first).
 extern const char* const kConversationsSql;
 
 }  // namespace zelvor::store

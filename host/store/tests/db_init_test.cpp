@@ -283,12 +283,93 @@ TEST(DbInit, SchemaRunsAgainWithoutChange) {
     sqlite3_finalize(s);
     EXPECT_EQ(names,
               "table:users index:idx_users_pubkey table:groups table:group_members index:idx_gm_group "
-              "index:idx_gm_user table:messages index:idx_msg_group index:idx_msg_nostr ");
+              "index:idx_gm_user table:messages index:idx_msg_group index:idx_msg_nostr index:idx_msg_group_time ");
     sqlite3_prepare_v2(st.connection->get(), "PRAGMA journal_mode", -1, &s, nullptr);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
     sqlite3_finalize(s);
   }
+}
+
+// The schema of the builds before the messages' time index, as they run it
+// after every open.
+const char* const kOlderSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY NOT NULL, public_key TEXT NOT NULL, name TEXT, picture TEXT,
+    created_at REAL NOT NULL DEFAULT (strftime('%s','now') * 1000));
+CREATE UNIQUE INDEX IF NOT EXISTS idx_users_pubkey ON users(public_key);
+CREATE TABLE IF NOT EXISTS groups (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, recipient_pubkey TEXT,
+    encrypted_state TEXT, is_group INTEGER NOT NULL DEFAULT 0,
+    created_at REAL NOT NULL DEFAULT (strftime('%s','now') * 1000));
+CREATE TABLE IF NOT EXISTS group_members (id TEXT PRIMARY KEY NOT NULL, group_id TEXT NOT NULL, user_id TEXT NOT NULL,
+    role TEXT NOT NULL DEFAULT 'member', created_at REAL NOT NULL DEFAULT (strftime('%s','now') * 1000),
+    FOREIGN KEY (group_id) REFERENCES groups(id), FOREIGN KEY (user_id) REFERENCES users(id));
+CREATE INDEX IF NOT EXISTS idx_gm_group ON group_members(group_id);
+CREATE INDEX IF NOT EXISTS idx_gm_user ON group_members(user_id);
+CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY NOT NULL, content TEXT NOT NULL, author_id TEXT NOT NULL,
+    group_id TEXT NOT NULL, created_at REAL NOT NULL DEFAULT (strftime('%s','now') * 1000),
+    status TEXT NOT NULL DEFAULT 'sent', kind INTEGER NOT NULL DEFAULT 0, nostr_event_id TEXT,
+    FOREIGN KEY (author_id) REFERENCES users(id), FOREIGN KEY (group_id) REFERENCES groups(id));
+CREATE INDEX IF NOT EXISTS idx_msg_group ON messages(group_id);
+CREATE INDEX IF NOT EXISTS idx_msg_nostr ON messages(nostr_event_id);
+)sql";
+
+// Every line of EXPLAIN QUERY PLAN for `sql`.
+std::string plan_of(DbState& st, const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(st.connection->get(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) != SQLITE_OK)
+    return std::string("cannot prepare: ") + sqlite3_errmsg(st.connection->get());
+  std::string out;
+  while (sqlite3_step(s) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(s, 3)) + std::string("\n");
+  sqlite3_finalize(s);
+  return out;
+}
+
+TEST(DbInit, AnOlderFileGainsTheMessagesTimeIndexAndTheReadsSortNoHistory) {
+  TempDir d;
+  const fs::path db = d.path() / "zelvor.db";
+  // A file as an older build left it, with messages in it.
+  const std::string made = run_shell(db, "PRAGMA key = '" + kKey + "';\nPRAGMA journal_mode = WAL;\n" + kOlderSchema +
+                                             "INSERT INTO users (id, public_key) VALUES ('u', 'pk');\n"
+                                             "INSERT INTO groups (id, name) VALUES ('g1', 'one'), ('g2', 'two');\n"
+                                             "INSERT INTO messages (id, content, author_id, group_id, created_at) VALUES"
+                                             " ('m1', 'a', 'u', 'g1', 10), ('m2', 'b', 'u', 'g1', 30),"
+                                             " ('m3', 'c', 'u', 'g1', 20), ('m4', 'd', 'u', 'g2', 5);\n");
+  ASSERT_EQ(made.find("Error"), std::string::npos) << made;
+  {
+    DbState st;
+    CmdResult r;
+    init(st, d.path(), kKey, &r);
+    ASSERT_EQ(value_of(r), json());
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(st.connection->get(), "SELECT sql FROM sqlite_master WHERE name = 'idx_msg_group_time'", -1,
+                       &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW) << "the index was not added";
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                 "CREATE INDEX idx_msg_group_time ON messages(group_id, created_at)");
+    sqlite3_finalize(s);
+    // Both reads find their rows through it, and neither sorts the history.
+    for (const std::string sql : {kMessagesPageSql, kConversationsSql}) {
+      SCOPED_TRACE(sql);
+      const std::string plan = plan_of(st, sql);
+      EXPECT_NE(plan.find("idx_msg_group_time"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("SCAN messages"), std::string::npos) << plan;
+    }
+    // What they give is unchanged.
+    json page = value_of(db_get_messages(st, "g1", 2));
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0]["content"], "c");
+    EXPECT_EQ(page[1]["content"], "b");
+    json list = value_of(db_get_groups_with_last_message(st));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["last_message_content"], "b");
+    EXPECT_EQ(list[1]["last_message_content"], "d");
+  }
+  // An older build still opens the file, runs its schema and reads it.
+  const std::string older = run_shell(db, "PRAGMA key = '" + kKey + "';\n" + kOlderSchema +
+                                              "SELECT content FROM messages WHERE group_id = 'g1' ORDER BY created_at;\n"
+                                              "PRAGMA integrity_check;\n");
+  EXPECT_EQ(older, "ok\na\nc\nb\nok\n");
 }
 
 // Every command but db_init, called before the first successful db_init,
