@@ -63,9 +63,12 @@ int main() {
   char tmpl[] = "/tmp/zelvor-vault-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path vault = dir / "zelvor.hold";
-  auto plugin = zelvor::vault::make_vault_plugin(dir / "salt.txt", [&] {
-    return zelvor::shell::Result<fs::path>::ok(dir);
-  });
+  // Every save runs its own scrypt here (no headers made ahead): the
+  // ratios show what coalescing saves (state_bench.cpp shows the stock).
+  zelvor::vault::VaultPluginOptions options;
+  options.prepared_headers = 0;
+  auto plugin = zelvor::vault::make_vault_plugin(
+      dir / "salt.txt", [&] { return zelvor::shell::Result<fs::path>::ok(dir); }, options);
   const Json at = {{"snapshotPath", vault.string()}};
   auto with = [&](Json extra) {
     Json j = at;

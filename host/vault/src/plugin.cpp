@@ -363,6 +363,9 @@ class VaultPluginImpl final : public VaultPlugin {
     SecretBuffer password = take_password(inv);
     const std::string key = path->lexically_normal().string();
     wait_for_saves(key);  // the file is read only after earlier saves of it ended
+    // The vault held for the path (if any) is about to be replaced: its
+    // header runs stop now rather than hold up this open's own scrypt run.
+    discard_stock(key);
 
     SecretBuffer salt = load_or_create_salt(salt_path_);
     auto v = std::make_shared<OpenVault>();
