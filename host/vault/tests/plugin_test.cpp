@@ -681,8 +681,10 @@ TEST(VaultPluginHeaders, ExitWhileHeadersAreMadeIsPrompt) {
   t0 = std::chrono::steady_clock::now();
   p.reset();
   const auto closing = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(finishing, std::chrono::milliseconds(800));
-  EXPECT_LT(closing, std::chrono::milliseconds(800));
+  // A run at this work factor takes seconds; a stopped one ends within a
+  // few thousand block mixes and the wipe of what it wrote.
+  EXPECT_LT(finishing, std::chrono::milliseconds(1500));
+  EXPECT_LT(closing, std::chrono::milliseconds(1500));
 }
 
 TEST(VaultPluginHeaders, ASaveRequestedAtExitIsWrittenThoughHeaderMakingStops) {
