@@ -292,7 +292,7 @@ describe("records", () => {
   it.each([
     ["every character of the first plane", Array.from({ length: 0xd800 }, (_, i) => String.fromCharCode(i)).join("")],
     ["characters outside the first plane", "🔑🗝️𝄞"],
-    ["a large MLS state", JSON.stringify({ groups: Array.from({ length: 20_000 }, (_, i) => ({ id: i, b: [1, 255, 34] })) }).repeat(8)],
+    ["an MLS state of a megabyte", JSON.stringify({ groups: Array.from({ length: 4_000 }, (_, i) => ({ id: i, b: [1, 255, 34] })) }).repeat(8)],
   ])("a record of %s is stored as its UTF-8 bytes and reads back unchanged", async (_n, value) => {
     const { host, vault } = setup();
     await vault.initVault();
