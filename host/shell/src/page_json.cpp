@@ -329,8 +329,16 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        put(s_.substr(pos_, 1));
-        ++pos_;
+        // A run of plain characters goes in one piece (a base64 text of
+        // megabytes is nothing else).
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          auto d = static_cast<unsigned char>(s_[end]);
+          if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        put(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       bool surrogate = false;

@@ -27,50 +27,55 @@ std::optional<SecureBytes> decode_base64_bytes(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   if (!s.empty() && s.back() == '=') pad = s[s.size() - 2] == '=' ? 2 : 1;
-  SecureBytes out;
-  out.reserve(s.size() / 4 * 3);
+  // Sized once (a record may be megabytes) and written in place.
+  SecureBytes out(s.size() / 4 * 3 - pad);
+  std::uint8_t* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t full = s.empty() ? 0 : (pad ? s.size() - 4 : s.size());
   for (std::size_t i = 0; i < full; i += 4) {
-    const int a = kValues[static_cast<unsigned char>(s[i])], b = kValues[static_cast<unsigned char>(s[i + 1])],
-              c = kValues[static_cast<unsigned char>(s[i + 2])], d = kValues[static_cast<unsigned char>(s[i + 3])];
+    const int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
     if ((a | b | c | d) < 0) return std::nullopt;
     const std::uint32_t n = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
-    out.push_back(std::uint8_t(n >> 16));
-    out.push_back(std::uint8_t(n >> 8));
-    out.push_back(std::uint8_t(n));
+    *o++ = std::uint8_t(n >> 16);
+    *o++ = std::uint8_t(n >> 8);
+    *o++ = std::uint8_t(n);
   }
   if (pad) {
     const std::size_t i = s.size() - 4;
-    const int a = kValues[static_cast<unsigned char>(s[i])], b = kValues[static_cast<unsigned char>(s[i + 1])];
-    const int c = pad == 1 ? kValues[static_cast<unsigned char>(s[i + 2])] : 0;
+    const int a = kValues[in[i]], b = kValues[in[i + 1]];
+    const int c = pad == 1 ? kValues[in[i + 2]] : 0;
     if ((a | b | c) < 0) return std::nullopt;
     // The bits after the last byte must be zero: one text per value.
     if (pad == 2 && (b & 0x0F) != 0) return std::nullopt;
     if (pad == 1 && (c & 0x03) != 0) return std::nullopt;
     const std::uint32_t n = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
-    out.push_back(std::uint8_t(n >> 16));
-    if (pad == 1) out.push_back(std::uint8_t(n >> 8));
+    *o++ = std::uint8_t(n >> 16);
+    if (pad == 1) *o++ = std::uint8_t(n >> 8);
   }
   return out;
 }
 
 void append_base64(std::span<const std::uint8_t> bytes, std::string& out) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  const std::size_t at = out.size();
+  // Sized once and written in place; a caller that reserved the whole text
+  // keeps its buffer.
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
   }
   if (const std::size_t rest = bytes.size() - i; rest) {
     std::uint32_t n = std::uint32_t(bytes[i]) << 16;
     if (rest == 2) n |= std::uint32_t(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    *o++ = '=';
   }
 }
 
