@@ -108,17 +108,27 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     const fakes = fakeWorkers();
     const pool = new WorkerPoolSearch(fakes.spawn, 4);
     const { bob, seal } = sealFor();
+    // First searches make the workers (one a turn, while there is work);
+    // the measured one finds all four hashing.
+    for (let i = 0; i < 20 && pool.workers < 4; i++) {
+      await createGiftWrapWithPow(seal, bob.pk, { difficulty: 12, search: pool });
+      await settle();
+    }
+    expect(pool.workers).toBe(4);
+    for (const p of fakes.ports) p.chunks.length = p.answered = p.stops.length = 0;
     await createGiftWrapWithPow(seal, bob.pk, { difficulty: 14, search: pool });
     fakes.freeze();
-    await settle();
+    // Until the workers are quiet (however slowly this machine runs them).
+    let seen = -1;
+    for (let i = 0; i < 100 && seen !== fakes.slicesAfterFreeze(); i++) {
+      seen = fakes.slicesAfterFreeze();
+      await settle();
+    }
     // Every worker left on a chunk of the search was told to stop it, and
     // stopped within the slice it was on; no worker was ended.
     const unfinished = fakes.ports.filter((p) => p.chunks.length > p.answered);
     expect(unfinished.length).toBeGreaterThan(0);
     expect(fakes.slicesAfterFreeze()).toBeLessThanOrEqual(unfinished.length);
-    const stopped = fakes.slicesAfterFreeze();
-    await settle();
-    expect(fakes.slicesAfterFreeze()).toBe(stopped);
     expect(pool.busy).toBe(0);
     expect(fakes.ports.every((p) => !p.terminated)).toBe(true);
     for (const p of unfinished) expect(p.stops).toEqual([p.chunks[0].job]);
@@ -171,7 +181,7 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     const fakes = fakeWorkers();
     const pool = new WorkerPoolSearch(fakes.spawn, 3);
     const { bob, seal } = sealFor();
-    const limit = CHUNK_SIZE * 2 + 1234;
+    const limit = CHUNK_SIZE * 4 + 1234;
     const progress: number[] = [];
     await expect(
       createGiftWrapWithPow(seal, bob.pk, { difficulty: 256, maxIterations: limit, search: pool }, (n) => progress.push(n)),

@@ -13,12 +13,13 @@ import { countLeadingZeroBitsOfBytes, createPrefixHasher, type PrefixHasher } fr
 
 export const PROGRESS_INTERVAL = 10_000;
 /** Counters handed to a worker at a time. */
-export const CHUNK_SIZE = 16_384;
+export const CHUNK_SIZE = 8_192;
 /**
  * Counters a worker hashes between two looks at its messages: a stop reaches
- * it within one slice (a few milliseconds).
+ * it within one slice (a few milliseconds to a few tens). Three turns per
+ * chunk stay below the nesting at which timers are held to a minimum delay.
  */
-export const SLICE_SIZE = 1_024;
+export const SLICE_SIZE = 2_048;
 /** Upper bound on the workers of one page, whatever the machine reports. */
 export const MAX_WORKERS = 16;
 
@@ -120,27 +121,16 @@ export interface ChunkAnswer {
 
 /**
  * Gives the worker's event loop a turn, so that messages that arrived
- * meanwhile (a stop) are handled. In a page's worker, a message to itself (a
- * timer would be held back by the minimum delay for nested timers); in Node
- * (the benchmarks, the tests), an immediate, which runs after the messages
- * waiting (Node hands a port's messages over in batches, so a message to
- * itself could run many slices before a stop).
+ * meanwhile (a stop) are handled: a timer in a page's worker, an immediate in
+ * Node (the benchmarks, the tests). Not a message to itself: a MessageChannel
+ * of a page's worker goes by way of the browser's other processes, which
+ * costs far more than a slice and holds up the page. A chunk makes fewer
+ * turns than the runtime lets nested timers run without their minimum delay.
  */
 export function createTurnYield(): () => Promise<void> {
   const immediate = (globalThis as { setImmediate?: (f: () => void) => unknown }).setImmediate;
   if (typeof immediate === "function") return () => new Promise((resolve) => void immediate(resolve));
-  if (typeof MessageChannel !== "function") return () => new Promise((resolve) => setTimeout(resolve, 0));
-  const channel = new MessageChannel();
-  const waiting: Array<() => void> = [];
-  channel.port1.onmessage = () => waiting.shift()?.();
-  // Node: an open port would keep the process alive.
-  (channel.port1 as { unref?: () => void }).unref?.();
-  (channel.port2 as { unref?: () => void }).unref?.();
-  return () =>
-    new Promise<void>((resolve) => {
-      waiting.push(resolve);
-      channel.port2.postMessage(0);
-    });
+  return () => new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 /**
