@@ -10,7 +10,7 @@ import { createGiftWrapWithPow, createRumor, createSeal } from "../../frontend/n
 import { encrypt, getConversationKey } from "../../frontend/nostr/nip44";
 import { inThreadSearch, workerCount, WorkerPoolSearch, type WorkerPort } from "../../frontend/nostr/pow-search";
 import { build } from "esbuild";
-import { availableParallelism, tmpdir } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { mkdtempSync } from "node:fs";
 import { Worker } from "node:worker_threads";
@@ -74,63 +74,81 @@ __port.on("message", (data) => globalThis.onmessage?.({ data }));`,
   return new WorkerPoolSearch(spawn, size);
 }
 
-async function timeSolves(search: typeof inThreadSearch, n: number): Promise<{ ms: number; tries: number; worst: number }> {
-  let tries = 0;
-  let worst = 0;
-  const t0 = performance.now();
-  for (let i = 0; i < n; i++) {
-    const t = performance.now();
-    const r = await createGiftWrapWithPow(seal, bob, { difficulty: DIFFICULTY, search });
-    worst = Math.max(worst, performance.now() - t);
-    tries += r.iterations;
-  }
-  return { ms: performance.now() - t0, tries, worst };
+interface Solves {
+  ms: number;
+  tries: number;
+  worst: number;
+  n: number;
+}
+const solves = (): Solves => ({ ms: 0, tries: 0, worst: 0, n: 0 });
+
+async function solve(search: typeof inThreadSearch, into: Solves): Promise<void> {
+  const t = performance.now();
+  const r = await createGiftWrapWithPow(seal, bob, { difficulty: DIFFICULTY, search });
+  const ms = performance.now() - t;
+  into.ms += ms;
+  into.worst = Math.max(into.worst, ms);
+  into.tries += r.iterations;
+  into.n++;
+}
+
+function toolkitSolve(into: Solves): void {
+  const t = performance.now();
+  const e = minePow(template(), DIFFICULTY);
+  const ms = performance.now() - t;
+  if (getEventHash(e) !== e.id) throw new Error("toolkit miner gave a wrong id");
+  into.ms += ms;
+  into.worst = Math.max(into.worst, ms);
+  into.n++;
 }
 
 async function main() {
   const cores = availableParallelism();
   const pool = await nodePool(workerCount(cores));
   console.log(
-    `gift wrap serialised: ${serialized.length} bytes; difficulty ${DIFFICULTY}; ${SOLVES} solves (toolkit ${TOOLKIT_SOLVES}); ${cores} cores, ${pool.size} workers`,
+    `gift wrap serialised: ${serialized.length} bytes; difficulty ${DIFFICULTY}; ${SOLVES} solves (toolkit ${TOOLKIT_SOLVES}); ${cores} cores, ${pool.size} workers; load ${loadavg()[0].toFixed(1)}`,
   );
 
-  // Warm every path.
+  // Warm every path: the pool's workers are made and their hash engine loaded.
   await createGiftWrapWithPow(seal, bob, { difficulty: 8, search: pool });
+  await new Promise((r) => setTimeout(r, 500));
   await createGiftWrapWithPow(seal, bob, { difficulty: 8, search: inThreadSearch });
   minePow(template(), 8);
 
-  const poolRun = await timeSolves(pool, SOLVES);
-  const thread = await timeSolves(inThreadSearch, SOLVES);
-  const oursMs = thread.ms;
-  const oursTries = thread.tries;
+  // The three interleaved, so that the machine's other load falls on each
+  // alike: a lone solve on the pool, one on this thread, now and then one
+  // of the toolkit's miner.
+  const poolRun = solves();
+  const thread = solves();
+  const toolkit = solves();
+  const every = Math.max(1, Math.round(SOLVES / TOOLKIT_SOLVES));
+  for (let i = 0; i < SOLVES; i++) {
+    await solve(pool, poolRun);
+    await solve(inThreadSearch, thread);
+    if (i % every === 0) toolkitSolve(toolkit);
+  }
   // Several wraps of one send at once (a group message to four peers).
   const t4 = performance.now();
   for (let i = 0; i < SOLVES / 4; i++) {
     await Promise.all([0, 1, 2, 3].map(() => createGiftWrapWithPow(seal, bob, { difficulty: DIFFICULTY, search: pool })));
   }
   const fourMs = (performance.now() - t4) / SOLVES;
+  const made = (pool as { spawned?: number }).spawned ?? "?";
   pool.close();
 
-  let t0 = performance.now();
-  for (let i = 0; i < TOOLKIT_SOLVES; i++) {
-    const e = minePow(template(), DIFFICULTY);
-    if (getEventHash(e) !== e.id) throw new Error("toolkit miner gave a wrong id");
-  }
-  const toolkitMs = ((performance.now() - t0) / TOOLKIT_SOLVES) * SOLVES;
-
+  const per = (r: Solves) => r.ms / r.n;
   // Per-try rates: ours counts its tries; the toolkit's miner restarts its
   // counter every second, so its rate is the expected 2^d tries per solve.
-  const oursRate = oursTries / (oursMs / 1000);
-  const toolkitRate = (SOLVES * 2 ** DIFFICULTY) / (toolkitMs / 1000);
-  const oursExpectedMs = (SOLVES * 2 ** DIFFICULTY) / oursRate * 1000;
   const poolRate = poolRun.tries / (poolRun.ms / 1000);
-  console.log(`pool:    ${(poolRun.ms / SOLVES).toFixed(1)} ms per solve (worst ${poolRun.worst.toFixed(0)} ms), ${Math.round(poolRate)} tries/s`);
+  const threadRate = thread.tries / (thread.ms / 1000);
+  const toolkitRate = 2 ** DIFFICULTY / (per(toolkit) / 1000);
+  console.log(`pool:    ${per(poolRun).toFixed(1)} ms per lone solve (worst ${poolRun.worst.toFixed(0)} ms), ${Math.round(poolRate)} tries/s; ${made} workers made`);
   console.log(`pool, 4 wraps at once: ${fourMs.toFixed(1)} ms per wrap`);
-  console.log(`thread:  ${(oursMs / SOLVES).toFixed(1)} ms per solve (worst ${thread.worst.toFixed(0)} ms), ${Math.round(oursRate)} tries/s`);
-  console.log(`toolkit: ${(toolkitMs / SOLVES).toFixed(1)} ms per solve, ~${Math.round(toolkitRate)} tries/s`);
-  console.log(`pool against toolkit per solve: ${(toolkitMs / poolRun.ms).toFixed(2)}x; against the thread search: ${(oursMs / poolRun.ms).toFixed(2)}x`);
-  console.log(`thread against toolkit per try: ${(oursRate / toolkitRate).toFixed(2)}x`);
-  console.log(`speed-up per solve (measured, noisy): ${(toolkitMs / oursMs).toFixed(2)}x; at equal tries: ${(toolkitMs / oursExpectedMs).toFixed(2)}x`);
+  console.log(`thread:  ${per(thread).toFixed(1)} ms per solve (worst ${thread.worst.toFixed(0)} ms), ${Math.round(threadRate)} tries/s`);
+  console.log(`toolkit: ${per(toolkit).toFixed(1)} ms per solve over ${toolkit.n}, ~${Math.round(toolkitRate)} tries/s`);
+  console.log(`lone solve, pool against the toolkit's minePow per solve: ${(per(toolkit) / per(poolRun)).toFixed(2)}x; at equal tries: ${(poolRate / toolkitRate).toFixed(2)}x`);
+  console.log(`pool against the thread search per solve: ${(per(thread) / per(poolRun)).toFixed(2)}x; thread against toolkit per try: ${(threadRate / toolkitRate).toFixed(2)}x`);
+  console.log(`load at the end ${loadavg()[0].toFixed(1)}`);
 }
 
 main();

@@ -24,6 +24,9 @@ export interface MiningProbe {
     /** Ticks of that timer while mining. */
     ticks: number;
     workers: number;
+    /** The pool's workers alive after the solve, and made since the page loaded. */
+    workersAlive: number;
+    workersMade: number;
     pool: boolean;
   }>;
 }
@@ -73,6 +76,8 @@ async function mineGiftWrap(difficulty: number, engine: "page" | "thread" = "pag
       longestGapMs: longest,
       ticks,
       workers: search instanceof WorkerPoolSearch ? search.size : 0,
+      workersAlive: search instanceof WorkerPoolSearch ? search.workers : 0,
+      workersMade: search instanceof WorkerPoolSearch ? search.spawned : 0,
       pool: search instanceof WorkerPoolSearch && !search.fellBack,
     };
   } finally {

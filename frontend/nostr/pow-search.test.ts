@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { verifyEvent } from "nostr-tools/pure";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { createGiftWrapWithPow, createRumor, createSeal, unwrapEvent, validateProofOfWork } from "./giftwrap";
@@ -6,62 +6,70 @@ import { countLeadingZeroBits } from "./pow";
 import {
   CHUNK_SIZE,
   createChunkWorker,
+  createTurnYield,
+  SLICE_SIZE,
   inThreadSearch,
   workerCount,
   WorkerPoolSearch,
   type ChunkAnswer,
   type ChunkRequest,
   type WorkerPort,
+  type WorkerRequest,
 } from "./pow-search";
 
-// Workers that run the real chunk code in this process, each answering one
-// chunk per turn of the event loop, as a dedicated worker would.
+// Workers that run the real chunk code in this process, each message
+// delivered on a later turn of the event loop, as to a dedicated worker.
 function fakeWorkers() {
-  const ports: (WorkerPort & { terminated: boolean; chunks: ChunkRequest[]; answered: number })[] = [];
-  let hashing = 0; // chunks hashed after `freeze` was set
-  let frozenAt: number | null = null;
+  type FakePort = WorkerPort & { terminated: boolean; chunks: ChunkRequest[]; stops: number[]; answered: number };
+  const ports: FakePort[] = [];
+  let frozen = false;
+  let slicesAfterFreeze = 0; // slices hashed after `freeze`
   let hashedTotal = 0;
   const spawn = () => {
-    const handle = createChunkWorker();
-    let queue = Promise.resolve();
-    const port = {
-      onmessage: null as ((ev: { data: ChunkAnswer }) => void) | null,
-      onerror: null as ((ev: unknown) => void) | null,
+    const turn = createTurnYield();
+    // Messages reach the worker as a dedicated worker's do: as tasks, in order.
+    const inbox = new MessageChannel();
+    inbox.port1.onmessage = (ev: MessageEvent<WorkerRequest>) => {
+      if (!port.terminated) receive(ev.data);
+    };
+    (inbox.port1 as { unref?: () => void }).unref?.();
+    (inbox.port2 as { unref?: () => void }).unref?.();
+    const port: FakePort = {
+      onmessage: null,
+      onerror: null,
       terminated: false,
-      chunks: [] as ChunkRequest[],
+      chunks: [],
+      stops: [],
       answered: 0,
-      postMessage(req: ChunkRequest) {
-        port.chunks.push(req);
-        queue = queue.then(
-          () =>
-            new Promise<void>((resolve) =>
-              setTimeout(async () => {
-                if (!port.terminated) {
-                  if (frozenAt !== null) hashing++;
-                  const answer = await handle(req);
-                  hashedTotal += req.count;
-                  if (!port.terminated) {
-                    port.answered++;
-                    port.onmessage?.({ data: answer });
-                  }
-                }
-                resolve();
-              }, 0),
-            ),
-        );
+      postMessage(req: WorkerRequest) {
+        if (req.type === "chunk") port.chunks.push(req);
+        else port.stops.push(req.job);
+        inbox.port2.postMessage(req);
       },
       terminate() {
         port.terminated = true;
       },
     };
+    const receive = createChunkWorker(
+      (answer) => {
+        hashedTotal += answer.count;
+        if (port.terminated) return;
+        port.answered++;
+        port.onmessage?.({ data: answer });
+      },
+      async () => {
+        if (frozen) slicesAfterFreeze++;
+        await turn();
+      },
+    );
     ports.push(port);
     return port;
   };
   return {
     spawn,
     ports,
-    freeze: () => (frozenAt = Date.now()),
-    hashedAfterFreeze: () => hashing,
+    freeze: () => (frozen = true),
+    slicesAfterFreeze: () => slicesAfterFreeze,
     hashedTotal: () => hashedTotal,
   };
 }
@@ -96,26 +104,84 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     expect(fakes.ports.filter((p) => p.chunks.length > 0).length).toBeGreaterThan(1);
   });
 
-  it("ends the workers still hashing for a search once it is solved", async () => {
+  it("stops a solved search's chunks and keeps its workers for the next search", async () => {
     const fakes = fakeWorkers();
     const pool = new WorkerPoolSearch(fakes.spawn, 4);
     const { bob, seal } = sealFor();
+    // First searches make the workers (one a turn, while there is work);
+    // the measured one finds all four hashing.
+    for (let i = 0; i < 20 && pool.workers < 4; i++) {
+      await createGiftWrapWithPow(seal, bob.pk, { difficulty: 12, search: pool });
+      await settle();
+    }
+    expect(pool.workers).toBe(4);
+    for (const p of fakes.ports) p.chunks.length = p.answered = p.stops.length = 0;
     await createGiftWrapWithPow(seal, bob.pk, { difficulty: 14, search: pool });
     fakes.freeze();
-    await settle();
-    expect(fakes.hashedAfterFreeze()).toBe(0);
-    expect(pool.busy).toBe(0);
-    // Every worker that was still on a chunk of the search was ended.
+    // Until the workers are quiet (however slowly this machine runs them).
+    let seen = -1;
+    for (let i = 0; i < 100 && seen !== fakes.slicesAfterFreeze(); i++) {
+      seen = fakes.slicesAfterFreeze();
+      await settle();
+    }
+    // Every worker left on a chunk of the search was told to stop it, and
+    // stopped within the slice it was on; no worker was ended.
     const unfinished = fakes.ports.filter((p) => p.chunks.length > p.answered);
     expect(unfinished.length).toBeGreaterThan(0);
-    for (const p of unfinished) expect(p.terminated).toBe(true);
+    expect(fakes.slicesAfterFreeze()).toBeLessThanOrEqual(unfinished.length);
+    expect(pool.busy).toBe(0);
+    expect(fakes.ports.every((p) => !p.terminated)).toBe(true);
+    for (const p of unfinished) expect(p.stops).toEqual([p.chunks[0].job]);
+    // The next search runs on the same workers.
+    const made = fakes.ports.length;
+    const again = await createGiftWrapWithPow(seal, bob.pk, { difficulty: 12, search: pool });
+    expect(countLeadingZeroBits(again.event.id)).toBeGreaterThanOrEqual(12);
+    expect(fakes.ports.length).toBe(made);
+    expect(pool.workers).toBe(made);
+  });
+
+  it("a worker drops the chunk it hashes within a slice of a stop, and the chunks it has not begun", async () => {
+    const answers: ChunkAnswer[] = [];
+    let slices = 0;
+    let stopAfter = -1;
+    let receive: (req: WorkerRequest) => void = () => undefined;
+    const turn = createTurnYield();
+    receive = createChunkWorker(
+      (a) => answers.push(a),
+      async () => {
+        slices++;
+        if (slices === stopAfter) receive({ type: "stop", job: 1 });
+        await turn();
+      },
+    );
+    const chunk = (job: number, start: number, count: number, target = 256): ChunkRequest => ({
+      type: "chunk",
+      job,
+      prefix: new Uint8Array([1, 2, 3]),
+      suffix: new Uint8Array([4]),
+      target,
+      start,
+      count,
+    });
+    stopAfter = 2;
+    receive(chunk(1, 0, SLICE_SIZE * 1000));
+    receive(chunk(1, SLICE_SIZE * 1000, SLICE_SIZE * 1000));
+    receive(chunk(2, 0, SLICE_SIZE * 2 + 5));
+    await vi.waitFor(() => expect(answers.length).toBe(1));
+    // Job 1: two slices and no answer; job 2 whole.
+    expect(answers[0]).toMatchObject({ job: 2, start: 0, count: SLICE_SIZE * 2 + 5, counter: null, hash: null });
+    expect(slices).toBe(2 + 2);
+    // A hit ends its chunk at once and counts the tries up to it.
+    receive(chunk(3, 0, SLICE_SIZE * 4, 0));
+    await vi.waitFor(() => expect(answers.length).toBe(2));
+    expect(answers[1]).toMatchObject({ job: 3, start: 0, count: 1, counter: 0 });
   });
 
   it("counts the iteration limit over every worker together", async () => {
     const fakes = fakeWorkers();
     const pool = new WorkerPoolSearch(fakes.spawn, 3);
     const { bob, seal } = sealFor();
-    const limit = CHUNK_SIZE * 2 + 1234;
+    const limit = CHUNK_SIZE * 4 + 1234;
     const progress: number[] = [];
     await expect(
       createGiftWrapWithPow(seal, bob.pk, { difficulty: 256, maxIterations: limit, search: pool }, (n) => progress.push(n)),

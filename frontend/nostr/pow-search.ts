@@ -6,13 +6,20 @@
 // given back only at progress points) and a pool of dedicated workers that
 // share the counters between the machine's cores. Every search of the pool,
 // however many run at once, draws on the same workers; the first valid
-// counter found wins and the workers still hashing for that search are ended
-// at once.
+// counter found wins and the workers still hashing for that search are told
+// to stop. The workers live on between searches with their hash engine
+// loaded, so a search starts hashing at once.
 import { countLeadingZeroBitsOfBytes, createPrefixHasher, type PrefixHasher } from "./pow";
 
 export const PROGRESS_INTERVAL = 10_000;
 /** Counters handed to a worker at a time. */
-export const CHUNK_SIZE = 16_384;
+export const CHUNK_SIZE = 8_192;
+/**
+ * Counters a worker hashes between two looks at its messages: a stop reaches
+ * it within one slice (a few milliseconds to a few tens). Three turns per
+ * chunk stay below the nesting at which timers are held to a minimum delay.
+ */
+export const SLICE_SIZE = 2_048;
 /** Upper bound on the workers of one page, whatever the machine reports. */
 export const MAX_WORKERS = 16;
 
@@ -96,37 +103,108 @@ export interface ChunkRequest {
   start: number;
   count: number;
 }
+/** Drops the chunks of a search that is over: the one being hashed and any not yet begun. */
+export interface StopRequest {
+  type: "stop";
+  job: number;
+}
+export type WorkerRequest = ChunkRequest | StopRequest;
 export interface ChunkAnswer {
   type: "done";
   job: number;
   start: number;
+  /** Counters tried: the whole chunk, or up to and with the hit. */
   count: number;
   counter: number | null;
   hash: Uint8Array | null;
 }
 
-/** The worker's side: answers chunk requests, one at a time, keeping the prefix state of its current search. */
-export function createChunkWorker(): (req: ChunkRequest) => Promise<ChunkAnswer> {
-  let current: { job: number; hasher: PrefixHasher } | null = null;
-  return async (req) => {
-    if (!current || current.job !== req.job) {
-      current = { job: req.job, hasher: await createPrefixHasher(req.prefix, req.suffix) };
+/**
+ * Gives the worker's event loop a turn, so that messages that arrived
+ * meanwhile (a stop) are handled: a timer in a page's worker, an immediate in
+ * Node (the benchmarks, the tests). Not a message to itself: a MessageChannel
+ * of a page's worker goes by way of the browser's other processes, which
+ * costs far more than a slice and holds up the page. A chunk makes fewer
+ * turns than the runtime lets nested timers run without their minimum delay.
+ */
+export function createTurnYield(): () => Promise<void> {
+  const immediate = (globalThis as { setImmediate?: (f: () => void) => unknown }).setImmediate;
+  if (typeof immediate === "function") return () => new Promise((resolve) => void immediate(resolve));
+  return () => new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/**
+ * The worker's side: hashes the chunks it is given one after another, in
+ * slices with a turn of its event loop between them, keeping the prefix
+ * state of its current search. Answers each chunk it ends with the first hit
+ * or none; a stopped chunk gets no answer.
+ */
+export function createChunkWorker(
+  post: (answer: ChunkAnswer) => void,
+  yieldTurn: () => Promise<void> = createTurnYield(),
+): (req: WorkerRequest) => void {
+  let hasher: { job: number; hasher: PrefixHasher } | null = null;
+  let queue: ChunkRequest[] = [];
+  let current: { job: number; stopped: boolean } | null = null;
+  let running = false;
+
+  async function run(): Promise<void> {
+    while (queue.length > 0) {
+      const req = queue.shift()!;
+      const mark = { job: req.job, stopped: false };
+      current = mark;
+      if (!hasher || hasher.job !== req.job) {
+        hasher = { job: req.job, hasher: await createPrefixHasher(req.prefix, req.suffix) };
+      }
+      const end = req.start + req.count;
+      let hit: { counter: number; hash: Uint8Array } | null = null;
+      for (let b = req.start; b < end && !mark.stopped; ) {
+        const n = Math.min(SLICE_SIZE, end - b);
+        hit = searchRange(hasher.hasher, req.target, b, n);
+        if (hit) break;
+        b += n;
+        if (b < end) await yieldTurn();
+      }
+      current = null;
+      if (mark.stopped) continue;
+      post({
+        type: "done",
+        job: req.job,
+        start: req.start,
+        count: hit ? hit.counter - req.start + 1 : req.count,
+        counter: hit ? hit.counter : null,
+        hash: hit ? hit.hash : null,
+      });
     }
-    const hit = searchRange(current.hasher, req.target, req.start, req.count);
-    return {
-      type: "done",
-      job: req.job,
-      start: req.start,
-      count: req.count,
-      counter: hit ? hit.counter : null,
-      hash: hit ? hit.hash : null,
-    };
+  }
+
+  return (req) => {
+    if (req.type === "stop") {
+      queue = queue.filter((c) => c.job !== req.job);
+      if (current && current.job === req.job) current.stopped = true;
+      return;
+    }
+    if (req.type !== "chunk") return;
+    queue.push(req);
+    if (running) return;
+    running = true;
+    run().then(
+      () => (running = false),
+      (e) => {
+        running = false;
+        // Raised outside the promise, so the worker reports an error and
+        // the pool moves its searches to the fallback.
+        setTimeout(() => {
+          throw e;
+        }, 0);
+      },
+    );
   };
 }
 
 /** What the pool needs of a worker (a dedicated Worker in the page, a stand-in in tests). */
 export interface WorkerPort {
-  postMessage(message: ChunkRequest): void;
+  postMessage(message: WorkerRequest): void;
   terminate(): void;
   onmessage: ((ev: { data: ChunkAnswer }) => void) | null;
   onerror: ((ev: unknown) => void) | null;
@@ -151,9 +229,10 @@ interface Slot {
 }
 
 /**
- * Dedicated workers shared by every search. Chunks of counters are handed
- * out round-robin across the searches that are running, so several wraps of
- * one send are mined side by side on the same cores.
+ * Dedicated workers shared by every search and kept between searches.
+ * Chunks of counters are handed out round-robin across the searches that
+ * are running, so several wraps of one send are mined side by side on the
+ * same cores.
  */
 export class WorkerPoolSearch implements NonceSearch {
   private slots: Slot[] = [];
@@ -163,6 +242,7 @@ export class WorkerPoolSearch implements NonceSearch {
   private broken = false;
   private growing = false;
   private closed = false;
+  private made = 0;
 
   constructor(
     private readonly spawn: () => WorkerPort,
@@ -174,6 +254,10 @@ export class WorkerPoolSearch implements NonceSearch {
   /** Workers alive now (idle or hashing). */
   get workers(): number {
     return this.slots.length;
+  }
+  /** Workers made so far (more than `workers` only after a failure ended them). */
+  get spawned(): number {
+    return this.made;
   }
   /** True once a worker failed and searches run on the fallback. */
   get fellBack(): boolean {
@@ -215,6 +299,7 @@ export class WorkerPoolSearch implements NonceSearch {
 
   private addSlot(): Slot {
     const slot: Slot = { port: this.spawn(), job: null, chunk: null };
+    this.made++;
     slot.port.onmessage = (ev) => this.answered(slot, ev.data);
     slot.port.onerror = (ev) => this.giveUp(ev);
     this.slots.push(slot);
@@ -312,17 +397,17 @@ export class WorkerPoolSearch implements NonceSearch {
 
   private finish(job: Job, hit: SearchHit | null): void {
     this.jobs = this.jobs.filter((j) => j !== job);
-    // Workers still hashing for this search are ended at once; fresh ones
-    // take their place when there is work.
-    for (const s of this.slots.filter((s) => s.job === job)) {
-      s.port.terminate();
-      this.slots = this.slots.filter((x) => x !== s);
+    // Workers still hashing for this search drop its chunk within a slice
+    // and take the next one; they stay, with their hash engine loaded. A
+    // late answer of the dropped chunk is ignored (it names this search).
+    for (const s of this.slots) {
+      if (s.job !== job) continue;
+      s.port.postMessage({ type: "stop", job: job.id });
+      s.job = null;
+      s.chunk = null;
     }
     job.settle(hit);
     this.fill();
-    // Ended workers are replaced now, while nothing waits on them, so the
-    // next search finds its workers loaded.
-    this.grow();
   }
 
   private giveUp(reason: unknown): void {

@@ -100,6 +100,11 @@ function loadWasmHasher(): Promise<IHasher | null> {
   return wasmHasher;
 }
 
+/** Starts loading the WebAssembly hash engine (a mining worker does so as it starts). */
+export function preloadHashEngine(): Promise<unknown> {
+  return loadWasmHasher();
+}
+
 function jsPrefixHasher(prefix: Uint8Array, suffix: Uint8Array): PrefixHasher {
   const base = sha256.create().update(prefix);
   return {

@@ -1,17 +1,19 @@
 // A mining worker: hashes the chunks of counters the page hands it, one
-// after another, and answers each with the first hit or none.
-import { createChunkWorker, type ChunkAnswer, type ChunkRequest } from "./pow-search";
+// after another, and answers each with the first hit or none; drops the
+// chunks of a search the page says is over. The hash engine is loaded as
+// the worker starts, before the first chunk arrives.
+import { preloadHashEngine } from "./pow";
+import { createChunkWorker, type ChunkAnswer, type WorkerRequest } from "./pow-search";
 
 interface WorkerScope {
-  onmessage: ((ev: MessageEvent<ChunkRequest>) => void) | null;
+  onmessage: ((ev: MessageEvent<WorkerRequest>) => void) | null;
   postMessage(message: ChunkAnswer): void;
 }
 const scope = globalThis as unknown as WorkerScope;
-const handle = createChunkWorker();
-let queue: Promise<void> = Promise.resolve();
+const receive = createChunkWorker((answer) => scope.postMessage(answer));
+void preloadHashEngine();
 
 scope.onmessage = (ev) => {
   const req = ev.data;
-  if (!req || req.type !== "chunk") return;
-  queue = queue.then(async () => scope.postMessage(await handle(req)));
+  if (req && typeof req === "object") receive(req);
 };

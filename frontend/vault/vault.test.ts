@@ -254,13 +254,17 @@ describe("records", () => {
 
   it.each([
     ["the command fails", "fail"],
-    ["the host answers something other than bytes", "garbage"],
+    ["the host answers something other than bytes", "not bytes"],
+    ["the host answers base64 with white space", "YW Jj"],
+    ["the host answers base64 without its padding", "YWI"],
+    ["the host answers another alphabet", "-_-_"],
+    ["the host answers an array with a value above 255", [97, 256]],
   ])("a read is a failure, not an absent record, when %s", async (_n, how) => {
     const { host, log, vault } = setup();
     await vault.initVault();
     await vault.setVaultRecord("zelvor_sk", "aa");
     if (how === "fail") host.failOn("plugin:vault|get_store_record", "the vault is not initialized for this snapshot path");
-    else patchAnswer(host, "plugin:vault|get_store_record", "not bytes");
+    else patchAnswer(host, "plugin:vault|get_store_record", how);
     await expect(vault.getVaultRecord("zelvor_sk")).rejects.toBeInstanceOf(VaultReadError);
     if (how === "fail") expect(log.entries.some((e) => e.level === "error")).toBe(true);
   });
@@ -272,7 +276,46 @@ describe("records", () => {
     expect(host.fileRecords()).toEqual({ zelvor_sk: "abc" });
     expect(host.commands().slice(-2)).toEqual(["plugin:vault|save_store_record", "plugin:vault|save"]);
     const write = host.calls.find((c) => c.cmd === "plugin:vault|save_store_record")!;
-    expect(write.args).toEqual({ snapshotPath: host.vaultPath, client: "zelvor", key: "zelvor_sk", value: [97, 98, 99] });
+    // One base64 text, not a number per byte.
+    expect(write.args).toEqual({ snapshotPath: host.vaultPath, client: "zelvor", key: "zelvor_sk", value: "YWJj" });
+  });
+
+  it("reads records in the compact form", async () => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    await vault.setVaultRecord("zelvor_sk", "abc");
+    await vault.getVaultRecord("zelvor_sk");
+    const read = host.calls.find((c) => c.cmd === "plugin:vault|get_store_record")!;
+    expect(read.args).toEqual({ snapshotPath: host.vaultPath, client: "zelvor", key: "zelvor_sk", encoding: "base64" });
+  });
+
+  it.each([
+    ["every character of the first plane", Array.from({ length: 0xd800 }, (_, i) => String.fromCharCode(i)).join("")],
+    ["characters outside the first plane", "🔑🗝️𝄞"],
+    ["an MLS state of a megabyte", JSON.stringify({ groups: Array.from({ length: 4_000 }, (_, i) => ({ id: i, b: [1, 255, 34] })) }).repeat(8)],
+  ])("a record of %s is stored as its UTF-8 bytes and reads back unchanged", async (_n, value) => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    await vault.setVaultRecord("zelvor_mls_state", value);
+    const stored = host.files.get(host.vaultPath)!.clients.get("zelvor")!.get("zelvor_mls_state")!;
+    expect(Buffer.from(stored).equals(Buffer.from(value, "utf8"))).toBe(true);
+    const text = await vault.getVaultRecord("zelvor_mls_state");
+    expect(text === value).toBe(true);
+  });
+
+  it("writes a lone surrogate as the replacement character, as the host's reader does", async () => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    await vault.setVaultRecord("k", "a\ud800b\udc00");
+    expect(host.fileRecords()).toEqual({ k: "a\ufffdb\ufffd" });
+  });
+
+  it("reads a record the host answers as an array of byte values", async () => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    await vault.setVaultRecord("k", "hé");
+    patchAnswer(host, "plugin:vault|get_store_record", [104, 195, 169]);
+    await expect(vault.getVaultRecord("k")).resolves.toBe("hé");
   });
 
   it.each([

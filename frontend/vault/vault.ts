@@ -8,6 +8,7 @@
 // talks to the host it was made with, so tests can run several side by side.
 import { DEFAULT_VAULT_PASSWORD } from "../config";
 import type { HostBridge } from "../ui/bridge";
+import { base64ToBytes, bytesToBase64 } from "./base64";
 import { logger as sharedLogger, type Logger } from "./logger";
 
 export const VAULT_FILE_NAME = "zelvor.hold";
@@ -107,8 +108,11 @@ const vaultCommand = (name: string) => `plugin:vault|${name}`;
 const utf8Decoder = new TextDecoder("utf-8", { fatal: false });
 const utf8Encoder = new TextEncoder();
 
-// The host answers a record as a JSON array of byte values.
+// Records travel as base64 texts: the page asks for that form, and the
+// host also takes a value in it. A JSON array of byte values (the host's
+// answer when no form is asked for) is read too.
 function recordBytes(answer: unknown): Uint8Array | null {
+  if (typeof answer === "string") return base64ToBytes(answer);
   if (!Array.isArray(answer)) return null;
   const out = new Uint8Array(answer.length);
   for (let i = 0; i < answer.length; i++) {
@@ -231,7 +235,7 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
     const ref = getVaultClient();
     let answer: unknown;
     try {
-      answer = await host.invoke(vaultCommand("get_store_record"), { ...ref, key: name });
+      answer = await host.invoke(vaultCommand("get_store_record"), { ...ref, key: name, encoding: "base64" });
     } catch (e) {
       log.error(`${TAG} Reading record failed:`, name, e);
       throw new VaultReadError(name, e);
@@ -249,13 +253,9 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
   async function setVaultRecord(name: string, value: string): Promise<void> {
     const ref = getVaultClient();
     const bytes = utf8Encoder.encode(value);
-    const array = Array.from(bytes);
+    const text = bytesToBase64(bytes);
     bytes.fill(0);
-    try {
-      await host.invoke(vaultCommand("save_store_record"), { ...ref, key: name, value: array });
-    } finally {
-      array.fill(0);
-    }
+    await host.invoke(vaultCommand("save_store_record"), { ...ref, key: name, value: text });
     await host.invoke(vaultCommand("save"), { snapshotPath: getVaultHandle() });
   }
 

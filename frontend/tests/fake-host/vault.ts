@@ -75,6 +75,17 @@ function text(args: Record<string, unknown>, key: string): string {
   return v;
 }
 
+// A record value in either of the forms the host takes: an array of byte
+// numbers or a canonical base64 text.
+function recordValue(value: unknown): number[] | null {
+  if (typeof value === "string") {
+    const bytes = Buffer.from(value, "base64");
+    return bytes.toString("base64") === value ? [...bytes] : null;
+  }
+  if (!Array.isArray(value) || value.some((b) => !Number.isInteger(b) || b < 0 || b > 255)) return null;
+  return [...(value as number[])];
+}
+
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder();
 
@@ -238,14 +249,17 @@ export class FakeVaultHost implements HostBridge {
         return null;
       }
       case "plugin:vault|get_store_record": {
+        const encoding = args.encoding;
+        if (encoding !== undefined && encoding !== null && encoding !== "base64")
+          throw '`encoding` must be "base64" or absent';
         const value = this.records(args).get(text(args, "key"));
-        return value ? [...value] : null;
+        if (!value) return null;
+        return encoding === "base64" ? Buffer.from(value).toString("base64") : [...value];
       }
       case "plugin:vault|save_store_record": {
-        const value = args.value;
-        if (!Array.isArray(value) || value.some((b) => !Number.isInteger(b) || b < 0 || b > 255))
-          throw "`value` must be an array of bytes";
-        this.records(args).set(text(args, "key"), [...(value as number[])]);
+        const value = recordValue(args.value);
+        if (!value) throw "`value` must be an array of bytes or a base64 text";
+        this.records(args).set(text(args, "key"), value);
         return null;
       }
       case "plugin:vault|remove_store_record":

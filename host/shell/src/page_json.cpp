@@ -45,6 +45,7 @@ class Reader {
     building_ = true;
     pos_ = 0;
     next_count_ = 0;
+    next_length_ = 0;
     Json out;
     skip_ws();
     if (!value(0, &out)) return std::nullopt;  // cannot fail after the check
@@ -256,16 +257,18 @@ class Reader {
     return 0;
   }
 
-  // A string at pos_ (on its opening quote). With `out`, its text is
-  // written there, reserved first at its exact length.
+  // A string at pos_ (on its opening quote). The checking pass notes its
+  // length; the building pass writes its text to `out`, reserved first at
+  // that length.
   bool string(std::string* out) {
-    if (out) {
-      std::size_t start = pos_;
+    if (!building_) {
       std::size_t length = 0;
       if (!scan_string(nullptr, &length)) return false;
-      pos_ = start;
-      out->reserve(length);
+      lengths_.push_back(length);
+      return true;
     }
+    if (out) out->reserve(lengths_[next_length_]);
+    ++next_length_;
     return scan_string(out, nullptr);
   }
 
@@ -329,8 +332,16 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        put(s_.substr(pos_, 1));
-        ++pos_;
+        // A run of plain characters goes in one piece (a base64 text of
+        // megabytes is nothing else).
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          auto d = static_cast<unsigned char>(s_[end]);
+          if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        put(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       bool surrogate = false;
@@ -420,6 +431,8 @@ class Reader {
   std::size_t pos_ = 0;
   std::vector<std::size_t> counts_;
   std::size_t next_count_ = 0;
+  std::vector<std::size_t> lengths_;  // of every string, in the order read
+  std::size_t next_length_ = 0;
 };
 
 }  // namespace

@@ -213,6 +213,9 @@ TEST(PageMessage, ReadsJsonLikeTheLibraryReader) {
       R"({"cmd":"y","cmd":"x"})",
       R"({"cmd":"x","payload":{"":0}})",
       "\xEF\xBB\xBF{\"cmd\":\"x\"}",
+      // Long runs of plain characters between escapes and other characters.
+      "{\"cmd\":\"x\",\"payload\":[\"" + std::string(5000, 'A') + "\\\"" + std::string(3000, '/') + "\xC3\xA9+=\\u0041" +
+          std::string(70, 'z') + "\"]}",
   };
   for (const auto& text : good) {
     SCOPED_TRACE(text);
@@ -247,6 +250,9 @@ TEST(PageMessage, ReadsJsonLikeTheLibraryReader) {
       R"({"cmd":"x","payload":"abc)", R"({"cmd":"x")",  R"({"cmd":"x"}})", R"({"cmd":"x"} x)",
       R"({"cmd":"x"}{})", R"({cmd:"x"})", R"({"cmd":"x",/*c*/"payload":1})", "{\"cmd\":\"x\"}\v",
       R"("text")", "1", "null", "{\"cmd\":\"x\",\"payload\":\f1}",
+      "{\"cmd\":\"x\",\"payload\":\"" + std::string(5000, 'A') + "\n\"}",
+      "{\"cmd\":\"x\",\"payload\":\"" + std::string(5000, 'A') + "\xFF\"}",
+      "{\"cmd\":\"x\",\"payload\":\"" + std::string(5000, 'A'),
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(text);

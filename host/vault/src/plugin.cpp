@@ -1,5 +1,6 @@
 #include <zelvor/vault/plugin.hpp>
 
+#include <zelvor/vault/record_wire.hpp>
 #include <zelvor/vault/snapshot.hpp>
 
 #include <atomic>
@@ -100,48 +101,9 @@ SecretBuffer take_password(Invocation& inv) {
   return password;
 }
 
-// Overwrites the byte values of a request's array (the record value the
-// page sent) once they have been copied into wiped memory.
-void wipe_byte_array(Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_array()) return;
-  for (auto& e : *it)
-    if (e.is_number_integer()) e = 0;
-}
-
-// The answer of get_store_record, `[b0,b1,...]`, written into a buffer
-// reserved up front so that no partial copy is left behind by growth.
-std::string record_answer(const SecureBytes& value) {
-  std::string out;
-  out.reserve(2 + value.size() * 4);
-  out.push_back('[');
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (i) out.push_back(',');
-    const unsigned b = value[i];
-    if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
-    if (b >= 10) out.push_back(static_cast<char>('0' + (b / 10) % 10));
-    out.push_back(static_cast<char>('0' + b % 10));
-  }
-  out.push_back(']');
-  return out;
-}
-
 void wipe_text(std::string& s) noexcept {
   wipe(s.data(), s.capacity());
   s.clear();
-}
-
-SecureBytes byte_array_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_array()) throw CommandError(std::string("`") + key + "` must be an array of bytes");
-  SecureBytes out;
-  out.reserve(it->size());
-  for (const auto& e : *it) {
-    if (!e.is_number_integer() || e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255)
-      throw CommandError(std::string("`") + key + "` must be an array of bytes");
-    out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
-  }
-  return out;
 }
 
 class VaultPluginImpl final : public VaultPlugin {
@@ -311,16 +273,17 @@ class VaultPluginImpl final : public VaultPlugin {
     Store& store = cit->second.store;
     SecureBytes name = bytes_of(text_arg(args, "key"));
     if (c == "get_store_record") {
+      const RecordEncoding encoding = record_encoding_arg(args);
       auto it = store.records.find(name);
       if (it == store.records.end()) return "null";
       if (it->second.expiry && *it->second.expiry <= Timestamp::now()) return "null";
-      return record_answer(it->second.value);
+      return record_answer(it->second.value, encoding);
     }
     if (c == "save_store_record") {
       auto lt = args.find("lifetime");
       if (lt != args.end() && !lt->is_null()) throw CommandError("record lifetimes are not supported");
-      StoreValue value{byte_array_arg(args, "value"), std::nullopt};
-      wipe_byte_array(std::get<Json>(job.inv.payload.value), "value");
+      StoreValue value{record_value_arg(args, "value"), std::nullopt};
+      wipe_record_value_arg(std::get<Json>(job.inv.payload.value), "value");
       store.records.insert_or_assign(std::move(name), std::move(value));
       return "null";
     }

@@ -6,7 +6,8 @@ add_executable(zelvor_vault_tests
   ${CMAKE_CURRENT_LIST_DIR}/state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/age_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/plugin_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_wire_test.cpp)
 target_link_libraries(zelvor_vault_tests PRIVATE zelvor_vault GTest::gtest_main
   PkgConfig::SODIUM PkgConfig::ARGON2 OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 target_compile_definitions(zelvor_vault_tests PRIVATE

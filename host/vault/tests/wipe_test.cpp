@@ -3,6 +3,7 @@
 // read is searched for the answer's text. (A binary of its own: it replaces
 // the global allocation functions.)
 #include <zelvor/vault/plugin.hpp>
+#include <zelvor/vault/record_wire.hpp>
 
 #include "test_util.hpp"
 
@@ -98,19 +99,27 @@ TEST(VaultWipe, ARecordReadLeavesNoCopyOfItsAnswerInFreedMemory) {
   Json write = at;
   write["value"] = value;
   ASSERT_TRUE(call(*p, "save_store_record", write).first);
-  std::string answer = "[";
-  for (std::size_t i = 0; i < secret.size(); ++i) answer += (i ? "," : "") + std::to_string(int(secret[i]));
-  answer += "]";
-  // Any stretch of 40 characters of the answer counts.
-  std::memcpy(g_needle, answer.data() + 20, 40);
-  g_needle_len = 40;
-  wipe(answer.data(), answer.capacity());
+  // Each answer form: "[57,102,...]", and the base64 text asked for with
+  // `encoding`. Any stretch of 40 characters of the answer counts.
+  std::string array_answer = "[";
+  for (std::size_t i = 0; i < secret.size(); ++i) array_answer += (i ? "," : "") + std::to_string(int(secret[i]));
+  array_answer += "]";
+  std::string text_answer;
+  append_base64(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), text_answer);
+  Json as_text = at;
+  as_text["encoding"] = "base64";
+  for (auto* form : {&array_answer, &text_answer}) {
+    SCOPED_TRACE(form == &array_answer ? "array" : "base64");
+    std::memcpy(g_needle, form->data() + 20, 40);
+    g_needle_len = 40;
+    wipe(form->data(), form->capacity());
 
-  g_found = 0;
-  g_scan = true;
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(call(*p, "get_store_record", at).first);
-  g_scan = false;
-  EXPECT_EQ(g_found.load(), 0);
+    g_found = 0;
+    g_scan = true;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(call(*p, "get_store_record", form == &array_answer ? at : as_text).first);
+    g_scan = false;
+    EXPECT_EQ(g_found.load(), 0);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ export function readVaultFile(vaultFile, saltFile, password) {
   const r = spawnSync(tool, [vaultFile, saltFile], {
     env: { ...process.env, ZELVOR_VAULT_PASSWORD: password },
     encoding: "utf8",
+    maxBuffer: 64 * 1024 * 1024, // a state record may be megabytes
   });
   if (r.status === 0) return { ok: true, records: JSON.parse(r.stdout) };
   return { ok: false, error: r.stderr.trim() };

@@ -8,8 +8,10 @@
 //   load_client         {snapshotPath, client}              -> null
 //   create_client       {snapshotPath, client}              -> null
 //   save                {snapshotPath}                      -> null
-//   get_store_record    {snapshotPath, client, key}         -> [bytes] | null
+//   get_store_record    {snapshotPath, client, key, encoding?} -> [bytes] | base64 | null
 //   save_store_record   {snapshotPath, client, key, value}  -> null
+// (`value`: an array of bytes or a base64 text; `encoding` "base64" answers
+// the record as a base64 text: see record_wire.hpp)
 //   remove_store_record {snapshotPath, client, key}         -> null
 //   change_password     {snapshotPath, password}            -> null
 // A failure answers a JSON string with the error text. A wrong password (or

@@ -1,0 +1,50 @@
+// How a record's value travels between the page and the vault plugin.
+//
+// The page sends a value (`save_store_record`'s `value`) either as a JSON
+// array of byte numbers 0-255 or, compactly, as one base64 text (standard
+// alphabet, padded, canonical). A record read (`get_store_record`) answers
+// the array unless the page asks with `encoding` "base64": then the answer
+// is the base64 text. Both forms carry the same bytes; what the vault stores
+// does not depend on the form.
+//
+// A large record (the MLS state) as an array costs one JSON value per byte
+// on both sides of the bridge; as base64 it is one text.
+#pragma once
+
+#include <zelvor/shell/app.hpp>
+#include <zelvor/vault/secure.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelvor::vault {
+
+enum class RecordEncoding { ByteArray, Base64 };
+
+// The bytes of a canonical base64 text (length a multiple of four, "=" only
+// as the last one or two characters, unused bits zero); nothing otherwise.
+std::optional<SecureBytes> decode_base64_bytes(std::string_view text);
+
+// Appends the base64 text of `bytes` to `out` (reserved up front by the caller
+// or here, so that no partial copy is left behind by growth).
+void append_base64(std::span<const std::uint8_t> bytes, std::string& out);
+
+// The value under `key` of a command's arguments, in either form. Throws
+// VaultError when it is neither an array of bytes nor a base64 text.
+SecureBytes record_value_arg(const shell::Json& args, const char* key);
+
+// Overwrites the value under `key` in the request (array numbers or text)
+// once it has been copied into wiped memory.
+void wipe_record_value_arg(shell::Json& args, const char* key) noexcept;
+
+// The answer form the page asked for with `encoding` (absent or null: the
+// array). Throws VaultError for an encoding it does not know.
+RecordEncoding record_encoding_arg(const shell::Json& args);
+
+// The JSON text of a record's value in that form, in a buffer reserved at
+// its final size.
+std::string record_answer(std::span<const std::uint8_t> value, RecordEncoding encoding);
+
+}  // namespace zelvor::vault
