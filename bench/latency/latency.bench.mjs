@@ -186,7 +186,7 @@ async function pace(build) {
         await sleep(t0 + i * PACE_MS - Date.now());
         const text = `pace ${i} from ${from.name} ${tag}`;
         const { at, waited } = await sendWhenReady(from.screen, text);
-        sent.push({ i, to, text, at, late: at - (t0 + i * PACE_MS), waited });
+        sent.push({ i, to, text, at, waited });
       }
     };
     await Promise.all([side(a, b, 0), side(b, a, 1)]);
@@ -208,12 +208,12 @@ async function pace(build) {
       `${build.label} send → bubble, each: ` +
         sent.map((s) => (s.ms === null ? "lost" : (s.ms / 1000).toFixed(2))).join(" "),
     );
-    const late = sent.filter((s) => s.late > 250);
+    const late = sent.filter((s) => s.waited > 100);
     line(
       `${build.label} send → bubble at one message every ${PACE_MS / 1000} s, both ways, ${sent.length} messages: ` +
         `median ${sec(lat.length ? median(lat) : null)}, worst ${sec(lat.length ? Math.max(...lat) : null)}` +
         (lost ? `, ${lost} not shown within ${ARRIVAL_LIMIT_MS / 1000} s` : "") +
-        `; ${late.length} sent late (composer still busy with the previous one, up to ${sec(Math.max(0, ...late.map((s) => s.late)))})`,
+        `; ${late.length} sent late (composer still busy with the previous one, up to ${sec(Math.max(0, ...late.map((s) => s.waited)))})`,
     );
     results.push({ build: build.label, what: "send → bubble median", ms: lat.length ? median(lat) : null });
     results.push({ build: build.label, what: "send → bubble worst", ms: lost ? null : Math.max(...lat) });
