@@ -183,10 +183,11 @@ async function pace(build) {
     const t0 = Date.now() + 500;
     const side = async (from, to, first) => {
       for (let i = first; i < MESSAGES; i += 2) {
-        await sleep(t0 + i * PACE_MS - Date.now());
+        const due = t0 + i * PACE_MS;
+        await sleep(due - Date.now());
         const text = `pace ${i} from ${from.name} ${tag}`;
         const { at, waited } = await sendWhenReady(from.screen, text);
-        sent.push({ i, to, text, at, waited });
+        sent.push({ i, to, text, due, at, waited });
       }
     };
     await Promise.all([side(a, b, 0), side(b, a, 1)]);
@@ -197,6 +198,7 @@ async function pace(build) {
       const at = await waitSeen(to.screen, mine.map((s) => s.text), ARRIVAL_LIMIT_MS);
       mine.forEach((s, k) => {
         s.ms = at[k] === null ? null : at[k] - s.at;
+        s.fromDue = at[k] === null ? null : at[k] - s.due;
       });
     }
     sent.sort((p, q) => p.i - q.i);
@@ -209,11 +211,15 @@ async function pace(build) {
         sent.map((s) => (s.ms === null ? "lost" : (s.ms / 1000).toFixed(2))).join(" "),
     );
     const late = sent.filter((s) => s.waited > 100);
+    const fromDue = sent.filter((s) => s.fromDue !== null).map((s) => s.fromDue);
     line(
       `${build.label} send → bubble at one message every ${PACE_MS / 1000} s, both ways, ${sent.length} messages: ` +
         `median ${sec(lat.length ? median(lat) : null)}, worst ${sec(lat.length ? Math.max(...lat) : null)}` +
         (lost ? `, ${lost} not shown within ${ARRIVAL_LIMIT_MS / 1000} s` : "") +
-        `; ${late.length} sent late (composer still busy with the previous one, up to ${sec(Math.max(0, ...late.map((s) => s.waited)))})`,
+        `; ${late.length} sent late (composer still busy with the previous one, up to ${sec(Math.max(0, ...late.map((s) => s.waited)))})` +
+        (late.length && fromDue.length
+          ? `; from each message's slot to the bubble: median ${sec(median(fromDue))}, worst ${sec(Math.max(...fromDue))}`
+          : ""),
     );
     results.push({ build: build.label, what: "send → bubble median", ms: lat.length ? median(lat) : null });
     results.push({ build: build.label, what: "send → bubble worst", ms: lost ? null : Math.max(...lat) });
