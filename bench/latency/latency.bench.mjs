@@ -78,6 +78,13 @@ async function withWorld(build, body) {
   open.add(world);
   try {
     return await body(world);
+  } catch (e) {
+    // A program that went down mid-run is named with what it said last.
+    const crashes = world
+      .allOutput()
+      .flatMap((o) => o.text.split("\n").filter((l) => /crash/i.test(l)).map((l) => `${o.name}: ${l.trim()}`));
+    if (crashes.length) e.message = `${[...new Set(crashes)].join("; ")}; then ${e.message}`;
+    throw e;
   } finally {
     open.delete(world);
     await world.end();
@@ -237,7 +244,16 @@ async function catchUp(build, n) {
 
     const texts = Array.from({ length: n }, (_, i) => `catch-up ${i + 1} of ${n} ${tag}`);
     const s0 = Date.now();
-    for (const t of texts) await sendWhenReady(sender.screen, t);
+    let written = 0;
+    try {
+      for (const t of texts) {
+        await sendWhenReady(sender.screen, t);
+        written++;
+      }
+    } catch (e) {
+      e.message = `the sender stopped after ${written} of ${n} messages: ${e.message}`;
+      throw e;
+    }
     await composerIdle(sender.screen, 120000);
     const sendMs = Date.now() - s0;
     const unsent = await sender.screen.session.execute("return document.querySelectorAll('.zv-bubble-unsent').length");
