@@ -21,12 +21,14 @@ export class World {
     this.relay = null;
     this.proxy = null;
   }
-  static async start({ storeZelvorKinds = true } = {}) {
+  // `port`: the relay port the program build names (a build made with
+  // another ZELVOR_E2E_RELAY_PORT).
+  static async start({ storeZelvorKinds = true, port = RELAY_PORT } = {}) {
     const w = new World();
     w.id = `${process.pid}-${++worldCount}`;
-    w.proxy = await startProxy({ allow: (host, port) => (host === "127.0.0.1" || host === "localhost") && port === RELAY_PORT });
+    w.proxy = await startProxy({ allow: (host, p) => (host === "127.0.0.1" || host === "localhost") && p === port });
     try {
-      w.relay = await startRelay({ port: RELAY_PORT, storeZelvorKinds });
+      w.relay = await startRelay({ port, storeZelvorKinds });
     } catch (e) {
       await w.proxy.close();
       throw e;
