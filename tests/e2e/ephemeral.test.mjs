@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import { E2EE, openChat, send, startDirectChat, waitBadge, waitBubble } from "./lib/flows.mjs";
 import { byKey, freshWorld, people } from "./lib/pair.mjs";
 import { checkOutputs } from "./lib/secrets.mjs";
+import { waitFor } from "../gui/lib/webdriver.mjs";
 
 const worlds = [];
 after(async () => {
@@ -21,6 +22,12 @@ test("with a relay that keeps no key packages, the open views reach the badge by
   const world = await freshWorld(worlds, { storeZelvorKinds: false });
   const [x, y] = await people(world, ["Jo", "Kim"]);
   const [lower, higher] = byKey(x, y);
+  // Both programs have published their key packages of this run, and the
+  // relay has forwarded them to nobody: first contact can only go by resync.
+  for (const p of [lower, higher]) {
+    await waitFor(async () => world.relay.count(21001, p.key) >= 1, `${p.name}'s key package at the relay`, 120000, 250);
+  }
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   const started = Date.now();
   await startDirectChat(lower.screen, higher.key);
   await send(lower.screen, "sent before any group");
