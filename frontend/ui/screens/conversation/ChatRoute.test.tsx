@@ -74,6 +74,59 @@ describe("the conversation route", () => {
   });
 });
 
+describe("first contact while the user watches", () => {
+  // A conversation the store made `ageMs` ago, on the clock the view reads.
+  async function conversation(f: ReturnType<typeof fakeEngine>, peer: string, ageMs: number) {
+    const g = await f.db.dbCreateGroup("Chat with Bob", peer, false);
+    const stored = f.db.groups.find((x) => x.id === g.id)!;
+    stored.created_at = Date.now() - ageMs;
+    return stored;
+  }
+  const tick = (ms: number) =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+
+  it("the receiver's open view sends its resync request past 30 s and the badge turns without reopening", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const f = fakeEngine();
+    const g = await conversation(f, PEER_LOW, 5000);
+    // the initiator answers a request with a Welcome that message sync joins a few seconds later
+    f.membership.requestGroupResync.mockImplementation(async () => {
+      setTimeout(() => {
+        f.groupsWithMls.add(g.id);
+        f.counts.set(g.id, 2);
+      }, 5000);
+      return { success: true };
+    });
+    mount(f, `/chat/${g.id}`);
+    await waitFor(() => expect(badge()).toBe("\u23F3 Connecting..."));
+    await tick(20_000);
+    expect(f.membership.requestGroupResync).not.toHaveBeenCalled();
+    await tick(10_000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+    await tick(10_000);
+    await waitFor(() => expect(badge()).toBe("\u{1F512} E2EE"));
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+  });
+
+  it("the initiator's open view shows the group once the peer's request has put the peer in it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const f = fakeEngine();
+    const g = await conversation(f, PEER_HIGH, 0);
+    mount(f, `/chat/${g.id}`);
+    await waitFor(() => expect(f.mls.createGroup).toHaveBeenCalledWith(g.id));
+    // every attempt of the chain finds no key package and the chain runs out
+    await tick(2000 * 12);
+    expect(f.membership.initiateSecureChat).toHaveBeenCalledTimes(11);
+    await waitFor(() => expect(badge()).toBe("\u{1F510} Pending"));
+    // message sync answers the peer's resync request: the peer is in the group
+    f.counts.set(g.id, 2);
+    await tick(2000);
+    await waitFor(() => expect(badge()).toBe("\u{1F512} E2EE"));
+  });
+});
+
 describe("the conversation view", () => {
   async function openDirect(f = fakeEngine()) {
     const g = await f.db.dbCreateGroup("Chat with Bob", PEER_HIGH, false);

@@ -1,6 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Group } from "./engine";
-import { SecureSetup, chooseSetupPath, isInitiator, isResync, type SetupFacts, type SetupPath } from "./secureSetup";
+import {
+  ResyncLedger,
+  SecureSetup,
+  chooseSetupPath,
+  isInitiator,
+  isResync,
+  type SetupFacts,
+  type SetupPath,
+} from "./secureSetup";
 import { ME, ME_SK, MemoryDb, PEER_HIGH, PEER_LOW, fakeEngine } from "./testing";
 
 describe("the set-up decision table", () => {
@@ -88,9 +96,15 @@ describe("the secure set-up of a view", () => {
     vi.useRealTimers();
   });
 
+  // One page's record of resync requests per test: a view opened again is the same page.
+  let ledger: ResyncLedger;
+  beforeEach(() => {
+    ledger = new ResyncLedger();
+  });
+
   function setup(group: Group, f = fakeEngine()) {
     const { state, sink } = sinkRecorder();
-    const s = new SecureSetup({ mls: f.mls, db: f.db, membership: f.membership, logger: f.logger }, group, sink);
+    const s = new SecureSetup({ mls: f.mls, db: f.db, membership: f.membership, logger: f.logger, resyncLedger: ledger }, group, sink);
     return { s, state, f };
   }
 
@@ -240,6 +254,129 @@ describe("the secure set-up of a view", () => {
     await vi.advanceTimersByTimeAsync(20_000);
     expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
     expect(s.polling).toBe(true);
+  });
+
+  it("a receiver's open view asks for a fresh welcome by itself once the conversation passes 30 s, and joins when it lands", async () => {
+    const { s, f, state } = setup(direct({ recipient_pubkey: PEER_LOW, created_at: Date.now() - 10_000 }));
+    await s.start(ME, ME_SK);
+    expect(f.membership.requestGroupResync).not.toHaveBeenCalled();
+    // the poll ticks every 2 s; the conversation is 30 s old 20 s from now
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(f.membership.requestGroupResync).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledWith(ME_SK, "chat-1", PEER_LOW);
+    expect(f.logger.lines).toContainEqual(["log", "[Zelvor] Resync detected - requesting fresh Welcome from initiator"]);
+    expect(f.logger.lines).toContainEqual(["log", "[Zelvor] Resync request sent, waiting for Welcome..."]);
+    expect(state.initiating).toBe(true);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+    f.groupsWithMls.add("chat-1");
+    f.counts.set("chat-1", 2);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state).toMatchObject({ ready: true, count: 2, initiating: false });
+    expect(s.polling).toBe(false);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+  });
+
+  it("resync requests of one conversation: never two within 60 s, however the views come and go", async () => {
+    const group = direct({ recipient_pubkey: PEER_LOW, created_at: Date.now() - 31_000 });
+    const f = fakeEngine();
+    const at = () => f.membership.requestGroupResync.mock.calls.length;
+    const first = setup(group, f);
+    await first.s.start(ME, ME_SK);
+    expect(at()).toBe(1);
+    // left and opened again at once, twice: no new request, the poll runs
+    first.s.close();
+    const second = setup(group, f);
+    await second.s.start(ME, ME_SK);
+    second.s.close();
+    const third = setup(group, f);
+    await third.s.start(ME, ME_SK);
+    expect(at()).toBe(1);
+    expect(third.s.polling).toBe(true);
+    expect(f.logger.lines).toContainEqual(["log", "[Zelvor] Resync requested less than a minute ago, waiting for Welcome..."]);
+    // the open view asks again once the minute is over, then less and less often
+    const times: number[] = [];
+    const t0 = Date.now();
+    f.membership.requestGroupResync.mockImplementation(async () => {
+      times.push(Date.now() - t0);
+      return { success: true };
+    });
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(times).toEqual([60_000, 120_000, 240_000, 480_000]);
+    // a different conversation is not held back by this one's requests
+    const other = setup(direct({ id: "chat-2", recipient_pubkey: PEER_LOW, created_at: Date.now() - 31_000 }), f);
+    await other.s.start(ME, ME_SK);
+    expect(f.membership.requestGroupResync).toHaveBeenLastCalledWith(ME_SK, "chat-2", PEER_LOW);
+    third.s.close();
+    other.s.close();
+  });
+
+  it("a failed resync request is tried again after a minute while the view is open", async () => {
+    const { s, f } = setup(direct({ recipient_pubkey: PEER_LOW, created_at: Date.now() - 31_000 }));
+    f.membership.requestGroupResync.mockResolvedValueOnce({ success: false, error: "no relay" } as never);
+    await s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(58_000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(2);
+    s.close();
+  });
+
+  it("a view that closes stops asking; a conversation with the user's own key never asks by itself", async () => {
+    const closing = setup(direct({ recipient_pubkey: PEER_LOW, created_at: Date.now() - 10_000 }));
+    await closing.s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(10_000);
+    closing.s.close();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(closing.f.membership.requestGroupResync).not.toHaveBeenCalled();
+
+    const self = setup(direct({ id: "notes", recipient_pubkey: ME, created_at: Date.now() - 10_000 }));
+    await self.s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(self.f.membership.requestGroupResync).not.toHaveBeenCalled();
+    expect(self.s.polling).toBe(true);
+    self.s.close();
+  });
+
+  it("the initiator's open view shows the group once the peer is in it, even while an attempt hangs", async () => {
+    const { s, f, state } = setup(direct());
+    // an attempt that never ends (a lookup that never answers)
+    f.membership.initiateSecureChat.mockImplementation(() => new Promise<never>(() => undefined));
+    await s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(state.count).toBe(1);
+    // the peer's resync request was answered by message sync
+    f.counts.set("chat-1", 2);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state).toMatchObject({ count: 2, initiating: false });
+    expect(f.membership.reprocessPendingMessages).toHaveBeenCalledTimes(2);
+    const reads = f.mls.getGroupMemberCount.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(f.mls.getGroupMemberCount.mock.calls.length).toBe(reads);
+  });
+
+  it("the initiator's open view shows the group that a resync made after its attempts ran out; closing stops the watch", async () => {
+    const { s, f, state } = setup(direct());
+    await s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(2000 * 12);
+    expect(f.membership.initiateSecureChat).toHaveBeenCalledTimes(11);
+    expect(state).toMatchObject({ count: 1, initiating: false });
+    await vi.advanceTimersByTimeAsync(60_000);
+    f.counts.set("chat-1", 2);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state.count).toBe(2);
+
+    const again = setup(direct({ id: "chat-9" }));
+    await again.s.start(ME, ME_SK);
+    again.s.close();
+    // the attempt chain outlives the view (and reads the count); the watch does not
+    await vi.advanceTimersByTimeAsync(30_000);
+    const reads = again.f.mls.getGroupMemberCount.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(again.f.mls.getGroupMemberCount.mock.calls.length).toBe(reads);
   });
 
   it("a failed resync request still starts the poll", async () => {

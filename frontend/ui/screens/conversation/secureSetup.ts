@@ -15,6 +15,8 @@ export const RESYNC_AGE_MS = 30_000;
 export const INITIATE_RETRY_MS = 2000;
 export const INITIATE_RETRY_RESYNC_MS = 3000;
 export const INITIATE_MAX_ATTEMPTS = 11;
+/** The least time between two resync requests of one conversation from this page. */
+export const RESYNC_REPEAT_MS = 60_000;
 
 /** Which way the set-up takes once it knows the conversation and the local MLS state. */
 export type SetupPath =
@@ -57,6 +59,29 @@ export function isResync(group: Group, now: number): boolean {
   return !!group.recipient_pubkey && !!group.created_at && now - group.created_at > RESYNC_AGE_MS;
 }
 
+/**
+ * When each conversation last asked its peer for a fresh welcome, for the
+ * whole page: however often its views open, close or keep waiting, one
+ * conversation sends at most one request per RESYNC_REPEAT_MS. Each request
+ * makes a key package that stays in the MLS state and costs the peer a new
+ * commit, so they are not sent faster than a welcome can come back.
+ */
+export class ResyncLedger {
+  private readonly last = new Map<string, number>();
+
+  /** Takes the conversation's turn at `now`; false when its last request is less than RESYNC_REPEAT_MS old. */
+  claim(groupId: string, now: number): boolean {
+    const previous = this.last.get(groupId);
+    // A clock set back does not hold the conversation off until it catches up.
+    if (previous !== undefined && now >= previous && now - previous < RESYNC_REPEAT_MS) return false;
+    this.last.set(groupId, now);
+    return true;
+  }
+}
+
+/** The page's one ledger, shared by every conversation view. */
+export const pageResyncLedger = new ResyncLedger();
+
 /** What the set-up reports to its view. */
 export interface SetupSink {
   setMlsReady(): void;
@@ -70,7 +95,25 @@ export interface SetupDeps {
   membership: Omit<ChatMembership, "markGroupAsDeleted">;
   logger: Logger;
   now?: () => number;
+  /** The page's record of resync requests; the page's own when absent. */
+  resyncLedger?: ResyncLedger;
 }
+
+/** A receiver's standing wish for a welcome in a direct conversation, while its view is open. */
+interface ResyncPlan {
+  sk: string;
+  peer: string;
+  /** The user's own key is the peer: nobody can answer, so the view never asks by itself. */
+  self: boolean;
+  /** Requests this view has sent; each one doubles the wait before the view's next. */
+  sent: number;
+  /** This view's next request not before this time. */
+  nextAt: number;
+  inFlight: boolean;
+}
+
+/** What the view's repeating poll watches for. */
+type PollGoal = "group" | "peer";
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -78,6 +121,7 @@ export class SecureSetup {
   private open = true;
   private poll: ReturnType<typeof setInterval> | null = null;
   private pollBusy = false;
+  private resyncPlan: ResyncPlan | null = null;
 
   constructor(
     private readonly deps: SetupDeps,
@@ -103,6 +147,14 @@ export class SecureSetup {
   }
   private initiating(on: boolean): void {
     if (this.open) this.sink.setInitiating(on);
+  }
+
+  private now(): number {
+    return (this.deps.now ?? Date.now)();
+  }
+
+  private get ledger(): ResyncLedger {
+    return this.deps.resyncLedger ?? pageResyncLedger;
   }
 
   private async readCount(): Promise<number | null> {
@@ -156,7 +208,7 @@ export class SecureSetup {
       return;
     }
 
-    const now = this.deps.now ?? Date.now;
+    const now = () => this.now();
     const peer = this.group.recipient_pubkey;
     const initiator = isInitiator(this.group, me, membership.shouldInitiateChat);
     const resync = isResync(this.group, now());
@@ -183,17 +235,19 @@ export class SecureSetup {
         break;
       }
       case "direct-resync": {
-        logger.log("[Zelvor] Resync detected - requesting fresh Welcome from initiator");
         this.initiating(true);
-        const r = await membership.requestGroupResync(sk, id, peer as string);
-        if (r && r.success) logger.log("[Zelvor] Resync request sent, waiting for Welcome...");
-        else logger.warn("[Zelvor] Resync request failed:", r?.error);
+        this.resyncPlan = this.planResync(me, sk, peer as string);
+        if (this.ledger.claim(id, now())) await this.requestResync(this.resyncPlan);
+        else logger.log("[Zelvor] Resync requested less than a minute ago, waiting for Welcome...");
         this.startPoll();
         return;
       }
       case "direct-wait":
         logger.log("[Zelvor] We are receiver, waiting for Welcome...");
         this.initiating(true);
+        // The view stays open past the 30-second mark: its poll asks for the
+        // welcome then, as an opening at that moment would.
+        if (peer) this.resyncPlan = this.planResync(me, sk, peer);
         this.startPoll();
         return;
       default:
@@ -207,7 +261,44 @@ export class SecureSetup {
       const older = isResync(this.group, now());
       logger.log("[Zelvor] We are initiator, attempting to add peer... " + (older ? "(RESYNC)" : ""));
       this.attempt(0, sk, peer, resync ? INITIATE_RETRY_RESYNC_MS : INITIATE_RETRY_MS);
+      // The peer may come in by another road than this view's attempts (the
+      // answer to its resync request, made by message sync), also after the
+      // attempts have run out: the open view watches the group for it.
+      this.startPoll("peer");
     }
+  }
+
+  private planResync(me: string, sk: string, peer: string): ResyncPlan {
+    return { sk, peer, self: peer.toLowerCase() === me.toLowerCase(), sent: 0, nextAt: 0, inFlight: false };
+  }
+
+  /** Sends one resync request; the caller has taken the conversation's turn in the ledger. */
+  private async requestResync(plan: ResyncPlan): Promise<void> {
+    const { membership, logger } = this.deps;
+    plan.inFlight = true;
+    plan.sent += 1;
+    plan.nextAt = this.now() + RESYNC_REPEAT_MS * 2 ** (plan.sent - 1);
+    logger.log("[Zelvor] Resync detected - requesting fresh Welcome from initiator");
+    this.initiating(true);
+    try {
+      const r = await membership.requestGroupResync(plan.sk, this.group.id, plan.peer);
+      if (r && r.success) logger.log("[Zelvor] Resync request sent, waiting for Welcome...");
+      else logger.warn("[Zelvor] Resync request failed:", r?.error);
+    } catch (error) {
+      logger.warn("[Zelvor] Resync request failed:", errorText(error));
+    } finally {
+      plan.inFlight = false;
+    }
+  }
+
+  /** A poll tick without the group: asks for a welcome when the conversation is old enough and its turn has come. */
+  private resyncIfDue(): void {
+    const plan = this.resyncPlan;
+    if (!plan || plan.self || plan.inFlight || !this.open) return;
+    const now = this.now();
+    if (now < plan.nextAt || !isResync(this.group, now)) return;
+    if (!this.ledger.claim(this.group.id, now)) return;
+    void this.requestResync(plan);
   }
 
   private async runAdmin(me: string, sk: string, hasGroup: boolean): Promise<void> {
@@ -305,8 +396,13 @@ export class SecureSetup {
     }
   }
 
-  /** Starts the welcome poll, replacing a running one; a closed view starts none. */
-  startPoll(): void {
+  /**
+   * Starts the view's poll, replacing a running one; a closed view starts
+   * none. It waits for the local group (a receiver's welcome poll, which also
+   * sends a due resync request) or, on the initiator's side, for the group to
+   * hold the peer.
+   */
+  startPoll(goal: PollGoal = "group"): void {
     this.stopPoll();
     if (!this.open) return;
     const timer = setInterval(() => {
@@ -314,7 +410,15 @@ export class SecureSetup {
       this.pollBusy = true;
       void (async () => {
         try {
-          if (!(await this.deps.mls.hasGroup(this.group.id))) return;
+          if (goal === "group") {
+            if (!(await this.deps.mls.hasGroup(this.group.id))) {
+              if (this.poll === timer) this.resyncIfDue();
+              return;
+            }
+          } else {
+            const n = await this.readCount();
+            if (n === null || n <= 1) return;
+          }
           if (this.poll !== timer) return; // stopped or replaced meanwhile
           this.stopPoll();
           await this.readCountInto();
