@@ -1,4 +1,5 @@
 import type { Event } from "nostr-tools";
+import { getEventHash } from "nostr-tools/pure";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Rumor } from "../nostr/giftwrap";
 import { createFakeHost, type FakeHost } from "../tests/fake-host";
@@ -26,7 +27,11 @@ const ALICE = keyOf("a");
 const BOB = keyOf("b");
 const CAROL = keyOf("c");
 
-type Decrypt = (groupId: string, ciphertext: string) => Promise<{ success: boolean; data?: string; error?: string }>;
+type Decrypt = (
+  groupId: string,
+  ciphertext: string,
+  expectedSender?: string,
+) => Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
 
 interface Harness {
   host: FakeHost;
@@ -51,6 +56,25 @@ interface Harness {
 
 let counter = 0;
 const rumorId = () => (++counter).toString(16).padStart(64, "0");
+
+/**
+ * The rumor as its author writes it: without a given id, the id is its hash
+ * with the author.
+ */
+function sealedRumor(rumor: Partial<Rumor>, author: string): Rumor {
+  const full = {
+    pubkey: author,
+    created_at: 1_700_000_000,
+    kind: 21000,
+    tags: [],
+    content: "",
+    ...rumor,
+  } as Rumor;
+  if (!("id" in rumor)) {
+    full.id = getEventHash({ ...full, pubkey: author } as never);
+  }
+  return full;
+}
 
 async function harness(
   shared?: { host: FakeHost; page: MemoryStorage; groups: Set<string> },
@@ -90,7 +114,12 @@ async function harness(
       isInitialized: async () => true,
       initialize: async () => ({ success: true }),
       hasGroup: mlsStub.hasGroup,
-      decryptMessage: (g, c) => decrypt(g, c),
+      // A scripted reading names the expected sender, as the module does for
+      // a message that sender wrote.
+      decryptMessage: async (g, c, expected) => {
+        const r = await decrypt(g, c, expected);
+        return r.success && !("sender" in r) ? { ...r, sender: expected } : r;
+      },
     },
     membership: { processWelcome, publishKeyPackage },
     resync: { handleResyncRequest },
@@ -130,18 +159,7 @@ async function harness(
     order,
     wrap(rumor, sealPubkey) {
       if (!onRumor) throw new Error("not subscribed");
-      onRumor(
-        {
-          id: rumorId(),
-          pubkey: "f".repeat(64),
-          created_at: 1_700_000_000,
-          kind: 21000,
-          tags: [],
-          content: "",
-          ...rumor,
-        } as Rumor,
-        sealPubkey,
-      );
+      onRumor(sealedRumor(rumor, sealPubkey), sealPubkey);
     },
     direct(event) {
       if (!onEvent) throw new Error("not subscribed");
@@ -192,7 +210,8 @@ describe("chat messages", () => {
     const conv = (await h.db.dbGetAllGroups())[0];
     const [stored] = await allMessages(h, conv.id);
     expect(stored).toMatchObject({ content, status, kind: 21000, created_at: 1_700_000_123_000 });
-    if (hasGroup) expect(h.decrypt).toHaveBeenCalledWith("g1", "hello");
+    // Read as the seal's author's message: the module checks that author sent it.
+    if (hasGroup) expect(h.decrypt).toHaveBeenCalledWith("g1", "hello", ALICE);
   });
 
   it("a first message creates the sender and a DM under the conversation id", async () => {
@@ -305,22 +324,24 @@ describe("non-members", () => {
 describe("duplicates", () => {
   it("the same gift wrap delivered twice is processed once", async () => {
     const h = await harness();
-    const rumor = { id: "d".repeat(64), tags: [["g", "c"]], content: "once" };
+    const rumor = sealedRumor({ tags: [["g", "c"]], content: "once" }, ALICE);
     h.wrap(rumor, ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
     expect(await allMessages(h, "c")).toHaveLength(1);
-    expect(h.sync.seenEventKeys.has("d".repeat(64))).toBe(true);
+    // Keyed by the seal's author and the rumor id.
+    expect(h.sync.seenEventKeys.has(`${ALICE}:${rumor.id}`)).toBe(true);
   });
 
   it("a stored event delivered again at the next start is skipped by its stored id", async () => {
     const h = await harness();
-    const rumor = { id: "9".repeat(64), tags: [["g", "c"]], content: "once" };
+    const rumor = sealedRumor({ tags: [["g", "c"]], content: "once" }, ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
+    expect(await allMessages(h, "c")).toHaveLength(1);
     const again = await h.restart();
     again.wrap(rumor, ALICE);
-    again.direct({ id: "9".repeat(64), tags: [["g", "c"]], content: "once" });
+    again.direct({ id: rumor.id, tags: [["g", "c"]], content: "once" });
     await again.idle();
     expect(await allMessages(again, "c")).toHaveLength(1);
   });
@@ -335,13 +356,14 @@ describe("duplicates", () => {
   it("the 5,001st key removes the earliest", async () => {
     const h = await harness();
     vi.spyOn(h.sync, "processIncomingEvent").mockResolvedValue();
-    for (let i = 0; i <= SEEN_EVENT_LIMIT; i++) h.wrap({ id: "k" + i }, ALICE);
+    const k = Array.from({ length: SEEN_EVENT_LIMIT + 1 }, (_, i) => sealedRumor({ content: "k" + i }, ALICE));
+    for (const r of k) h.wrap(r, ALICE);
     await h.idle();
     expect(h.sync.seenEventKeys.size).toBe(SEEN_EVENT_LIMIT);
-    expect(h.sync.seenEventKeys.has("k0")).toBe(false);
-    expect(h.sync.seenEventKeys.has("k1")).toBe(true);
-    h.wrap({ id: "k0" }, ALICE);
-    h.wrap({ id: "k2" }, ALICE);
+    expect(h.sync.seenEventKeys.has(`${ALICE}:${k[0].id}`)).toBe(false);
+    expect(h.sync.seenEventKeys.has(`${ALICE}:${k[1].id}`)).toBe(true);
+    h.wrap(k[0], ALICE);
+    h.wrap(k[2], ALICE);
     await h.idle();
     expect(h.sync.processIncomingEvent).toHaveBeenCalledTimes(SEEN_EVENT_LIMIT + 2);
   });
@@ -556,10 +578,10 @@ describe("Welcomes", () => {
 
   it("a Welcome handled once is skipped when delivered again at the next start", async () => {
     const h = await harness();
-    const rumor = { id: "7".repeat(64), ...welcome("g1") };
+    const rumor = sealedRumor(welcome("g1"), ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
-    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([`${ALICE}:${"7".repeat(64)}`]);
+    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([`${ALICE}:${rumor.id}`]);
     const again = await h.restart();
     again.wrap(rumor, ALICE);
     await again.idle();
@@ -567,20 +589,23 @@ describe("Welcomes", () => {
     expect(again.publishKeyPackage).not.toHaveBeenCalled();
   });
 
-  it("the same event id from another sender is not taken for a handled one", async () => {
+  it("another sender's rumor sealed again is dropped; that sender's own Welcome is taken", async () => {
     const h = await harness();
-    h.wrap({ id: "7".repeat(64), ...welcome("g1") }, ALICE);
+    const alices = sealedRumor(welcome("g1"), ALICE);
+    h.wrap(alices, ALICE);
     await h.idle();
     const again = await h.restart();
-    again.wrap({ id: "7".repeat(64), ...welcome("g2") }, BOB);
+    again.wrap(alices, BOB);
+    again.wrap({ ...alices, tags: [["g", "g2"], ["mls", "welcome"]] }, BOB);
+    again.wrap(welcome("g2"), BOB);
     await again.idle();
-    expect(again.processWelcome).toHaveBeenCalledWith("g2", "W1", { replaceActiveGroup: false });
+    expect(again.processWelcome.mock.calls).toEqual([["g2", "W1", { replaceActiveGroup: false }]]);
   });
 
   it("a Welcome that met an MLS state not yet started is tried again later", async () => {
     const h = await harness();
     h.processWelcome.mockResolvedValueOnce({ success: false, error: "MLS not initialized. Call initialize() first." });
-    const rumor = { id: "8".repeat(64), ...welcome("g1") };
+    const rumor = sealedRumor(welcome("g1"), ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
     const again = await h.restart();
@@ -592,8 +617,7 @@ describe("Welcomes", () => {
 
 describe("resync requests", () => {
   const request: ResyncRequest = { type: "mls_resync_request", groupId: "dm", keyPackage: "KP" };
-  const rumor = (id = "5".repeat(64), body: unknown = request) => ({
-    id,
+  const rumor = (body: unknown = request) => ({
     tags: [["g", "other"], ["mls", "resync_request"]],
     content: JSON.stringify(body),
   });
@@ -622,7 +646,7 @@ describe("resync requests", () => {
 
   it("a request without a group id is dropped", async () => {
     const h = await harness();
-    h.wrap(rumor(undefined, { type: "mls_resync_request", keyPackage: "KP" }), ALICE);
+    h.wrap(rumor({ type: "mls_resync_request", keyPackage: "KP" }), ALICE);
     await h.idle();
     expect(h.handleResyncRequest).not.toHaveBeenCalled();
   });
