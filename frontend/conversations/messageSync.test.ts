@@ -421,6 +421,25 @@ describe("duplicates", () => {
     expect(seen.at(-1)).toBe(70);
   });
 
+  it("events arriving while others are processed take their place by time, ties by arrival", async () => {
+    const h = await harness();
+    const seen: string[] = [];
+    let release!: () => void;
+    const blocked = new Promise<void>((r) => (release = r));
+    vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
+      if (e.content === "first") await blocked;
+      seen.push(e.content);
+    });
+    h.wrap({ content: "first", created_at: 100 }, ALICE);
+    await new Promise((r) => setTimeout(r, 5));
+    for (const [c, t] of [["d", 40], ["a", 10], ["c", 30], ["b", 20], ["b2", 20], ["a0", 5]] as const) {
+      h.wrap({ content: c, created_at: t }, ALICE);
+    }
+    release();
+    await h.idle();
+    expect(seen).toEqual(["first", "a0", "a", "b", "b2", "c", "d"]);
+  });
+
   it("a failing event is logged and the next one goes on", async () => {
     const h = await harness();
     const error = vi.spyOn(logger, "error");
