@@ -507,6 +507,31 @@ describe("deleted conversations", () => {
     expect(await again.db.dbGetAllGroups()).toEqual([]);
   });
 
+  it.each([
+    ["a one-to-one conversation", [["g", "dm1"]], ALICE, [BOB, CAROL], ALICE],
+    ["a group", [["g", "team"], ["group_name", "Team"], ["group_members", ALICE, BOB, me.pk]], ALICE, [CAROL], BOB],
+  ])("deleted, %s comes back only for one of the people it was with", async (_name, tags, first, strangers, member) => {
+    const h = await harness();
+    const id = tags[0][1];
+    h.wrap({ tags, content: "before", created_at: T - 100 }, first);
+    await h.idle();
+    vi.spyOn(Date, "now").mockReturnValue(T * 1000);
+    await h.registry.deleteConversation(id, h.db);
+    vi.mocked(Date.now).mockRestore();
+    const again = await h.restart();
+    for (const stranger of strangers) {
+      again.wrap({ tags: [["g", id]], content: "mine now", created_at: T + 10 }, stranger);
+      again.wrap({ tags: [["g", id], ["group_members", stranger, me.pk]], content: "mine now", created_at: T + 11 }, stranger);
+    }
+    await again.idle();
+    expect(await again.db.dbGetGroup(id)).toBeNull();
+    expect(again.registry.isGroupDeleted(id)).toBe(true);
+    again.wrap({ tags, content: "back", created_at: T + 20 }, member);
+    await again.idle();
+    expect((await allMessages(again, id)).map((m) => m.content)).toEqual(["back"]);
+    expect(again.registry.isGroupDeleted(id)).toBe(false);
+  });
+
   it("Welcomes and resync requests for a deleted conversation are ignored", async () => {
     const h = await harness();
     await deleted(h, "gone", T);

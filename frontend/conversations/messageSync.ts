@@ -90,6 +90,8 @@ export interface MessageSyncRegistry {
   isGroupDeleted(groupId: string): boolean;
   getGroupDeletedAt(groupId: string): number | undefined;
   getDeletionWatermark(groupId: string): number | undefined;
+  /** Whether the sender was one of the people of the deleted conversation. */
+  mayRevive(groupId: string, sender: string): boolean;
   unmarkGroupAsDeleted(groupId: string): Promise<void>;
 }
 
@@ -565,6 +567,10 @@ export class MessageSync {
       if (registry.isGroupDeleted(groupId) || registry.getDeletionWatermark(groupId) !== undefined) {
         if (this.isBelowWatermark(groupId, createdAt)) return;
         if (registry.isGroupDeleted(groupId)) {
+          if (!registry.mayRevive(groupId, sender)) {
+            this.log.warn("[MessageSync] Dropping message for deleted group from someone it was not with:", groupId, "from:", sender.slice(0, 8));
+            return;
+          }
           this.log.log("[MessageSync] New message for previously deleted group, allowing:", groupId);
           await registry.unmarkGroupAsDeleted(groupId);
         }
