@@ -1,14 +1,15 @@
 import type { Event } from "nostr-tools";
 import { getEventHash } from "nostr-tools/pure";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Rumor } from "../nostr/giftwrap";
+import { wrapEvent, type Rumor } from "../nostr/giftwrap";
 import { createFakeHost, type FakeHost } from "../tests/fake-host";
-import { generatePrivateKey, getPublicKey } from "../vault/keys";
+import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
 import { createDatabaseClient, type DatabaseClient } from "./database";
 import { DeletedGroupsRegistry } from "./deletedGroups";
 import {
   DECRYPTION_ERROR_TEXT,
+  GROUP_MEMBERS_LIMIT,
   MessageSync,
   PROCESSED_MEMBERSHIP_KEY,
   SEEN_EVENT_LIMIT,
@@ -253,6 +254,44 @@ describe("chat messages", () => {
       [me.pk, "member"],
       [BOB, "member"],
     ]);
+  });
+
+  it("a members tag keeps only public keys, in lower case, each once, and at most the limit", async () => {
+    const many = Array.from({ length: 600 }, (_, i) => i.toString(16).padStart(64, "0"));
+    const cases: [string, string[], [string, string][]][] = [
+      [
+        "junk, case and repeats",
+        ["not-a-key", "<img src=x onerror=alert(1)>", ALICE.toUpperCase(), "", me.pk, BOB, BOB, ALICE, "a".repeat(63), CAROL + "0"],
+        [[ALICE, "admin"], [me.pk, "member"], [BOB, "member"]],
+      ],
+      [
+        "more keys than the limit, the sender listed late",
+        [...many, ALICE],
+        [...many.slice(0, GROUP_MEMBERS_LIMIT - 1).map((k): [string, string] => [k, "member"]), [ALICE, "admin"]],
+      ],
+    ];
+    for (const [name, listed, expected] of cases) {
+      const h = await harness();
+      h.wrap({ tags: [["g", "team"], ["group_name", "Team"], ["group_members", ...listed]], content: "hi" }, ALICE);
+      await h.idle();
+      const rows = await h.db.dbGetGroupMembers("team");
+      const roles = await Promise.all(rows.map(async (r) => [(await h.db.dbGetUser(r.user_id))?.public_key, r.role]));
+      expect(roles, name).toEqual(expected);
+      expect(h.host.db.allUsers().length, name).toBeLessThanOrEqual(GROUP_MEMBERS_LIMIT + 1);
+    }
+  });
+
+  it("a send to a group of the most members, with a long name and a long text, fits in a gift wrap", () => {
+    const sk = hexToBytes(generatePrivateKey());
+    const to = getPublicKey(generatePrivateKey());
+    const keys = Array.from({ length: GROUP_MEMBERS_LIMIT }, (_, i) => i.toString(16).padStart(64, "0"));
+    // The MLS ciphertext of a 14,000-character text: 20,000 characters of base64.
+    const tags = [["g", "c".repeat(36)], ["encrypted", "mls"], ["group_name", "N".repeat(200)], ["group_members", ...keys]];
+    const fits = { kind: 21000, tags, content: "A".repeat(20_000) };
+    expect(() => wrapEvent(fits, sk, to)).not.toThrow();
+    // What the limit guards against: past about 600 keys no send fits at all.
+    const tooMany = { kind: 21000, tags: [...tags.slice(0, 3), ["group_members", ...Array(620).fill(ALICE)]], content: "hi" };
+    expect(() => wrapEvent(tooMany, sk, to)).toThrow(/plaintext size/);
   });
 
   it("a group without a name is called after the sender; an empty members tag makes a DM", async () => {

@@ -36,6 +36,18 @@ export const BACKLOG_FIRST_EVENT_MS = 5000;
 /** The stored events are gathered for at most this long. */
 export const BACKLOG_MAX_MS = 20_000;
 
+/**
+ * Most member keys taken from a message's "group_members" tag. A send to the
+ * group carries every member's key in its rumor, and the rumor must stay
+ * within what the seal can carry: NIP-44 takes at most 65,535 bytes, the
+ * seal's JSON (its base64 payload plus about 330 bytes) has to fit, so the
+ * rumor's JSON may be at most 40,960 bytes (the padded size just below the
+ * next step, 49,152, which no longer fits). 256 keys take 17,152 bytes of
+ * it, leaving more than 20 KB for the text's ciphertext and the name.
+ */
+export const GROUP_MEMBERS_LIMIT = 256;
+const PUBLIC_KEY = /^[0-9a-f]{64}$/;
+
 const PERMANENT_DECRYPT_ERRORS = ["WrongEpoch", "AeadError", "UnableToDecrypt"];
 const NOT_INITIALIZED_MARK = "MLS not initialized";
 
@@ -549,7 +561,7 @@ export class MessageSync {
     const groupId = tagValue(event.tags, "g") || undefined;
     const groupName = tagValue(event.tags, "group_name");
     const membersTag = event.tags.find((t) => t[0] === "group_members");
-    const memberKeys = membersTag ? membersTag.slice(1).filter((k) => k !== "") : undefined;
+    const memberKeys = membersTag ? memberKeysOf(membersTag.slice(1), sender) : undefined;
     const createdAt = event.created_at && event.created_at > 0 ? event.created_at : undefined;
 
     // The conversation, first match wins: by id, else the one-to-one conversation with the sender.
@@ -740,6 +752,24 @@ export class MessageSync {
       }
     }
   }
+}
+
+/**
+ * The public keys of a members tag: 64 hex digits, in lower case, each once,
+ * at most `GROUP_MEMBERS_LIMIT`; the sender keeps its place when listed.
+ */
+function memberKeysOf(listed: readonly string[], sender: string): string[] {
+  const keys = new Set<string>();
+  for (const k of listed) {
+    const key = k.toLowerCase();
+    if (PUBLIC_KEY.test(key)) keys.add(key);
+  }
+  const all = [...keys];
+  if (all.length <= GROUP_MEMBERS_LIMIT) return all;
+  const own = sender.toLowerCase();
+  const kept = all.slice(0, GROUP_MEMBERS_LIMIT);
+  if (keys.has(own) && !kept.includes(own)) kept[GROUP_MEMBERS_LIMIT - 1] = own;
+  return kept;
 }
 
 interface Waiting {
