@@ -606,6 +606,35 @@ describe("Welcomes", () => {
     expect(await h.db.dbGetAllUsers()).toEqual([]);
   });
 
+  it("the key package that a join owes is published once the events waiting behind the Welcome are processed", async () => {
+    const h = await harness();
+    const error = vi.spyOn(logger, "error");
+    h.publishKeyPackage.mockImplementationOnce(async () => {
+      h.order.push("publishKeyPackage");
+      return { success: false, error: "no relay accepted" };
+    });
+    const store = h.db.dbCreateMessage.bind(h.db);
+    vi.spyOn(h.db, "dbCreateMessage").mockImplementation(async (...args) => {
+      h.order.push("store " + args[0]);
+      return store(...args);
+    });
+    h.wrap({ ...welcome("g1"), created_at: 1_700_000_000 }, ALICE);
+    h.wrap({ ...welcome("g2", "W2"), created_at: 1_700_000_001 }, BOB);
+    h.wrap({ tags: [["g", "g1"]], content: "first", created_at: 1_700_000_002 }, ALICE);
+    await h.idle();
+    // One publication per join, after the message: it did not wait for them.
+    expect(h.order).toEqual([
+      "processWelcome",
+      "reprocess g1",
+      "processWelcome",
+      "reprocess g2",
+      "store first",
+      "publishKeyPackage",
+      "publishKeyPackage",
+    ]);
+    expect(error).toHaveBeenCalledWith("[MessageSync] Failed to publish fresh KP after Welcome:", "no relay accepted");
+  });
+
   it.each([
     ["without a conversation id", welcome(null)],
     ["without a welcome", welcome("g1", "")],

@@ -220,6 +220,9 @@ export class MessageSync {
   private gatherStartedAt = 0;
   private lastArrivalAt = 0;
   private gatherTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Replacement key packages owed for joins, published once the event queue is idle. */
+  private owedKeyPackages: string[] = [];
+  private publishing: Promise<void> | null = null;
 
   constructor(private readonly deps: MessageSyncDeps) {
     this.log = deps.logger ?? defaultLogger;
@@ -285,11 +288,50 @@ export class MessageSync {
     };
   }
 
-  /** Completes when every event handed over so far has been processed. */
-  whenIdle(): Promise<void> {
+  /**
+   * Completes when every event handed over so far has been processed, and
+   * the key packages that their joins owe have been published.
+   */
+  async whenIdle(): Promise<void> {
+    for (;;) {
+      await this.whenQueueIdle();
+      if (!this.publishing) return;
+      await this.publishing;
+    }
+  }
+
+  private whenQueueIdle(): Promise<void> {
     if (!this.draining && this.waitingCount() === 0) return Promise.resolve();
     // Events gathered at a start are processed once the gathering ends.
     return new Promise((resolve) => this.idleWaiters.push(resolve));
+  }
+
+  /**
+   * A join used up one of the user's key packages: one replacement is
+   * published for it, once the events waiting now (the peer's first
+   * messages among them) have been processed, so that they do not wait for
+   * its state write and relay round trip. One at a time; failures are logged.
+   */
+  private owePublish(privateKey: string): void {
+    this.owedKeyPackages.push(privateKey);
+    if (this.publishing) return;
+    this.publishing = (async () => {
+      while (this.owedKeyPackages.length > 0) {
+        await this.whenQueueIdle();
+        const key = this.owedKeyPackages.shift() as string;
+        try {
+          const published = await this.deps.membership.publishKeyPackage(key);
+          if (published.success && typeof published.data === "string") {
+            this.log.log("[MessageSync] Published fresh KeyPackage after Welcome join:", published.data.slice(0, 8));
+          } else {
+            this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", published.error);
+          }
+        } catch (error) {
+          this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", errorText(error));
+        }
+      }
+      this.publishing = null;
+    })();
   }
 
   private dedupeKey(rumor: Rumor, sealPubkey: string): string {
@@ -512,14 +554,7 @@ export class MessageSync {
       if (isSkippedReplay(result)) return;
       this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
       await this.reprocessPendingMessages(groupId);
-      try {
-        const published = await this.deps.membership.publishKeyPackage(privateKey);
-        if (published.success && typeof published.data === "string") {
-          this.log.log("[MessageSync] Published fresh KeyPackage after Welcome join:", published.data.slice(0, 8));
-        }
-      } catch (error) {
-        this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", errorText(error));
-      }
+      this.owePublish(privateKey);
     } catch (error) {
       this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
     }
