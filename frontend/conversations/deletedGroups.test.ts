@@ -185,6 +185,15 @@ describe("loading", () => {
     expect(t.registry.isGroupDeleted("old-conv")).toBe(true);
   });
 
+  it("a deletion before the first read of a record that is no registry is still recorded", async () => {
+    const t = setup({ stored: "{oops" });
+    vi.spyOn(logger, "error");
+    const db = { dbDeleteGroup: vi.fn(async () => undefined) };
+    await t.registry.deleteConversation("new-conv", db);
+    expect(t.stored()).toBe('[["new-conv",1700000000]]');
+    expect(t.registry.isGroupDeleted("new-conv")).toBe(true);
+  });
+
   it("a change before the first read keeps what is stored", async () => {
     const t = setup({ stored: '[["old-conv",1000]]' });
     await t.registry.markGroupAsDeleted("new-conv");

@@ -169,7 +169,8 @@ export class DeletedGroupsRegistry {
       stored = parseRecord(text);
     } catch (error) {
       this.log.error("[DeletedGroups] Failed to load:", error);
-      this.entries = new Map();
+      // Deletions made here before the first read were never written: they stay.
+      if (!firstRead) this.entries = new Map();
       return;
     }
     // Deletions made before the first read were never written: they stay.
