@@ -162,13 +162,48 @@ describe("loading", () => {
     expect(t.registry.isGroupDeleted("before")).toBe(false);
   });
 
-  it("a failing backend read: error log and an empty registry", async () => {
-    const t = setup();
-    await t.registry.markGroupAsDeleted("a");
+  it("a failing backend read is raised; nothing is written over the record until a read succeeds", async () => {
+    const t = setup({ stored: '[["old-conv",1000]]' });
     t.vault.failReads = "vault closed";
+    const error = vi.spyOn(logger, "error");
+    await expect(t.registry.loadDeletedGroups()).rejects.toThrow("vault closed");
+    expect(error).toHaveBeenCalledWith("[DeletedGroups] Failed to load:", expect.anything());
+    const db = { dbDeleteGroup: vi.fn(async () => undefined) };
+    await expect(t.registry.deleteConversation("new-conv", db)).rejects.toThrow(/record the deletion/);
+    expect(db.dbDeleteGroup).not.toHaveBeenCalled();
+    await t.registry.markGroupAsDeleted("marked-conv");
+    expect(t.stored()).toBe('[["old-conv",1000]]');
+
+    // The next change after a successful read keeps what was stored.
+    t.vault.failReads = null;
+    await t.registry.markGroupAsDeleted("later-conv");
+    expect(JSON.parse(t.stored()!)).toEqual([
+      ["old-conv", 1000],
+      ["marked-conv", 1_700_000_000],
+      ["later-conv", 1_700_000_000],
+    ]);
+    expect(t.registry.isGroupDeleted("old-conv")).toBe(true);
+  });
+
+  it("a deletion before the first read of a record that is no registry is still recorded", async () => {
+    const t = setup({ stored: "{oops" });
     vi.spyOn(logger, "error");
+    const db = { dbDeleteGroup: vi.fn(async () => undefined) };
+    await t.registry.deleteConversation("new-conv", db);
+    expect(t.stored()).toBe('[["new-conv",1700000000]]');
+    expect(t.registry.isGroupDeleted("new-conv")).toBe(true);
+  });
+
+  it("a change before the first read keeps what is stored", async () => {
+    const t = setup({ stored: '[["old-conv",1000]]' });
+    await t.registry.markGroupAsDeleted("new-conv");
+    expect(JSON.parse(t.stored()!)).toEqual([
+      ["old-conv", 1000],
+      ["new-conv", 1_700_000_000],
+    ]);
+    // The start's own read then changes nothing.
     await t.registry.loadDeletedGroups();
-    expect(t.registry.isGroupDeleted("a")).toBe(false);
+    expect(t.registry.deletedGroupIds()).toEqual(["old-conv", "new-conv"]);
   });
 
   it("nothing stored leaves the registry unchanged", async () => {
@@ -192,6 +227,65 @@ describe("loading", () => {
     expect(restarted.isGroupDeleted("a")).toBe(true);
     expect(restarted.isGroupDeleted("b")).toBe(false);
     expect(restarted.getDeletionWatermark("b")).toBe(1_700_000_000);
+  });
+});
+
+describe("the people of a deletion", () => {
+  const A = "a".repeat(64);
+  const B = "b".repeat(64);
+  const C = "c".repeat(64);
+  const dbOf = (group: { recipient_pubkey: string | null; is_group: boolean } | null, members: string[] = []) => ({
+    dbDeleteGroup: vi.fn(async () => undefined),
+    dbGetGroup: vi.fn(async () => group),
+    getGroupMemberPubkeys: vi.fn(async () => members),
+  });
+  /** What a build reads that knows only [id, seconds] and [id, seconds, false]. */
+  const olderBuildReads = (text: string) =>
+    (JSON.parse(text) as unknown[][]).map((row) => {
+      expect(row.length === 2 || (row.length === 3 && row[2] === false)).toBe(true);
+      expect([typeof row[0], typeof row[1]]).toEqual(["string", "number"]);
+      return row[0] as string;
+    });
+
+  it.each([
+    ["a one-to-one conversation: its peer", { recipient_pubkey: A.toUpperCase(), is_group: false }, [], [A], [B]],
+    ["a group: its members", { recipient_pubkey: null, is_group: true }, [A, B, B, "not-a-key"], [A, B], [C]],
+    ["a conversation without rows: nobody", null, [], [], []],
+  ])("%s may bring it back, after a restart too", async (_name, group, members, allowed, refused) => {
+    const t = setup();
+    await t.registry.deleteConversation("conv", dbOf(group, members));
+    const restarted = new DeletedGroupsRegistry({ getStorageBackend: () => t.vault.backend(), mls: t.mls });
+    await restarted.loadDeletedGroups();
+    for (const r of [t.registry, restarted]) {
+      for (const k of allowed) expect(r.mayRevive("conv", k.toUpperCase())).toBe(true);
+      for (const k of refused) expect(r.mayRevive("conv", k)).toBe(false);
+      expect(r.deletedGroupIds()).toEqual(["conv"]);
+    }
+    if (group === null) expect(restarted.mayRevive("conv", A)).toBe(true);
+    // Older builds read the record and see the deletion under its id.
+    expect(olderBuildReads(t.stored()!)).toContain("conv");
+  });
+
+  it("a deletion recorded without its people (older builds) is open to anyone, as before", async () => {
+    const t = setup({ stored: '[["old",1000]]' });
+    await t.registry.loadDeletedGroups();
+    expect(t.registry.mayRevive("old", C)).toBe(true);
+  });
+
+  it("the people stay through a revival and a later deletion; odd ids keep their form", async () => {
+    const t = setup();
+    const odd = "\u0000" + JSON.stringify(["conv", C]);
+    await t.registry.deleteConversation("conv", dbOf({ recipient_pubkey: A, is_group: false }));
+    await t.registry.deleteConversation(odd, dbOf({ recipient_pubkey: B, is_group: false }));
+    await t.registry.unmarkGroupAsDeleted("conv");
+    await t.registry.markGroupAsDeleted("conv");
+    const restarted = new DeletedGroupsRegistry({ getStorageBackend: () => t.vault.backend(), mls: t.mls });
+    await restarted.loadDeletedGroups();
+    expect(restarted.deletedGroupIds()).toEqual(["conv", odd]);
+    expect(restarted.mayRevive("conv", A)).toBe(true);
+    expect(restarted.mayRevive("conv", C)).toBe(false);
+    expect(restarted.mayRevive(odd, B)).toBe(true);
+    expect(restarted.mayRevive(odd, A)).toBe(false);
   });
 });
 

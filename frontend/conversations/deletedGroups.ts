@@ -3,9 +3,20 @@
 //
 // While a conversation is recorded, Welcomes and resync requests for it are
 // ignored and no group is set up for it. A message newer than the deletion
-// brings it back; its deletion time stays behind as a watermark, so that
-// messages created at or before it (replays, which the relays deliver again at
-// every start) never come back, also after the conversation was revived.
+// from one of the people it was with (its peer, or its members) brings it
+// back; its deletion time stays behind as a watermark, so that messages
+// created at or before it (replays, which the relays deliver again at every
+// start) never come back, also after the conversation was revived.
+//
+// The record is a JSON array of [id, seconds] (deleted) and [id, seconds,
+// false] (revived). The people of a deletion follow their conversation's
+// entry as an entry of the same form whose id is a NUL character and the
+// JSON array [conversation id, key, ...]: builds that know nothing of them
+// read it as one more deleted id that no conversation has. A conversation id
+// that itself begins with NUL is written with one more NUL in front.
+//
+// Until the record has been read once, nothing is written over it: a
+// registry that could not be read is not an empty one.
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { StorageBackend } from "./storage";
 
@@ -31,17 +42,36 @@ interface Entry {
   deletedAt: number;
   /** Still deleted; false once a newer message revived the conversation. */
   deleted: boolean;
+  /**
+   * Lower-case public keys of the people the conversation was with when it
+   * was deleted: only they may bring it back. Absent for deletions recorded
+   * without them (by earlier builds).
+   */
+  people?: string[];
 }
 
-/** Removes the database rows of a conversation (the database client's `dbDeleteGroup`). */
+/** What a deletion needs of the database client. */
 export interface ConversationRowsDeleter {
   dbDeleteGroup(groupId: string): Promise<void>;
+  dbGetGroup?(groupId: string): Promise<{ recipient_pubkey: string | null; is_group: boolean } | null>;
+  getGroupMemberPubkeys?(groupId: string): Promise<string[]>;
+}
+
+const NUL = "\u0000";
+const PUBLIC_KEY = /^[0-9a-f]{64}$/;
+
+/** Lower-case 64-hex keys, each once, in their order. */
+function cleanKeys(keys: readonly unknown[]): string[] {
+  const out = new Set<string>();
+  for (const k of keys) if (typeof k === "string" && PUBLIC_KEY.test(k.toLowerCase())) out.add(k.toLowerCase());
+  return [...out];
 }
 
 function parseRecord(text: string): Map<string, Entry> {
   const value: unknown = JSON.parse(text);
   if (!Array.isArray(value)) throw new Error("not an array of pairs");
   const entries = new Map<string, Entry>();
+  const people = new Map<string, string[]>();
   for (const item of value) {
     if (
       !Array.isArray(item) ||
@@ -53,13 +83,59 @@ function parseRecord(text: string): Map<string, Entry> {
     ) {
       throw new Error("not an array of pairs");
     }
-    entries.set(item[0], { deletedAt: Math.floor(item[1]), deleted: item.length === 2 || item[2] === true });
+    let id: string = item[0];
+    if (id.startsWith(NUL) && !id.startsWith(NUL + NUL)) {
+      const list = parsePeople(id.slice(1));
+      if (list) people.set(list[0], list.slice(1));
+      continue;
+    }
+    if (id.startsWith(NUL)) id = id.slice(1);
+    entries.set(id, { deletedAt: Math.floor(item[1]), deleted: item.length === 2 || item[2] === true });
+  }
+  for (const [id, keys] of people) {
+    const entry = entries.get(id);
+    if (entry) entry.people = cleanKeys(keys);
   }
   return entries;
 }
 
+/** [conversation id, key, ...] from a people entry; nothing when it is not one. */
+function parsePeople(text: string): string[] | undefined {
+  try {
+    const list: unknown = JSON.parse(text);
+    if (Array.isArray(list) && list.length > 0 && list.every((v) => typeof v === "string")) return list as string[];
+  } catch {
+    // Not a people entry: ignored.
+  }
+  return undefined;
+}
+
+function recordRows(entries: Map<string, Entry>): unknown[] {
+  const rows: unknown[] = [];
+  for (const [id, e] of entries) {
+    const stored = id.startsWith(NUL) ? NUL + id : id;
+    rows.push(e.deleted ? [stored, e.deletedAt] : [stored, e.deletedAt, false]);
+    if (e.people) {
+      const tag = NUL + JSON.stringify([id, ...e.people]);
+      rows.push(e.deleted ? [tag, e.deletedAt] : [tag, e.deletedAt, false]);
+    }
+  }
+  return rows;
+}
+
+/** The peer of a one-to-one conversation, or the members of a group; nothing when unknown. */
+async function peopleOf(groupId: string, db: ConversationRowsDeleter): Promise<string[] | undefined> {
+  if (!db.dbGetGroup) return undefined;
+  const group = await db.dbGetGroup(groupId);
+  if (!group) return undefined;
+  if (!group.is_group) return group.recipient_pubkey ? cleanKeys([group.recipient_pubkey]) : [];
+  return db.getGroupMemberPubkeys ? cleanKeys(await db.getGroupMemberPubkeys(groupId)) : undefined;
+}
+
 export class DeletedGroupsRegistry {
   private entries = new Map<string, Entry>();
+  /** The stored record has been read (or found absent) once. */
+  private read = false;
   private writes: Promise<void> = Promise.resolve();
   private readonly log: Logger;
   private readonly now: () => number;
@@ -69,22 +145,51 @@ export class DeletedGroupsRegistry {
     this.now = deps.now ?? (() => Date.now());
   }
 
-  /** Replaces the registry by the stored record; nothing stored leaves it as it is. Never fails. */
+  /**
+   * Replaces the registry by the stored record, keeping the changes made
+   * here before it was first read; nothing stored leaves it as it is. A
+   * stored text that is no registry is logged and gives an empty one. When
+   * the storage backend cannot read the record, the failure is logged and
+   * raised, the registry stays as it is, and nothing is written over the
+   * record until a read succeeds.
+   */
   async loadDeletedGroups(): Promise<void> {
+    let text: string | null | undefined;
     try {
-      const text = await this.deps.getStorageBackend().getItem(DELETED_GROUPS_RECORD);
-      if (typeof text !== "string" || text === "") return;
-      this.entries = parseRecord(text);
-      this.log.log("[DeletedGroups] Loaded", this.countDeleted(), "deleted groups");
+      text = await this.deps.getStorageBackend().getItem(DELETED_GROUPS_RECORD);
     } catch (error) {
       this.log.error("[DeletedGroups] Failed to load:", error);
-      this.entries = new Map();
+      throw error;
     }
+    const firstRead = !this.read;
+    this.read = true;
+    if (typeof text !== "string" || text === "") return;
+    let stored: Map<string, Entry>;
+    try {
+      stored = parseRecord(text);
+    } catch (error) {
+      this.log.error("[DeletedGroups] Failed to load:", error);
+      // Deletions made here before the first read were never written: they stay.
+      if (!firstRead) this.entries = new Map();
+      return;
+    }
+    // Deletions made before the first read were never written: they stay.
+    if (firstRead) {
+      for (const [id, e] of this.entries) {
+        const old = stored.get(id);
+        stored.set(id, old ? { ...e, deletedAt: Math.max(e.deletedAt, old.deletedAt), people: e.people ?? old.people } : e);
+      }
+    }
+    this.entries = stored;
+    this.log.log("[DeletedGroups] Loaded", this.countDeleted(), "deleted groups");
   }
 
-  /** Records the conversation as deleted now and removes its local MLS group. Never fails. */
-  async markGroupAsDeleted(groupId: string): Promise<void> {
-    await this.record(groupId);
+  /**
+   * Records the conversation as deleted now, with the people it was with
+   * (only they may bring it back), and removes its local MLS group. Never fails.
+   */
+  async markGroupAsDeleted(groupId: string, people?: readonly string[]): Promise<void> {
+    await this.record(groupId, people);
     await this.removeMlsGroup(groupId);
   }
 
@@ -95,8 +200,9 @@ export class DeletedGroupsRegistry {
    * that a deletion never leaves rows gone while replays could bring them back.
    */
   async deleteConversation(groupId: string, db: ConversationRowsDeleter): Promise<void> {
+    const people = await peopleOf(groupId, db);
     const previous = this.entries.get(groupId);
-    const written = await this.record(groupId);
+    const written = await this.record(groupId, people);
     if (!written) {
       if (previous) this.entries.set(groupId, previous);
       else this.entries.delete(groupId);
@@ -125,11 +231,23 @@ export class DeletedGroupsRegistry {
     return this.entries.get(groupId)?.deletedAt;
   }
 
+  /**
+   * Whether a message from `sender` may bring the deleted conversation back:
+   * the sender was one of its people. A deletion recorded without them (by
+   * an earlier build) leaves it open to anyone, as it was then.
+   */
+  mayRevive(groupId: string, sender: string): boolean {
+    const entry = this.entries.get(groupId);
+    if (!entry?.deleted) return true;
+    if (!entry.people) return true;
+    return entry.people.includes(sender.toLowerCase());
+  }
+
   /** Takes a revived conversation out of the deleted ones; its watermark stays. Never fails. */
   async unmarkGroupAsDeleted(groupId: string): Promise<void> {
     const entry = this.entries.get(groupId);
     if (!entry?.deleted) return;
-    this.entries.set(groupId, { deletedAt: entry.deletedAt, deleted: false });
+    this.entries.set(groupId, { ...entry, deleted: false });
     await this.persist();
     this.log.log("[DeletedGroups] Unmarked (new message received):", groupId);
   }
@@ -145,12 +263,15 @@ export class DeletedGroupsRegistry {
     return n;
   }
 
-  private async record(groupId: string): Promise<boolean> {
+  private async record(groupId: string, people?: readonly string[]): Promise<boolean> {
     const seconds = Math.floor(this.now() / 1000);
     const earlier = this.entries.get(groupId);
     // A watermark never moves back, whatever the clock does.
     const deletedAt = earlier ? Math.max(earlier.deletedAt, seconds) : seconds;
-    this.entries.set(groupId, { deletedAt, deleted: true });
+    const entry: Entry = { deletedAt, deleted: true };
+    const kept = people ? cleanKeys(people) : earlier?.people;
+    if (kept) entry.people = kept;
+    this.entries.set(groupId, entry);
     const written = await this.persist();
     this.log.log("[DeletedGroups] Marked as deleted:", groupId, "at:", deletedAt);
     return written;
@@ -174,9 +295,17 @@ export class DeletedGroupsRegistry {
    */
   private persist(): Promise<boolean> {
     const job = this.writes.then(async () => {
-      const rows = [...this.entries].map(([id, e]) => (e.deleted ? [id, e.deletedAt] : [id, e.deletedAt, false]));
+      if (!this.read) {
+        // What is stored is read first and kept; unread, it is left alone.
+        try {
+          await this.loadDeletedGroups();
+        } catch {
+          this.log.error("[DeletedGroups] Failed to persist: the stored record could not be read");
+          return false;
+        }
+      }
       try {
-        await this.deps.getStorageBackend().setItem(DELETED_GROUPS_RECORD, JSON.stringify(rows));
+        await this.deps.getStorageBackend().setItem(DELETED_GROUPS_RECORD, JSON.stringify(recordRows(this.entries)));
         return true;
       } catch (error) {
         this.log.error("[DeletedGroups] Failed to persist:", error);

@@ -4,7 +4,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
 import { orderedKeys, settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
-import { generatePrivateKey, getPublicKey } from "../vault/keys";
+import { createGiftWrapWithPow, createSeal, type Rumor } from "../nostr/giftwrap";
+import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { MLS_STATE_KEY } from "./mlsService";
 
 const relays: TestRelay[] = [];
@@ -221,6 +222,65 @@ describe("group conversations and deletions over relays", () => {
     await stranger.send(team.id, "let me in", { plain: true });
     await settle(c, 800);
     expect(await c.texts(team.id)).toHaveLength(2);
+  }, 120_000);
+
+  it("a member cannot pass off another member's message as its own; the genuine copy still reads", async () => {
+    const urls = await twoRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    // C forges by hand: it reads B's rumors itself and runs no sync of its own.
+    const c = await user(urls, { noSync: true });
+    const team = await a.engine.db.dbCreateGroup("Team", null, true);
+    for (const u of [a, b, c]) {
+      await u.engine.db.dbCreateGroup("Team", null, true, team.id);
+      for (const [m, role] of [
+        [a, "admin"],
+        [b, "member"],
+        [c, "member"],
+      ] as const) {
+        const row = await u.engine.db.dbCreateUser(m.pk, "User");
+        await u.engine.db.dbAddGroupMember(team.id, row.id, role);
+      }
+    }
+    await a.engine.mls.createGroup(team.id);
+    const kps = [(await b.engine.mls.generateKeyPackage()).data!, (await c.engine.mls.generateKeyPackage()).data!];
+    const add = await a.engine.mls.addMembersBatch(team.id, kps);
+    for (const u of [b, c]) expect((await u.engine.mls.joinGroup(team.id, add.data!.welcome)).success).toBe(true);
+
+    // B's wrap to A is held back; C gets its own copy and forges two for A.
+    const held: Parameters<typeof b.nostr.publishWrapped>[] = [];
+    const publish = b.nostr.publishWrapped.bind(b.nostr);
+    vi.spyOn(b.nostr, "publishWrapped").mockImplementation(async (...args) => {
+      if (args[2] === a.pk) held.push(args);
+      else await publish(...args);
+    });
+    const rumors: Rumor[] = [];
+    const closeC = c.nostr.subscribeWrapped(c.pk, hexToBytes(c.sk), (rumor) => void rumors.push(rumor));
+    await b.send(team.id, "from B");
+    await until(() => rumors.length > 0, 20_000, "C got B's rumor");
+    closeC();
+    const genuine = rumors[0];
+    expect(genuine.pubkey).toBe(b.pk);
+    // B's own rumor, id and all, under C's seal.
+    const seal = createSeal(genuine, hexToBytes(c.sk), a.pk);
+    const wrap = await createGiftWrapWithPow(seal, a.pk, { difficulty: 8 });
+    await c.nostr.publishToRelays(wrap.event, urls);
+    // B's ciphertext in a rumor of C's own.
+    await c.nostr.publishWrapped({ kind: 21000, tags: genuine.tags, content: genuine.content }, hexToBytes(c.sk), a.pk);
+    await settle(a, 800);
+    const byAuthor = async (u: SyncUser) => {
+      const rows = await a.engine.db.dbGetMessages(team.id);
+      const id = (await a.engine.db.dbGetUserByPubkey(u.pk))!.id;
+      return rows.filter((m) => m.author_id === id).map((m) => m.content);
+    };
+    expect(await byAuthor(c)).toEqual([]);
+
+    // The genuine copy arrives late and still reads, under B.
+    for (const args of held) await publish(...args);
+    await until(async () => (await byAuthor(b)).length > 0, 20_000, "A got B's message");
+    await settle(a);
+    expect(await byAuthor(b)).toEqual(["from B"]);
+    expect(await byAuthor(c)).toEqual([]);
   }, 120_000);
 
   it("a deleted conversation stays deleted across a restart, and a newer message brings it back", async () => {

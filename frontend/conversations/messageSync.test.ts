@@ -1,13 +1,15 @@
 import type { Event } from "nostr-tools";
+import { getEventHash } from "nostr-tools/pure";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Rumor } from "../nostr/giftwrap";
+import { wrapEvent, type Rumor } from "../nostr/giftwrap";
 import { createFakeHost, type FakeHost } from "../tests/fake-host";
-import { generatePrivateKey, getPublicKey } from "../vault/keys";
+import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
 import { createDatabaseClient, type DatabaseClient } from "./database";
 import { DeletedGroupsRegistry } from "./deletedGroups";
 import {
   DECRYPTION_ERROR_TEXT,
+  GROUP_MEMBERS_LIMIT,
   MessageSync,
   PROCESSED_MEMBERSHIP_KEY,
   SEEN_EVENT_LIMIT,
@@ -26,7 +28,11 @@ const ALICE = keyOf("a");
 const BOB = keyOf("b");
 const CAROL = keyOf("c");
 
-type Decrypt = (groupId: string, ciphertext: string) => Promise<{ success: boolean; data?: string; error?: string }>;
+type Decrypt = (
+  groupId: string,
+  ciphertext: string,
+  expectedSender?: string,
+) => Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
 
 interface Harness {
   host: FakeHost;
@@ -51,6 +57,25 @@ interface Harness {
 
 let counter = 0;
 const rumorId = () => (++counter).toString(16).padStart(64, "0");
+
+/**
+ * The rumor as its author writes it: without a given id, the id is its hash
+ * with the author.
+ */
+function sealedRumor(rumor: Partial<Rumor>, author: string): Rumor {
+  const full = {
+    pubkey: author,
+    created_at: 1_700_000_000,
+    kind: 21000,
+    tags: [],
+    content: "",
+    ...rumor,
+  } as Rumor;
+  if (!("id" in rumor)) {
+    full.id = getEventHash({ ...full, pubkey: author } as never);
+  }
+  return full;
+}
 
 async function harness(
   shared?: { host: FakeHost; page: MemoryStorage; groups: Set<string> },
@@ -90,7 +115,12 @@ async function harness(
       isInitialized: async () => true,
       initialize: async () => ({ success: true }),
       hasGroup: mlsStub.hasGroup,
-      decryptMessage: (g, c) => decrypt(g, c),
+      // A scripted reading names the expected sender, as the module does for
+      // a message that sender wrote.
+      decryptMessage: async (g, c, expected) => {
+        const r = await decrypt(g, c, expected);
+        return r.success && !("sender" in r) ? { ...r, sender: expected } : r;
+      },
     },
     membership: { processWelcome, publishKeyPackage },
     resync: { handleResyncRequest },
@@ -130,18 +160,7 @@ async function harness(
     order,
     wrap(rumor, sealPubkey) {
       if (!onRumor) throw new Error("not subscribed");
-      onRumor(
-        {
-          id: rumorId(),
-          pubkey: "f".repeat(64),
-          created_at: 1_700_000_000,
-          kind: 21000,
-          tags: [],
-          content: "",
-          ...rumor,
-        } as Rumor,
-        sealPubkey,
-      );
+      onRumor(sealedRumor(rumor, sealPubkey), sealPubkey);
     },
     direct(event) {
       if (!onEvent) throw new Error("not subscribed");
@@ -192,7 +211,8 @@ describe("chat messages", () => {
     const conv = (await h.db.dbGetAllGroups())[0];
     const [stored] = await allMessages(h, conv.id);
     expect(stored).toMatchObject({ content, status, kind: 21000, created_at: 1_700_000_123_000 });
-    if (hasGroup) expect(h.decrypt).toHaveBeenCalledWith("g1", "hello");
+    // Read as the seal's author's message: the module checks that author sent it.
+    if (hasGroup) expect(h.decrypt).toHaveBeenCalledWith("g1", "hello", ALICE);
   });
 
   it("a first message creates the sender and a DM under the conversation id", async () => {
@@ -234,6 +254,44 @@ describe("chat messages", () => {
       [me.pk, "member"],
       [BOB, "member"],
     ]);
+  });
+
+  it("a members tag keeps only public keys, in lower case, each once, and at most the limit", async () => {
+    const many = Array.from({ length: 600 }, (_, i) => i.toString(16).padStart(64, "0"));
+    const cases: [string, string[], [string, string][]][] = [
+      [
+        "junk, case and repeats",
+        ["not-a-key", "<img src=x onerror=alert(1)>", ALICE.toUpperCase(), "", me.pk, BOB, BOB, ALICE, "a".repeat(63), CAROL + "0"],
+        [[ALICE, "admin"], [me.pk, "member"], [BOB, "member"]],
+      ],
+      [
+        "more keys than the limit, the sender listed late",
+        [...many, ALICE],
+        [...many.slice(0, GROUP_MEMBERS_LIMIT - 1).map((k): [string, string] => [k, "member"]), [ALICE, "admin"]],
+      ],
+    ];
+    for (const [name, listed, expected] of cases) {
+      const h = await harness();
+      h.wrap({ tags: [["g", "team"], ["group_name", "Team"], ["group_members", ...listed]], content: "hi" }, ALICE);
+      await h.idle();
+      const rows = await h.db.dbGetGroupMembers("team");
+      const roles = await Promise.all(rows.map(async (r) => [(await h.db.dbGetUser(r.user_id))?.public_key, r.role]));
+      expect(roles, name).toEqual(expected);
+      expect(h.host.db.allUsers().length, name).toBeLessThanOrEqual(GROUP_MEMBERS_LIMIT + 1);
+    }
+  });
+
+  it("a send to a group of the most members, with a long name and a long text, fits in a gift wrap", () => {
+    const sk = hexToBytes(generatePrivateKey());
+    const to = getPublicKey(generatePrivateKey());
+    const keys = Array.from({ length: GROUP_MEMBERS_LIMIT }, (_, i) => i.toString(16).padStart(64, "0"));
+    // The MLS ciphertext of a 14,000-character text: 20,000 characters of base64.
+    const tags = [["g", "c".repeat(36)], ["encrypted", "mls"], ["group_name", "N".repeat(200)], ["group_members", ...keys]];
+    const fits = { kind: 21000, tags, content: "A".repeat(20_000) };
+    expect(() => wrapEvent(fits, sk, to)).not.toThrow();
+    // What the limit guards against: past about 600 keys no send fits at all.
+    const tooMany = { kind: 21000, tags: [...tags.slice(0, 3), ["group_members", ...Array(620).fill(ALICE)]], content: "hi" };
+    expect(() => wrapEvent(tooMany, sk, to)).toThrow(/plaintext size/);
   });
 
   it("a group without a name is called after the sender; an empty members tag makes a DM", async () => {
@@ -305,22 +363,24 @@ describe("non-members", () => {
 describe("duplicates", () => {
   it("the same gift wrap delivered twice is processed once", async () => {
     const h = await harness();
-    const rumor = { id: "d".repeat(64), tags: [["g", "c"]], content: "once" };
+    const rumor = sealedRumor({ tags: [["g", "c"]], content: "once" }, ALICE);
     h.wrap(rumor, ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
     expect(await allMessages(h, "c")).toHaveLength(1);
-    expect(h.sync.seenEventKeys.has("d".repeat(64))).toBe(true);
+    // Keyed by the seal's author and the rumor id.
+    expect(h.sync.seenEventKeys.has(`${ALICE}:${rumor.id}`)).toBe(true);
   });
 
   it("a stored event delivered again at the next start is skipped by its stored id", async () => {
     const h = await harness();
-    const rumor = { id: "9".repeat(64), tags: [["g", "c"]], content: "once" };
+    const rumor = sealedRumor({ tags: [["g", "c"]], content: "once" }, ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
+    expect(await allMessages(h, "c")).toHaveLength(1);
     const again = await h.restart();
     again.wrap(rumor, ALICE);
-    again.direct({ id: "9".repeat(64), tags: [["g", "c"]], content: "once" });
+    again.direct({ id: rumor.id, tags: [["g", "c"]], content: "once" });
     await again.idle();
     expect(await allMessages(again, "c")).toHaveLength(1);
   });
@@ -335,13 +395,14 @@ describe("duplicates", () => {
   it("the 5,001st key removes the earliest", async () => {
     const h = await harness();
     vi.spyOn(h.sync, "processIncomingEvent").mockResolvedValue();
-    for (let i = 0; i <= SEEN_EVENT_LIMIT; i++) h.wrap({ id: "k" + i }, ALICE);
+    const k = Array.from({ length: SEEN_EVENT_LIMIT + 1 }, (_, i) => sealedRumor({ content: "k" + i }, ALICE));
+    for (const r of k) h.wrap(r, ALICE);
     await h.idle();
     expect(h.sync.seenEventKeys.size).toBe(SEEN_EVENT_LIMIT);
-    expect(h.sync.seenEventKeys.has("k0")).toBe(false);
-    expect(h.sync.seenEventKeys.has("k1")).toBe(true);
-    h.wrap({ id: "k0" }, ALICE);
-    h.wrap({ id: "k2" }, ALICE);
+    expect(h.sync.seenEventKeys.has(`${ALICE}:${k[0].id}`)).toBe(false);
+    expect(h.sync.seenEventKeys.has(`${ALICE}:${k[1].id}`)).toBe(true);
+    h.wrap(k[0], ALICE);
+    h.wrap(k[2], ALICE);
     await h.idle();
     expect(h.sync.processIncomingEvent).toHaveBeenCalledTimes(SEEN_EVENT_LIMIT + 2);
   });
@@ -397,6 +458,25 @@ describe("duplicates", () => {
     h.wrap({ created_at: 70 }, ALICE);
     await h.idle();
     expect(seen.at(-1)).toBe(70);
+  });
+
+  it("events arriving while others are processed take their place by time, ties by arrival", async () => {
+    const h = await harness();
+    const seen: string[] = [];
+    let release!: () => void;
+    const blocked = new Promise<void>((r) => (release = r));
+    vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
+      if (e.content === "first") await blocked;
+      seen.push(e.content);
+    });
+    h.wrap({ content: "first", created_at: 100 }, ALICE);
+    await new Promise((r) => setTimeout(r, 5));
+    for (const [c, t] of [["d", 40], ["a", 10], ["c", 30], ["b", 20], ["b2", 20], ["a0", 5]] as const) {
+      h.wrap({ content: c, created_at: t }, ALICE);
+    }
+    release();
+    await h.idle();
+    expect(seen).toEqual(["first", "a0", "a", "b", "b2", "c", "d"]);
   });
 
   it("a failing event is logged and the next one goes on", async () => {
@@ -466,6 +546,31 @@ describe("deleted conversations", () => {
     expect(await again.db.dbGetAllGroups()).toEqual([]);
   });
 
+  it.each([
+    ["a one-to-one conversation", [["g", "dm1"]], ALICE, [BOB, CAROL], ALICE],
+    ["a group", [["g", "team"], ["group_name", "Team"], ["group_members", ALICE, BOB, me.pk]], ALICE, [CAROL], BOB],
+  ])("deleted, %s comes back only for one of the people it was with", async (_name, tags, first, strangers, member) => {
+    const h = await harness();
+    const id = tags[0][1];
+    h.wrap({ tags, content: "before", created_at: T - 100 }, first);
+    await h.idle();
+    vi.spyOn(Date, "now").mockReturnValue(T * 1000);
+    await h.registry.deleteConversation(id, h.db);
+    vi.mocked(Date.now).mockRestore();
+    const again = await h.restart();
+    for (const stranger of strangers) {
+      again.wrap({ tags: [["g", id]], content: "mine now", created_at: T + 10 }, stranger);
+      again.wrap({ tags: [["g", id], ["group_members", stranger, me.pk]], content: "mine now", created_at: T + 11 }, stranger);
+    }
+    await again.idle();
+    expect(await again.db.dbGetGroup(id)).toBeNull();
+    expect(again.registry.isGroupDeleted(id)).toBe(true);
+    again.wrap({ tags, content: "back", created_at: T + 20 }, member);
+    await again.idle();
+    expect((await allMessages(again, id)).map((m) => m.content)).toEqual(["back"]);
+    expect(again.registry.isGroupDeleted(id)).toBe(false);
+  });
+
   it("Welcomes and resync requests for a deleted conversation are ignored", async () => {
     const h = await harness();
     await deleted(h, "gone", T);
@@ -499,6 +604,35 @@ describe("Welcomes", () => {
     expect(h.publishKeyPackage).toHaveBeenCalledWith(me.sk);
     expect(await h.db.dbGetAllGroups()).toEqual([]);
     expect(await h.db.dbGetAllUsers()).toEqual([]);
+  });
+
+  it("the key package that a join owes is published once the events waiting behind the Welcome are processed", async () => {
+    const h = await harness();
+    const error = vi.spyOn(logger, "error");
+    h.publishKeyPackage.mockImplementationOnce(async () => {
+      h.order.push("publishKeyPackage");
+      return { success: false, error: "no relay accepted" };
+    });
+    const store = h.db.dbCreateMessage.bind(h.db);
+    vi.spyOn(h.db, "dbCreateMessage").mockImplementation(async (...args) => {
+      h.order.push("store " + args[0]);
+      return store(...args);
+    });
+    h.wrap({ ...welcome("g1"), created_at: 1_700_000_000 }, ALICE);
+    h.wrap({ ...welcome("g2", "W2"), created_at: 1_700_000_001 }, BOB);
+    h.wrap({ tags: [["g", "g1"]], content: "first", created_at: 1_700_000_002 }, ALICE);
+    await h.idle();
+    // One publication per join, after the message: it did not wait for them.
+    expect(h.order).toEqual([
+      "processWelcome",
+      "reprocess g1",
+      "processWelcome",
+      "reprocess g2",
+      "store first",
+      "publishKeyPackage",
+      "publishKeyPackage",
+    ]);
+    expect(error).toHaveBeenCalledWith("[MessageSync] Failed to publish fresh KP after Welcome:", "no relay accepted");
   });
 
   it.each([
@@ -556,10 +690,10 @@ describe("Welcomes", () => {
 
   it("a Welcome handled once is skipped when delivered again at the next start", async () => {
     const h = await harness();
-    const rumor = { id: "7".repeat(64), ...welcome("g1") };
+    const rumor = sealedRumor(welcome("g1"), ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
-    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([`${ALICE}:${"7".repeat(64)}`]);
+    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([`${ALICE}:${rumor.id}`]);
     const again = await h.restart();
     again.wrap(rumor, ALICE);
     await again.idle();
@@ -567,20 +701,23 @@ describe("Welcomes", () => {
     expect(again.publishKeyPackage).not.toHaveBeenCalled();
   });
 
-  it("the same event id from another sender is not taken for a handled one", async () => {
+  it("another sender's rumor sealed again is dropped; that sender's own Welcome is taken", async () => {
     const h = await harness();
-    h.wrap({ id: "7".repeat(64), ...welcome("g1") }, ALICE);
+    const alices = sealedRumor(welcome("g1"), ALICE);
+    h.wrap(alices, ALICE);
     await h.idle();
     const again = await h.restart();
-    again.wrap({ id: "7".repeat(64), ...welcome("g2") }, BOB);
+    again.wrap(alices, BOB);
+    again.wrap({ ...alices, tags: [["g", "g2"], ["mls", "welcome"]] }, BOB);
+    again.wrap(welcome("g2"), BOB);
     await again.idle();
-    expect(again.processWelcome).toHaveBeenCalledWith("g2", "W1", { replaceActiveGroup: false });
+    expect(again.processWelcome.mock.calls).toEqual([["g2", "W1", { replaceActiveGroup: false }]]);
   });
 
   it("a Welcome that met an MLS state not yet started is tried again later", async () => {
     const h = await harness();
     h.processWelcome.mockResolvedValueOnce({ success: false, error: "MLS not initialized. Call initialize() first." });
-    const rumor = { id: "8".repeat(64), ...welcome("g1") };
+    const rumor = sealedRumor(welcome("g1"), ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
     const again = await h.restart();
@@ -592,8 +729,7 @@ describe("Welcomes", () => {
 
 describe("resync requests", () => {
   const request: ResyncRequest = { type: "mls_resync_request", groupId: "dm", keyPackage: "KP" };
-  const rumor = (id = "5".repeat(64), body: unknown = request) => ({
-    id,
+  const rumor = (body: unknown = request) => ({
     tags: [["g", "other"], ["mls", "resync_request"]],
     content: JSON.stringify(body),
   });
@@ -622,7 +758,7 @@ describe("resync requests", () => {
 
   it("a request without a group id is dropped", async () => {
     const h = await harness();
-    h.wrap(rumor(undefined, { type: "mls_resync_request", keyPackage: "KP" }), ALICE);
+    h.wrap(rumor({ type: "mls_resync_request", keyPackage: "KP" }), ALICE);
     await h.idle();
     expect(h.handleResyncRequest).not.toHaveBeenCalled();
   });

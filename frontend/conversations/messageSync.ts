@@ -12,6 +12,7 @@
 // runs: the subscriptions have no time bound and the relays deliver them
 // again at every start.
 import type { Event, Filter } from "nostr-tools";
+import { getEventHash } from "nostr-tools/pure";
 import type { Rumor } from "../nostr/giftwrap";
 import { ZelvorKind } from "../nostr/kinds";
 import { getPublicKey, hexToBytes } from "../vault/keys";
@@ -34,6 +35,18 @@ export const BACKLOG_QUIET_MS = 250;
 export const BACKLOG_FIRST_EVENT_MS = 5000;
 /** The stored events are gathered for at most this long. */
 export const BACKLOG_MAX_MS = 20_000;
+
+/**
+ * Most member keys taken from a message's "group_members" tag. A send to the
+ * group carries every member's key in its rumor, and the rumor must stay
+ * within what the seal can carry: NIP-44 takes at most 65,535 bytes, the
+ * seal's JSON (its base64 payload plus about 330 bytes) has to fit, so the
+ * rumor's JSON may be at most 40,960 bytes (the padded size just below the
+ * next step, 49,152, which no longer fits). 256 keys take 17,152 bytes of
+ * it, leaving more than 20 KB for the text's ciphertext and the name.
+ */
+export const GROUP_MEMBERS_LIMIT = 256;
+const PUBLIC_KEY = /^[0-9a-f]{64}$/;
 
 const PERMANENT_DECRYPT_ERRORS = ["WrongEpoch", "AeadError", "UnableToDecrypt"];
 const NOT_INITIALIZED_MARK = "MLS not initialized";
@@ -59,7 +72,15 @@ export interface MessageSyncMls {
   isInitialized(): Promise<boolean> | boolean;
   initialize(identity: Uint8Array): Promise<unknown>;
   hasGroup(groupId: string): Promise<boolean> | boolean;
-  decryptMessage(groupId: string, ciphertext: string): Promise<{ success: boolean; data?: string; error?: string }>;
+  /**
+   * `expectedSender`: the public key that must have sent the message; the
+   * answer's `sender` is the sending member's credential identity (hex).
+   */
+  decryptMessage(
+    groupId: string,
+    ciphertext: string,
+    expectedSender?: string,
+  ): Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
 }
 
 /** What message sync needs of the membership protocol. */
@@ -81,6 +102,8 @@ export interface MessageSyncRegistry {
   isGroupDeleted(groupId: string): boolean;
   getGroupDeletedAt(groupId: string): number | undefined;
   getDeletionWatermark(groupId: string): number | undefined;
+  /** Whether the sender was one of the people of the deleted conversation. */
+  mayRevive(groupId: string, sender: string): boolean;
   unmarkGroupAsDeleted(groupId: string): Promise<void>;
 }
 
@@ -183,8 +206,12 @@ export class MessageSync {
   readonly decryptRetryCounts = new Map<string, number>();
   private readonly log: Logger;
   private readonly marks: ProcessedMarks;
-  /** Events taken and not yet processed, with their order of arrival. */
-  private waiting: { event: IncomingEvent; privateKey: string; arrival: number }[] = [];
+  /**
+   * Events taken and not yet processed, from `waitingHead` on, kept in
+   * processing order: earliest written first, then order of arrival.
+   */
+  private waiting: Waiting[] = [];
+  private waitingHead = 0;
   private arrivals = 0;
   private draining = false;
   private idleWaiters: (() => void)[] = [];
@@ -193,6 +220,9 @@ export class MessageSync {
   private gatherStartedAt = 0;
   private lastArrivalAt = 0;
   private gatherTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Replacement key packages owed for joins, published once the event queue is idle. */
+  private owedKeyPackages: string[] = [];
+  private publishing: Promise<void> | null = null;
 
   constructor(private readonly deps: MessageSyncDeps) {
     this.log = deps.logger ?? defaultLogger;
@@ -205,6 +235,12 @@ export class MessageSync {
     this.log.log("[MessageSync] Starting sync for:", myPublicKey.slice(0, 8));
 
     const closeWrapped = this.deps.relays.subscribeWrapped(myPublicKey, secretKey, (rumor, sealPubkey) => {
+      // The seal's author is the sender. A rumor whose id is not its hash
+      // with that author is someone else's rumor sealed again.
+      if (!rumorIdMatches(rumor, sealPubkey)) {
+        this.log.warn("[MessageSync] Dropping a rumor whose id does not match its sender:", sealPubkey.slice(0, 8));
+        return;
+      }
       const key = this.dedupeKey(rumor, sealPubkey);
       // Claimed before anything waits, so a key is never taken twice.
       if (this.seenEventKeys.has(key)) return;
@@ -252,15 +288,54 @@ export class MessageSync {
     };
   }
 
-  /** Completes when every event handed over so far has been processed. */
-  whenIdle(): Promise<void> {
-    if (!this.draining && this.waiting.length === 0) return Promise.resolve();
+  /**
+   * Completes when every event handed over so far has been processed, and
+   * the key packages that their joins owe have been published.
+   */
+  async whenIdle(): Promise<void> {
+    for (;;) {
+      await this.whenQueueIdle();
+      if (!this.publishing) return;
+      await this.publishing;
+    }
+  }
+
+  private whenQueueIdle(): Promise<void> {
+    if (!this.draining && this.waitingCount() === 0) return Promise.resolve();
     // Events gathered at a start are processed once the gathering ends.
     return new Promise((resolve) => this.idleWaiters.push(resolve));
   }
 
+  /**
+   * A join used up one of the user's key packages: one replacement is
+   * published for it, once the events waiting now (the peer's first
+   * messages among them) have been processed, so that they do not wait for
+   * its state write and relay round trip. One at a time; failures are logged.
+   */
+  private owePublish(privateKey: string): void {
+    this.owedKeyPackages.push(privateKey);
+    if (this.publishing) return;
+    this.publishing = (async () => {
+      while (this.owedKeyPackages.length > 0) {
+        await this.whenQueueIdle();
+        const key = this.owedKeyPackages.shift() as string;
+        try {
+          const published = await this.deps.membership.publishKeyPackage(key);
+          if (published.success && typeof published.data === "string") {
+            this.log.log("[MessageSync] Published fresh KeyPackage after Welcome join:", published.data.slice(0, 8));
+          } else {
+            this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", published.error);
+          }
+        } catch (error) {
+          this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", errorText(error));
+        }
+      }
+      this.publishing = null;
+    })();
+  }
+
   private dedupeKey(rumor: Rumor, sealPubkey: string): string {
-    if (typeof rumor.id === "string" && rumor.id !== "") return rumor.id;
+    if (typeof rumor.id === "string" && rumor.id !== "") return `${sealPubkey.toLowerCase()}:${rumor.id}`;
     const content = typeof rumor.content === "string" ? rumor.content : "";
     return `${sealPubkey}-${rumor.created_at}-${content.slice(0, 32)}`;
   }
@@ -275,12 +350,15 @@ export class MessageSync {
    * quiet for a moment) and then processed in the order they were written.
    */
   private enqueue(event: IncomingEvent, privateKey: string): void {
-    this.waiting.push({ event, privateKey, arrival: this.arrivals++ });
+    const item: Waiting = { event, privateKey, arrival: this.arrivals++, time: writtenAt(event) };
     this.lastArrivalAt = Date.now();
     if (this.gathering) {
+      // Sorted once, when the gathering ends.
+      this.waiting.push(item);
       this.scheduleGatherCheck(this.deps.backlogQuietMs ?? BACKLOG_QUIET_MS);
       return;
     }
+    this.insertWaiting(item);
     if (this.draining) return;
     this.draining = true;
     // Let the rest of a burst arrive before choosing the first.
@@ -320,23 +398,49 @@ export class MessageSync {
     clearTimeout(this.gatherTimer);
     if (!this.gathering) return;
     this.gathering = false;
+    const rest = this.waiting.slice(this.waitingHead).sort(processingOrder);
+    this.waiting = rest;
+    this.waitingHead = 0;
     if (this.waiting.length > 0 && !this.draining) {
       this.draining = true;
       void this.drain();
     }
   }
 
+  private waitingCount(): number {
+    return this.waiting.length - this.waitingHead;
+  }
+
+  /** Puts a live event into its place among those waiting (binary search). */
+  private insertWaiting(item: Waiting): void {
+    let lo = this.waitingHead;
+    let hi = this.waiting.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (processingOrder(this.waiting[mid], item) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo === this.waiting.length) this.waiting.push(item);
+    else this.waiting.splice(lo, 0, item);
+  }
+
+  private takeWaiting(): Waiting | undefined {
+    if (this.waitingCount() === 0) return undefined;
+    const next = this.waiting[this.waitingHead];
+    this.waiting[this.waitingHead++] = undefined as unknown as Waiting;
+    // Drop the taken part now and then, so that memory stays with what waits.
+    if (this.waitingHead >= 1024 && this.waitingHead * 2 >= this.waiting.length) {
+      this.waiting = this.waiting.slice(this.waitingHead);
+      this.waitingHead = 0;
+    }
+    return next;
+  }
+
   private async drain(): Promise<void> {
-    while (this.waiting.length > 0) {
-      let best = 0;
-      for (let i = 1; i < this.waiting.length; i++) {
-        const a = this.waiting[i];
-        const b = this.waiting[best];
-        const ta = a.event.created_at ?? 0;
-        const tb = b.event.created_at ?? 0;
-        if (ta < tb || (ta === tb && a.arrival < b.arrival)) best = i;
-      }
-      const [next] = this.waiting.splice(best, 1);
+    // While gathering, nothing is taken: the stored events are not in order yet.
+    for (;;) {
+      const next = this.gathering ? undefined : this.takeWaiting();
+      if (!next) break;
       try {
         await this.processIncomingEvent(next.event, next.privateKey);
       } catch (error) {
@@ -344,7 +448,8 @@ export class MessageSync {
       }
     }
     this.draining = false;
-    for (const resolve of this.idleWaiters.splice(0)) resolve();
+    // Events left waiting for a gathering's end are not idle yet.
+    if (this.waitingCount() === 0) for (const resolve of this.idleWaiters.splice(0)) resolve();
   }
 
   /** Handles one incoming event; host failures are raised. */
@@ -449,14 +554,7 @@ export class MessageSync {
       if (isSkippedReplay(result)) return;
       this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
       await this.reprocessPendingMessages(groupId);
-      try {
-        const published = await this.deps.membership.publishKeyPackage(privateKey);
-        if (published.success && typeof published.data === "string") {
-          this.log.log("[MessageSync] Published fresh KeyPackage after Welcome join:", published.data.slice(0, 8));
-        }
-      } catch (error) {
-        this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", errorText(error));
-      }
+      this.owePublish(privateKey);
     } catch (error) {
       this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
     }
@@ -498,7 +596,7 @@ export class MessageSync {
     const groupId = tagValue(event.tags, "g") || undefined;
     const groupName = tagValue(event.tags, "group_name");
     const membersTag = event.tags.find((t) => t[0] === "group_members");
-    const memberKeys = membersTag ? membersTag.slice(1).filter((k) => k !== "") : undefined;
+    const memberKeys = membersTag ? memberKeysOf(membersTag.slice(1), sender) : undefined;
     const createdAt = event.created_at && event.created_at > 0 ? event.created_at : undefined;
 
     // The conversation, first match wins: by id, else the one-to-one conversation with the sender.
@@ -516,6 +614,10 @@ export class MessageSync {
       if (registry.isGroupDeleted(groupId) || registry.getDeletionWatermark(groupId) !== undefined) {
         if (this.isBelowWatermark(groupId, createdAt)) return;
         if (registry.isGroupDeleted(groupId)) {
+          if (!registry.mayRevive(groupId, sender)) {
+            this.log.warn("[MessageSync] Dropping message for deleted group from someone it was not with:", groupId, "from:", sender.slice(0, 8));
+            return;
+          }
           this.log.log("[MessageSync] New message for previously deleted group, allowing:", groupId);
           await registry.unmarkGroupAsDeleted(groupId);
         }
@@ -528,7 +630,13 @@ export class MessageSync {
     if (encrypted && groupId) {
       try {
         if (await this.deps.mls.hasGroup(groupId)) {
-          const result = await this.deps.mls.decryptMessage(groupId, event.content);
+          const result = await this.deps.mls.decryptMessage(groupId, event.content, sender);
+          if (isOtherSender(result, sender)) {
+            // Another member's message passed off as the sender's own: its
+            // key stays unused, so the genuine copy still reads.
+            this.log.warn("[MessageSync] Dropping MLS message not sent by its sender:", groupId, "from:", sender.slice(0, 8));
+            return;
+          }
           if (result.success && result.data) {
             text = result.data;
             this.log.log("[MessageSync] Decrypted MLS message");
@@ -641,7 +749,17 @@ export class MessageSync {
     for (const message of pending) {
       try {
         this.log.log("[MessageSync] Retrying decryption for:", message.id);
-        const result = await this.deps.mls.decryptMessage(groupId, message.content);
+        const author = (await this.deps.db.dbGetUser(message.author_id))?.public_key;
+        const result = author
+          ? await this.deps.mls.decryptMessage(groupId, message.content, author)
+          : { success: false, error: "Unknown author" };
+        if (author && isOtherSender(result, author)) {
+          // Stored under a member who did not send it: it never reads as theirs.
+          await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
+          this.decryptRetryCounts.delete(message.id);
+          this.log.warn("[MessageSync] Pending message not sent by its author:", message.id);
+          continue;
+        }
         if (result.success && result.data) {
           await this.deps.db.dbUpdateMessage(message.id, result.data, "received");
           this.decryptRetryCounts.delete(message.id);
@@ -669,6 +787,67 @@ export class MessageSync {
       }
     }
   }
+}
+
+/**
+ * The public keys of a members tag: 64 hex digits, in lower case, each once,
+ * at most `GROUP_MEMBERS_LIMIT`; the sender keeps its place when listed.
+ */
+function memberKeysOf(listed: readonly string[], sender: string): string[] {
+  const keys = new Set<string>();
+  for (const k of listed) {
+    const key = k.toLowerCase();
+    if (PUBLIC_KEY.test(key)) keys.add(key);
+  }
+  const all = [...keys];
+  if (all.length <= GROUP_MEMBERS_LIMIT) return all;
+  const own = sender.toLowerCase();
+  const kept = all.slice(0, GROUP_MEMBERS_LIMIT);
+  if (keys.has(own) && !kept.includes(own)) kept[GROUP_MEMBERS_LIMIT - 1] = own;
+  return kept;
+}
+
+interface Waiting {
+  event: IncomingEvent;
+  privateKey: string;
+  arrival: number;
+  /** The event's own `created_at` (0 when it has none). */
+  time: number;
+}
+
+function writtenAt(event: IncomingEvent): number {
+  return typeof event.created_at === "number" && Number.isFinite(event.created_at) ? event.created_at : 0;
+}
+
+/** Earliest written first; of the same second, the one that arrived first. */
+function processingOrder(a: Waiting, b: Waiting): number {
+  return a.time - b.time || a.arrival - b.arrival;
+}
+
+/** Whether the rumor's id is its hash with the seal's author; a rumor without an id passes. */
+function rumorIdMatches(rumor: Rumor, sealPubkey: string): boolean {
+  if (typeof rumor.id !== "string" || rumor.id === "") return true;
+  try {
+    return (
+      getEventHash({
+        pubkey: sealPubkey,
+        created_at: rumor.created_at,
+        kind: rumor.kind,
+        tags: rumor.tags,
+        content: rumor.content,
+      } as Parameters<typeof getEventHash>[0]) === rumor.id
+    );
+  } catch {
+    return false;
+  }
+}
+
+const SENDER_MISMATCH = "SenderMismatch";
+
+/** A decryption that shows the message was sent by another member than `sender`. */
+function isOtherSender(result: { success: boolean; error?: string; sender?: string }, sender: string): boolean {
+  if (!result.success) return (result.error ?? "").includes(SENDER_MISMATCH);
+  return typeof result.sender !== "string" || result.sender.toLowerCase() !== sender.toLowerCase();
 }
 
 /** A Welcome that `processWelcome` recognised as a replay: it changed nothing. */

@@ -4,7 +4,7 @@
 import { instantiateMls } from "../../mls-engine/src/lib/mls.js";
 
 export { instantiateMls, loadMls } from "../../mls-engine/src/lib/mls.js";
-export type { MlsLoadOptions, MlsModule, MlsResult } from "../../mls-engine/src/lib/mls.js";
+export type { DecryptResult, MlsLoadOptions, MlsModule, MlsResult } from "../../mls-engine/src/lib/mls.js";
 
 export interface AutomationAccess {
   instantiateMls: typeof instantiateMls;

@@ -374,6 +374,23 @@ describe("the write queue", () => {
     expect((await bob.decryptMessage("g-1", ct.data!)).data).toBe("after retry");
   });
 
+  it("decryptMessage names the sender; a message from another than the expected sender is refused and stays readable", async () => {
+    const { mls: alice } = await ready();
+    const { mls: bob, records } = await ready(new FakeVaultRecords(), ID_B);
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", (await bob.generateKeyPackage()).data as string);
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+    const ct = (await alice.encryptMessage("g-1", "hi bob")).data!;
+    const hex = (b: Uint8Array) => Buffer.from(b).toString("hex");
+
+    const writes = records.writes.length;
+    const refused = await bob.decryptMessage("g-1", ct, hex(ID_B));
+    expect(refused).toMatchObject({ success: false, error: "Failed to process message: SenderMismatch" });
+    expect(records.writes.length).toBe(writes);
+    const read = await bob.decryptMessage("g-1", ct, hex(ID_A).toUpperCase());
+    expect(read).toMatchObject({ success: true, data: "hi bob", sender: hex(ID_A) });
+  });
+
   it("runExclusive: a job's steps are not interleaved with other changes", async () => {
     const { mls, records } = await ready();
     records.writeDelayMs = 10;

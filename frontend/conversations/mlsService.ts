@@ -9,11 +9,11 @@
 // No other change can slip in between a change and its write, so a change
 // whose write failed can be undone exactly, and a multi-step sequence run
 // with `runExclusive` sees no interleaved changes either.
-import type { MlsModule, MlsResult } from "./mlsModule";
+import type { DecryptResult, MlsModule, MlsResult } from "./mlsModule";
 import type { StorageBackend } from "./storage";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 
-export type { MlsModule, MlsResult };
+export type { DecryptResult, MlsModule, MlsResult };
 
 /** The normalised result of the service and of the membership operations. */
 export interface ServiceResult<T = unknown> {
@@ -62,7 +62,12 @@ export interface MlsOperations {
   addMembersBatch(groupId: string, keyPackages: readonly string[]): Promise<ServiceResult<AddResult>>;
   joinGroup(groupId: string, welcome: string): Promise<MlsResult>;
   encryptMessage(groupId: string, plaintext: string): Promise<MlsResult>;
-  decryptMessage(groupId: string, ciphertext: string): Promise<MlsResult>;
+  /**
+   * `data` the plaintext, `sender` the hex of the sending member's credential
+   * identity. With `expectedSender` (a public key in hex), another member's
+   * message fails and leaves the group's keys unused.
+   */
+  decryptMessage(groupId: string, ciphertext: string, expectedSender?: string): Promise<DecryptResult>;
   removeGroup(groupId: string): Promise<MlsResult>;
   exportGroupSecret(groupId: string, label: string, context: Uint8Array, length: number): Promise<MlsResult>;
   /**
@@ -295,7 +300,14 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           return r.success ? (r as MlsResult) : { success: false, data: undefined, error: r.error };
         }),
       encryptMessage: (groupId, plaintext) => change((m) => m.encrypt_message(groupId, plaintext), true),
-      decryptMessage: (groupId, ciphertext) => change((m) => m.decrypt_message(groupId, ciphertext), false),
+      decryptMessage: (groupId, ciphertext, expectedSender) =>
+        change(
+          (m) =>
+            expectedSender === undefined
+              ? m.decrypt_message(groupId, ciphertext)
+              : m.decrypt_message(groupId, ciphertext, expectedSender),
+          false,
+        ) as Promise<DecryptResult>,
       removeGroup: (groupId) =>
         run(async () => {
           const m = await loadMlsModule();

@@ -367,15 +367,54 @@ MlsResult Engine::encrypt_message(const std::string& group_id, const std::string
   });
 }
 
-MlsResult Engine::decrypt_message(const std::string& group_id, const std::string& ciphertext_b64) {
+namespace {
+
+std::optional<Bytes> from_hex(const std::string& s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(uint8_t(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string to_hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t v : b) {
+    out.push_back(digits[v >> 4]);
+    out.push_back(digits[v & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+MlsResult Engine::decrypt_message(const std::string& group_id, const std::string& ciphertext_b64,
+                                  const std::string& expected_sender) {
   return run([&]() -> MlsResult {
+    std::optional<Bytes> expected;
+    if (!expected_sender.empty()) {
+      expected = from_hex(expected_sender);
+      if (!expected) return MlsResult::err("Invalid sender: not a hex text");
+    }
     Bytes raw = step<Bytes>("Invalid base64", [&] { return base64_decode(ciphertext_b64); });
     MlsMessage m = step<MlsMessage>("Invalid ciphertext", [&] { return MlsMessage::decode(raw); });
     auto it = state_.mls_groups.find(group_id);
     if (it == state_.mls_groups.end()) return MlsResult::err("Group not found");
     Processed p;
     try {
-      p = zmls::decrypt_message(it->second, m);
+      p = zmls::decrypt_message(it->second, m, expected ? &*expected : nullptr);
     } catch (const ProcessError& e) {
       return MlsResult::err(ctx_err("Failed to process message", e.detail()));
     } catch (const MlsError& e) {
@@ -392,7 +431,9 @@ MlsResult Engine::decrypt_message(const std::string& group_id, const std::string
     long bad = utf8_error_position(p.application_data);
     if (bad >= 0)
       return MlsResult::err("Invalid UTF-8 in message: invalid utf-8 sequence at position " + std::to_string(bad));
-    return MlsResult::ok(std::string(p.application_data.begin(), p.application_data.end()));
+    MlsResult r = MlsResult::ok(std::string(p.application_data.begin(), p.application_data.end()));
+    r.sender = to_hex(p.sender_identity);
+    return r;
   });
 }
 

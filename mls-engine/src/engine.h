@@ -15,6 +15,8 @@ struct MlsResult {
   bool success = false;
   std::optional<std::string> data;
   std::optional<std::string> error;
+  // decrypt_message only: lower-case hex of the sending member's credential identity.
+  std::optional<std::string> sender;
   static MlsResult ok(std::string d) { return {true, std::move(d), std::nullopt}; }
   static MlsResult err(std::string e) { return {false, std::nullopt, std::move(e)}; }
 };
@@ -50,7 +52,11 @@ class Engine {
   MlsResult add_members_batch(const std::string& group_id, const std::string& key_packages_json);
   MlsResult process_welcome(const std::string& group_id, const std::string& welcome_b64);
   MlsResult encrypt_message(const std::string& group_id, const std::string& plaintext);
-  MlsResult decrypt_message(const std::string& group_id, const std::string& ciphertext_b64);
+  // `expected_sender` (hex of a credential identity; empty: any member):
+  // a message from another member fails with "SenderMismatch" and leaves
+  // the group's keys as they were.
+  MlsResult decrypt_message(const std::string& group_id, const std::string& ciphertext_b64,
+                            const std::string& expected_sender = "");
   MlsResult get_group_epoch(const std::string& group_id) const;
   MlsResult get_group_member_count(const std::string& group_id) const;
   bool has_group(const std::string& group_id) const;

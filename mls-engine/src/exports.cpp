@@ -30,6 +30,7 @@ enum Code : int {
   kText = 4,
   kNothing = 5,
   kUnknownOp = 6,
+  kDecrypted = 7,  // MlsResult with data and sender: "<sender hex>:<plaintext>"
 };
 
 std::string g_out;
@@ -84,7 +85,12 @@ int dispatch(const std::string& op, const Args& a) {
   if (op == "add_members_batch") return answer(e.add_members_batch(a.at(0), a.at(1)));
   if (op == "process_welcome") return answer(e.process_welcome(a.at(0), a.at(1)));
   if (op == "encrypt_message") return answer(e.encrypt_message(a.at(0), a.at(1)));
-  if (op == "decrypt_message") return answer(e.decrypt_message(a.at(0), a.at(1)));
+  if (op == "decrypt_message") {
+    zmls::MlsResult r = e.decrypt_message(a.at(0), a.at(1), a.at(2));
+    if (!r.success || !r.sender) return answer(r);
+    g_out = *r.sender + ":" + r.data.value_or("");
+    return kDecrypted;
+  }
   if (op == "get_group_epoch") return answer(e.get_group_epoch(a.at(0)));
   if (op == "get_group_member_count") return answer(e.get_group_member_count(a.at(0)));
   if (op == "has_group") return e.has_group(a.at(0)) ? kTrue : kFalse;

@@ -794,7 +794,7 @@ MlsMessage encrypt_application(MlsGroup& g, const Bytes& plaintext, const KeySto
   return m;
 }
 
-Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
+Processed decrypt_message(MlsGroup& g, const MlsMessage& m, const Bytes* expected_sender) {
   const auto parse_fail = [](const std::string& d) { return ParseError(d); };
   const auto val = [&](const std::string& d) { return parse_fail("ValidationError(" + d + ")"); };
   if (m.wire_format != kWireCiphertext || g.mls_group_config.incoming == IncomingWireFormat::AlwaysPlaintext)
@@ -859,6 +859,8 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
   if (!ed25519_verify(sender_leaf->key_package.credential.signature_key,
                       pt.to_be_signed(&core.group_context, kWireCiphertext), body.signature))
     throw ProcessError("InvalidSignature");
+  const Bytes& sender_identity = sender_leaf->key_package.credential.identity;
+  if (expected_sender && sender_identity != *expected_sender) throw ProcessError("SenderMismatch");
   use_ratchet_key(ms.secret_tree, std::move(pending));
   if (ct.content_type == kContentCommit) {
     // A commit of another member is checked for its shape only; the engine
@@ -892,7 +894,7 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m) {
         throw ProcessError("InvalidCommit(ConfirmationTagMismatch)");
     }
   }
-  return Processed{ct.content_type, std::move(body.content.application_data)};
+  return Processed{ct.content_type, std::move(body.content.application_data), sender_identity};
 }
 
 // ----- exporter -----

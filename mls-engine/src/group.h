@@ -34,6 +34,8 @@ MlsMessage encrypt_application(MlsGroup& group, const Bytes& plaintext, const Ke
 struct Processed {
   uint8_t content_type = kContentApplication;
   Bytes application_data;
+  // The credential identity of the sending member's leaf.
+  Bytes sender_identity;
 };
 // Parse step failures throw ParseError, process step failures ProcessError.
 struct ParseError : MlsError {
@@ -42,7 +44,10 @@ struct ParseError : MlsError {
 struct ProcessError : MlsError {
   using MlsError::MlsError;
 };
-Processed decrypt_message(MlsGroup& group, const MlsMessage& message);
+// With `expected_sender`, a message whose sending leaf carries another
+// credential identity fails with the ProcessError "SenderMismatch" and uses
+// up no key, so that the genuine copy stays readable.
+Processed decrypt_message(MlsGroup& group, const MlsMessage& message, const Bytes* expected_sender = nullptr);
 
 Bytes export_secret(const MlsGroup& group, const std::string& label, const Bytes& context, size_t length);
 

@@ -66,6 +66,41 @@ TEST_F(EngineTest, BatchAddOfThree) {
   for (Peer* p : {&a, &b, &d}) EXPECT_EQ(must(p->e.decrypt_message("g", ct)), "from carol");
 }
 
+// The sender of a decrypted message is its leaf's credential identity; a
+// caller that names the sender it expects gets a failure for any other
+// member's message, and the key stays unused for the genuine reading.
+TEST_F(EngineTest, DecryptNamesTheSenderAndChecksTheExpectedOne) {
+  Peer a("alice"), b("bob"), c("carol");
+  must(a.e.create_group("g"));
+  nlohmann::json arr = {must(b.e.generate_key_package()), must(c.e.generate_key_package())};
+  AddOut add = parse_add(must(a.e.add_members_batch("g", arr.dump())));
+  for (Peer* p : {&b, &c}) must(p->e.process_welcome("g", add.welcome));
+  const std::string alice = "616c696365", carol = "6361726f6c";
+
+  std::string ct = must(c.e.encrypt_message("g", "from carol"));
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::string answer;
+  };
+  for (const Case& cs : std::vector<Case>{
+           {"another member", alice, "Failed to process message: SenderMismatch"},
+           {"not hex", "carol", "Invalid sender: not a hex text"},
+           {"odd length", "6361726f6", "Invalid sender: not a hex text"},
+       })
+    EXPECT_EQ(must_fail(b.e.decrypt_message("g", ct, cs.expected)), cs.answer) << cs.name;
+  MlsResult r = b.e.decrypt_message("g", ct, "6361726F6C");
+  EXPECT_EQ(must(r), "from carol");
+  EXPECT_EQ(r.sender.value_or(""), carol);
+
+  // Without an expected sender the answer still names it.
+  MlsResult plain = a.e.decrypt_message("g", ct);
+  EXPECT_EQ(must(plain), "from carol");
+  EXPECT_EQ(plain.sender.value_or(""), carol);
+  // Failures name nobody.
+  EXPECT_FALSE(a.e.decrypt_message("g", ct).sender.has_value());
+}
+
 TEST_F(EngineTest, BatchAddInputFailures) {
   Peer a("alice"), b("bob"), c("carol");
   must(a.e.create_group("g"));

@@ -127,8 +127,9 @@ test("two engines of the page create, add, join and exchange a message each way"
   assert.deepEqual(out.added, { success: true, keys: ["welcome", "commit"] });
   assert.deepEqual(out.joined, ack("Joined group '3f2a6c1e-9b7d-4e2f-8a1b-5c6d7e8f9a0b'"));
   assert.deepEqual(out.c1, { success: true, plainVisible: false });
-  assert.deepEqual(out.atBob, ack("Hello, Bob — 👋 über"));
-  assert.deepEqual(out.atAlice, ack("Hi Alice ✓"));
+  // A decryption also names its sender: the hex of that member's credential identity.
+  assert.deepEqual(out.atBob, { ...ack("Hello, Bob — 👋 über"), sender: "a1".repeat(32) });
+  assert.deepEqual(out.atAlice, { ...ack("Hi Alice ✓"), sender: "b2".repeat(32) });
   assert.equal(out.replay, false, "a message decrypts once");
   assert.deepEqual(out.state, [["1", "2"], ["1", "2"]]);
   assert.deepEqual(out.third, [false, false]);

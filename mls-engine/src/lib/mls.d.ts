@@ -7,6 +7,11 @@ export interface MlsResult {
   error: string | undefined;
 }
 
+/** A successful decryption also names the sender: hex of its leaf's credential identity. */
+export interface DecryptResult extends MlsResult {
+  sender?: string;
+}
+
 export interface MlsModule {
   init_mls(identity: Uint8Array): MlsResult;
   is_initialized(): boolean;
@@ -16,7 +21,12 @@ export interface MlsModule {
   add_members_batch(groupId: string, keyPackagesJson: string): MlsResult;
   process_welcome(groupId: string, welcome: string): MlsResult;
   encrypt_message(groupId: string, plaintext: string): MlsResult;
-  decrypt_message(groupId: string, ciphertext: string): MlsResult;
+  /**
+   * With `expectedSender` (hex of a credential identity), a message that
+   * another member sent fails ("Failed to process message: SenderMismatch")
+   * and uses up no key.
+   */
+  decrypt_message(groupId: string, ciphertext: string, expectedSender?: string): DecryptResult;
   get_group_epoch(groupId: string): MlsResult;
   get_group_member_count(groupId: string): MlsResult;
   has_group(groupId: string): boolean;

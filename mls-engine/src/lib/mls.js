@@ -1,7 +1,8 @@
 // Typed interface of the compiled MLS engine: loads the module once and
 // offers its eighteen operations. Every operation but is_initialized,
 // has_group, greet and init_panic_hook answers with a fresh MlsResult object
-// whose three keys are always present.
+// whose three keys are always present; a successful decrypt_message adds a
+// fourth, `sender`, the hex of the sending member's credential identity.
 //
 // The loader and the compiled code live in ../../dist/ (mls_wasm.js and
 // mls_wasm_bg.wasm); the loader is imported on demand so that bundlers emit
@@ -14,6 +15,7 @@ const FALSE = 2;
 const TRUE = 3;
 const TEXT = 4;
 const NOTHING = 5;
+const DECRYPTED = 7;
 
 const encoder = new TextEncoder();
 const strictDecoder = new TextDecoder('utf-8', { fatal: true });
@@ -81,6 +83,13 @@ function bind(mod) {
     const text = strictDecoder.decode(mod.HEAPU8.subarray(ptr, ptr + len));
     switch (code) {
       case SUCCESS: return makeResult(true, text, undefined);
+      case DECRYPTED: {
+        // "<sender hex>:<plaintext>": hex holds no colon.
+        const at = text.indexOf(':');
+        const result = makeResult(true, text.slice(at + 1), undefined);
+        result.sender = text.slice(0, at);
+        return result;
+      }
       case FAILURE: return makeResult(false, undefined, text);
       case TRUE: return true;
       case FALSE: return false;
@@ -101,7 +110,10 @@ function bind(mod) {
       call('add_members_batch', String(groupId), String(keyPackagesJson)),
     process_welcome: (groupId, welcome) => call('process_welcome', String(groupId), String(welcome)),
     encrypt_message: (groupId, plaintext) => call('encrypt_message', String(groupId), String(plaintext)),
-    decrypt_message: (groupId, ciphertext) => call('decrypt_message', String(groupId), String(ciphertext)),
+    decrypt_message: (groupId, ciphertext, expectedSender) =>
+      expectedSender === undefined || expectedSender === null
+        ? call('decrypt_message', String(groupId), String(ciphertext))
+        : call('decrypt_message', String(groupId), String(ciphertext), String(expectedSender)),
     get_group_epoch: (groupId) => call('get_group_epoch', String(groupId)),
     get_group_member_count: (groupId) => call('get_group_member_count', String(groupId)),
     has_group: (groupId) => call('has_group', String(groupId)),

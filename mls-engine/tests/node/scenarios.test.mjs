@@ -52,6 +52,31 @@ test('create, add, join and messages both ways', async () => {
   assert.equal(ok(b.export_group_secret('conv', 'label', ctx, 32)), secret);
 });
 
+test('a decryption names its sender and refuses another than the expected one', async () => {
+  const a = await peer('alice');
+  const others = await Promise.all(['bob', 'carol'].map(peer));
+  ok(a.create_group('g'));
+  const kps = others.map((o) => ok(o.generate_key_package()));
+  const add = JSON.parse(quietly(() => ok(a.add_members_batch('g', JSON.stringify(kps)))));
+  for (const o of others) ok(o.process_welcome('g', add.welcome));
+  const [bob, carol] = others;
+  const hex = (s) => Buffer.from(s).toString('hex');
+  const ct = ok(carol.encrypt_message('g', 'from carol: a:b'));
+
+  const refused = bob.decrypt_message('g', ct, hex('alice'));
+  shape(refused, false);
+  assert.equal(refused.error, 'Failed to process message: SenderMismatch');
+  // The refused reading used up no key.
+  const read = bob.decrypt_message('g', ct, hex('carol'));
+  assert.deepEqual(Object.keys(read), ['success', 'data', 'error', 'sender']);
+  assert.equal(read.data, 'from carol: a:b');
+  assert.equal(read.sender, hex('carol'));
+  const unchecked = a.decrypt_message('g', ct);
+  assert.equal(unchecked.sender, hex('carol'));
+  assert.equal(unchecked.data, 'from carol: a:b');
+  shape(a.decrypt_message('g', ct), false);
+});
+
 test('a batch add of three', async () => {
   const a = await peer('alice');
   const others = await Promise.all(['bob', 'carol', 'dave'].map(peer));
