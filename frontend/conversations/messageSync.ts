@@ -444,6 +444,8 @@ export class MessageSync {
         return;
       }
     }
+    const earlier = this.parked.get(sender);
+    if (earlier && (earlier.event.created_at ?? 0) > (event.created_at ?? 0)) return;
     this.parked.delete(sender);
     this.parked.set(sender, { groupId, welcome, event });
     while (this.parked.size > PARKED_WELCOME_LIMIT) this.parked.delete(this.parked.keys().next().value as string);
