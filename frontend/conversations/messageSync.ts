@@ -10,7 +10,10 @@
 // messages for a new conversation never race each other into duplicate rows.
 // Welcomes and resync requests that were handled are remembered by id across
 // runs: the subscriptions have no time bound and the relays deliver them
-// again at every start.
+// again at every start. What guards the groups is the durable mark of each
+// conversation's newest Welcome taken and request answered (the vault); a
+// Welcome from someone without a conversation waits, unjoined, for that
+// sender's first message. Membership events come only gift-wrapped.
 import type { Event, Filter } from "nostr-tools";
 import { sha256 } from "@noble/hashes/sha2.js";
 import type { Rumor } from "../nostr/giftwrap";
