@@ -16,6 +16,7 @@ import type { Logger } from "../vault/logger";
 import { createDatabaseClient, type DatabaseClient } from "./database";
 import { DeletedGroupsRegistry } from "./deletedGroups";
 import { createKeyPackageService, readKeyPackageIdentity, shouldInitiateChat, type KeyPackageService } from "./keyPackages";
+import { MembershipMarks } from "./membershipMarks";
 import { MessageSync } from "./messageSync";
 import { createMlsService, type MlsModule, type MlsService } from "./mlsService";
 import { ResyncService } from "./resync";
@@ -44,6 +45,7 @@ export interface ConversationEngine {
   mls: MlsService;
   keyPackages: KeyPackageService;
   deletedGroups: DeletedGroupsRegistry;
+  membershipMarks: MembershipMarks;
   resync: ResyncService;
   messageSync: MessageSync;
 }
@@ -74,7 +76,9 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     shouldInitiateChat,
     readKeyPackageIdentity: (keyPackage) => readKeyPackageIdentity(keyPackage)?.identity ?? null,
     logger: deps.logger,
+    now: clock,
   });
+  const membershipMarks = new MembershipMarks({ getStorageBackend: () => mls.getStorageBackend(), logger: deps.logger });
   const messageSync = new MessageSync({
     db,
     mls,
@@ -83,7 +87,8 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     registry: deletedGroups,
     relays: deps.nostr,
     pageStorage: deps.pageStorage,
+    marks: membershipMarks,
     logger: deps.logger,
   });
-  return { db, mls, keyPackages, deletedGroups, resync, messageSync };
+  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync };
 }

@@ -49,12 +49,16 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-/** A starts a one-to-one conversation with B and brings B into its group, as the initiator's view does. */
+/**
+ * A starts a one-to-one conversation with B and sends B its Welcome, as the
+ * initiator's view does. B has no conversation with A yet: it keeps the
+ * Welcome and joins when A's first message creates the conversation.
+ */
 async function firstContact(a: SyncUser, b: SyncUser): Promise<string> {
   const conv = await a.engine.db.dbCreateGroup("Chat with B", b.pk, false);
   await a.engine.mls.createGroup(conv.id);
   expect(await addWhilePeerPublishes(a, b, conv.id)).toEqual({ success: true, data: "Secure chat initiated" });
-  await until(() => b.engine.mls.hasGroup(conv.id), 20_000, "B joined");
+  await settle(b);
   return conv.id;
 }
 
@@ -86,10 +90,13 @@ async function epochOf(u: SyncUser, groupId: string) {
 describe("two engines over relays", () => {
   it("first contact, then messages both ways, each stored once although two relays deliver it", async () => {
     const { a, b, g } = await connectedPair();
-    await until(async () => b.keyPackagesPublished === 2, 10_000, "B's fresh key package after the join");
+    // The Welcome waits for the conversation: nothing joined, no key package yet.
+    expect(await b.engine.mls.hasGroup(g)).toBe(false);
+    expect(b.keyPackagesPublished).toBe(1);
 
     await a.send(g, "hello B");
     await until(async () => (await b.texts(g)).length === 1, 20_000, "B got the message");
+    await until(async () => b.keyPackagesPublished === 2, 10_000, "B's fresh key package after the join");
     expect(await b.engine.db.dbGetGroup(g)).toMatchObject({ name: "DM: " + a.pk.slice(0, 8), recipient_pubkey: a.pk });
     await b.send(g, "hello A");
     await until(async () => (await a.texts(g)).length === 1, 20_000, "A got the message");
@@ -307,5 +314,83 @@ describe("group conversations and deletions over relays", () => {
     b = await restart(urls, b);
     await settle(b);
     expect(await b.texts(g)).toEqual(["new one"]);
+  }, 120_000);
+});
+
+describe("replays and strangers over relays", () => {
+  it("with page storage cleared on both sides, the stored Welcomes and the answered request change nothing", async () => {
+    let { urls, a, b, g } = await connectedPair();
+    await deliverFirst(a, b, g, "one");
+    await settle(b);
+    // B loses its state and asks again: A re-creates the group, B joins the new one.
+    b.host.vault.records.delete(MLS_STATE_KEY);
+    b = await restart(urls, b);
+    await settle(b);
+    expect((await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).success).toBe(true);
+    await until(() => b.engine.mls.hasGroup(g), 20_000, "B rejoined");
+    await deliver(a, b, g, "two", "B reads after the resync");
+    await deliver(b, a, g, "three", "A reads after the resync");
+    await settle(a);
+    await settle(b);
+    const epochs = [await epochOf(a, g), await epochOf(b, g)];
+
+    // Page storage is gone on both sides; the relays hand out every Welcome and the request again.
+    for (const u of [a, b]) u.page.clear();
+    a = await restart(urls, a);
+    b = await restart(urls, b);
+    await settle(a);
+    await settle(b);
+    expect([await epochOf(a, g), await epochOf(b, g)]).toEqual(epochs);
+    expect(a.mlsCalls.get("create_group") ?? 0).toBe(0);
+    expect(b.mlsCalls.get("process_welcome") ?? 0).toBe(0);
+
+    await deliver(a, b, g, "four", "A to B after the restarts");
+    await deliver(b, a, g, "five", "B to A after the restarts");
+    await settle(a);
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["one", "two", "four"]);
+    expect(await a.texts(g)).toEqual(["three", "five"]);
+    expect(a.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+  }, 180_000);
+
+  it("a stranger's Welcomes are kept, not joined, until its first message; then one is joined and one key package published", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const m = await user(urls, { sk: low });
+    const b = await user(urls, { sk: high });
+    const first = await m.engine.db.dbCreateGroup("Chat with B", b.pk, false);
+    await m.engine.mls.createGroup(first.id);
+    expect((await addWhilePeerPublishes(m, b, first.id)).success).toBe(true);
+    // The same key package of B's, added to more groups, each with its Welcome.
+    const kpEvent = relays[0].received.find((x) => x[0] === "EVENT" && (x[1] as { kind: number; pubkey: string }).kind === 21001 && (x[1] as { pubkey: string }).pubkey === b.pk)?.[1] as { content: string };
+    const ids = [first.id];
+    for (let i = 0; i < 4; i++) {
+      const id = `flood-${i}-${Date.now()}`;
+      await m.engine.mls.createGroup(id);
+      const added = await m.engine.mls.addMember(id, kpEvent.content);
+      expect(added.success).toBe(true);
+      const sent = await m.engine.keyPackages.sendWelcomeMessage(m.sk, b.pk, { groupId: id, welcome: added.data!.welcome, commit: added.data!.commit });
+      expect(sent.success).toBe(true);
+      ids.push(id);
+    }
+    const stateBefore = b.host.vault.records.get(MLS_STATE_KEY);
+    await settle(b, 800);
+    for (const id of ids) expect(await b.engine.mls.hasGroup(id)).toBe(false);
+    expect(b.mlsCalls.get("process_welcome") ?? 0).toBe(0);
+    expect(b.keyPackagesPublished).toBe(1);
+    expect(b.host.vault.records.get(MLS_STATE_KEY)).toEqual(stateBefore);
+    expect(await b.engine.db.dbGetAllGroups()).toEqual([]);
+
+    // M writes in its last group: that conversation is made, its Welcome joined, the text read.
+    const last = ids.at(-1)!;
+    await m.engine.db.dbCreateGroup("Chat with B", b.pk, false, last);
+    await deliverFirst(m, b, last, "hi, it's M");
+    expect(await b.texts(last)).toEqual(["hi, it's M"]);
+    await until(() => b.keyPackagesPublished === 2, 10_000, "one fresh key package");
+    await settle(b);
+    expect(b.keyPackagesPublished).toBe(2);
+    expect(b.mlsCalls.get("process_welcome")).toBe(1);
+    for (const id of ids.slice(0, -1)) expect(await b.engine.mls.hasGroup(id)).toBe(false);
   }, 120_000);
 });

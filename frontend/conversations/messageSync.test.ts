@@ -7,10 +7,12 @@ import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
 import { createDatabaseClient, type DatabaseClient } from "./database";
 import { DeletedGroupsRegistry } from "./deletedGroups";
+import { MembershipMarks } from "./membershipMarks";
 import {
   DECRYPTION_ERROR_TEXT,
   GROUP_MEMBERS_LIMIT,
   MessageSync,
+  PARKED_WELCOME_LIMIT,
   PROCESSED_MEMBERSHIP_KEY,
   SEEN_EVENT_LIMIT,
   UNDECRYPTABLE_TEXT,
@@ -39,6 +41,7 @@ interface Harness {
   db: DatabaseClient;
   sync: MessageSync;
   registry: DeletedGroupsRegistry;
+  marks: MembershipMarks;
   page: MemoryStorage;
   groups: Set<string>;
   decrypt: ReturnType<typeof vi.fn<Decrypt>>;
@@ -96,9 +99,14 @@ async function harness(
   };
   const registry = new DeletedGroupsRegistry({ getStorageBackend: () => host.vault.backend(), mls: mlsStub });
   await registry.loadDeletedGroups();
-  const decrypt = vi.fn<Decrypt>(async () => ({ success: false, error: "no script" }));
-  const processWelcome = vi.fn(async (): Promise<ServiceResult<unknown>> => {
+  const decrypt = vi.fn<Decrypt>(async () => {
+    order.push("decrypt");
+    return { success: false, error: "no script" };
+  });
+  const marks = new MembershipMarks({ getStorageBackend: () => host.vault.backend() });
+  const processWelcome = vi.fn(async (groupId: string, _welcome: string, _options?: unknown): Promise<ServiceResult<unknown>> => {
     order.push("processWelcome");
+    groups.add(groupId);
     return { success: true, data: [] };
   });
   const publishKeyPackage = vi.fn(async (): Promise<ServiceResult<string>> => {
@@ -137,6 +145,7 @@ async function harness(
       fetchProfile,
     },
     pageStorage: page,
+    marks,
     backlogQuietMs,
   });
   const stop = sync.startMessageSync({ myPublicKey: me.pk, privateKey: me.sk });
@@ -150,6 +159,7 @@ async function harness(
     db,
     sync,
     registry,
+    marks,
     page,
     groups,
     decrypt,
@@ -594,15 +604,20 @@ describe("Welcomes", () => {
     tags: groupId ? [["g", groupId], ["mls", "welcome"]] : [["mls", "welcome"]],
     content: JSON.stringify({ type: "mls_welcome", welcome: w, commit: "C" }),
   });
+  /** A harness with a stored DM with Alice under the id "g1". */
+  async function withDm() {
+    const h = await harness();
+    await h.db.dbCreateGroup("Chat with Alice", ALICE, false, "g1");
+    return h;
+  }
 
   it("joins, then retries pending messages, then publishes a fresh key package", async () => {
-    const h = await harness();
+    const h = await withDm();
     h.wrap(welcome("g1"), ALICE);
     await h.idle();
-    expect(h.processWelcome).toHaveBeenCalledWith("g1", "W1", { replaceActiveGroup: false });
+    expect(h.processWelcome).toHaveBeenCalledWith("g1", "W1", { replaceActiveGroup: true });
     expect(h.order).toEqual(["processWelcome", "reprocess g1", "publishKeyPackage"]);
     expect(h.publishKeyPackage).toHaveBeenCalledWith(me.sk);
-    expect(await h.db.dbGetAllGroups()).toEqual([]);
     expect(await h.db.dbGetAllUsers()).toEqual([]);
   });
 
@@ -639,7 +654,7 @@ describe("Welcomes", () => {
     ["without a conversation id", welcome(null)],
     ["without a welcome", welcome("g1", "")],
   ])("%s does nothing", async (_name, rumor) => {
-    const h = await harness();
+    const h = await withDm();
     h.wrap(rumor, ALICE);
     await h.idle();
     expect(h.processWelcome).not.toHaveBeenCalled();
@@ -654,7 +669,7 @@ describe("Welcomes", () => {
   });
 
   it("a Welcome the engine skipped as a replay neither retries nor publishes", async () => {
-    const h = await harness();
+    const h = await withDm();
     h.processWelcome.mockResolvedValueOnce({ success: true, data: [], skipped: true } as ServiceResult<unknown>);
     h.wrap(welcome("g1"), ALICE);
     await h.idle();
@@ -662,7 +677,7 @@ describe("Welcomes", () => {
   });
 
   it("a failed join is logged and publishes nothing", async () => {
-    const h = await harness();
+    const h = await withDm();
     h.processWelcome.mockResolvedValueOnce({ success: false, error: "no matching key package" });
     h.wrap(welcome("g1"), ALICE);
     await h.idle();
@@ -688,12 +703,14 @@ describe("Welcomes", () => {
     expect(h.processWelcome.mock.calls).toEqual([["team", "from-alice", { replaceActiveGroup: true }]]);
   });
 
-  it("a Welcome handled once is skipped when delivered again at the next start", async () => {
-    const h = await harness();
+  it("a Welcome handled once is skipped at the next start; page storage keeps no contact key", async () => {
+    const h = await withDm();
     const rumor = sealedRumor(welcome("g1"), ALICE);
     h.wrap(rumor, ALICE);
     await h.idle();
-    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([`${ALICE}:${rumor.id}`]);
+    const stored = h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "";
+    expect(JSON.parse(stored)).toHaveLength(1);
+    expect(stored).not.toContain(ALICE);
     const again = await h.restart();
     again.wrap(rumor, ALICE);
     await again.idle();
@@ -701,8 +718,20 @@ describe("Welcomes", () => {
     expect(again.publishKeyPackage).not.toHaveBeenCalled();
   });
 
+  it("marks of earlier builds that name the sender's key are dropped from page storage", async () => {
+    const page = new MemoryStorage();
+    page.setItem(PROCESSED_MEMBERSHIP_KEY, JSON.stringify([`${ALICE}:${"7".repeat(64)}`]));
+    const h = await harness({ host: createFakeHost(), page, groups: new Set() });
+    h.wrap({ tags: [["g", "x"], ["mls", "resync_request"]], content: JSON.stringify({ type: "mls_resync_request", groupId: "x", keyPackage: "KP" }) }, ALICE);
+    await h.idle();
+    const stored = page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "";
+    expect(JSON.parse(stored)).toHaveLength(1);
+    expect(stored).not.toContain(ALICE);
+  });
+
   it("another sender's rumor sealed again is dropped; that sender's own Welcome is taken", async () => {
-    const h = await harness();
+    const h = await withDm();
+    await h.db.dbCreateGroup("Chat with Bob", BOB, false, "g2");
     const alices = sealedRumor(welcome("g1"), ALICE);
     h.wrap(alices, ALICE);
     await h.idle();
@@ -711,11 +740,11 @@ describe("Welcomes", () => {
     again.wrap({ ...alices, tags: [["g", "g2"], ["mls", "welcome"]] }, BOB);
     again.wrap(welcome("g2"), BOB);
     await again.idle();
-    expect(again.processWelcome.mock.calls).toEqual([["g2", "W1", { replaceActiveGroup: false }]]);
+    expect(again.processWelcome.mock.calls).toEqual([["g2", "W1", { replaceActiveGroup: true }]]);
   });
 
   it("a Welcome that met an MLS state not yet started is tried again later", async () => {
-    const h = await harness();
+    const h = await withDm();
     h.processWelcome.mockResolvedValueOnce({ success: false, error: "MLS not initialized. Call initialize() first." });
     const rumor = sealedRumor(welcome("g1"), ALICE);
     h.wrap(rumor, ALICE);
@@ -725,11 +754,130 @@ describe("Welcomes", () => {
     await again.idle();
     expect(again.processWelcome).toHaveBeenCalledTimes(1);
   });
+
+  it("with page storage cleared, a Welcome not newer than the one taken changes nothing; a newer one is joined", async () => {
+    const T = 1_700_000_500;
+    const h = await withDm();
+    h.wrap({ created_at: T, ...welcome("g1", "first") }, ALICE);
+    await h.idle();
+    h.page.clear();
+    const again = await h.restart();
+    // Ids are the rumors' hashes: the same text at the same second is the same event.
+    for (const [at, w] of [
+      [T, "first"],
+      [T - 60, "older"],
+      [T, "same second, new id"],
+      [T + 1, "newer"],
+      [T + 1, "newer"],
+    ] as const) {
+      again.wrap({ created_at: at, ...welcome("g1", w) }, ALICE);
+    }
+    await again.idle();
+    expect(again.processWelcome.mock.calls.map((c) => c[1])).toEqual(["same second, new id", "newer"]);
+  });
+
+  it("a Welcome refused for its sender leaves no mark", async () => {
+    const h = await withDm();
+    h.wrap(welcome("g1"), CAROL);
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([]);
+  });
+
+  it("Welcomes and resync requests on the direct path are ignored; chat messages there are taken", async () => {
+    const h = await withDm();
+    h.direct({ pubkey: ALICE, ...welcome("g1") });
+    h.direct({ pubkey: ALICE, tags: [["g", "g1"], ["mls", "resync_request"]], content: JSON.stringify({ type: "mls_resync_request", groupId: "g1", keyPackage: "KP" }) });
+    h.direct({ pubkey: ALICE, tags: [["g", "g1"], ["encrypted", "none"]], content: "plain hello" });
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+    expect(h.handleResyncRequest).not.toHaveBeenCalled();
+    expect((await allMessages(h, "g1")).map((m) => m.content)).toEqual(["plain hello"]);
+  });
+});
+
+describe("Welcomes from senders without a conversation", () => {
+  const welcome = (groupId: string, w = "W1") => ({
+    tags: [["g", groupId], ["mls", "welcome"]],
+    content: JSON.stringify({ type: "mls_welcome", welcome: w, commit: "C" }),
+  });
+  const chat = (groupId: string, extra: string[][] = []) => ({
+    tags: [["g", groupId], ["encrypted", "mls"], ...extra],
+    content: "ciphertext",
+  });
+
+  it("are parked, and joined when the sender's first message creates the conversation, before it is read", async () => {
+    const h = await harness();
+    h.decrypt.mockImplementation(async (g) => {
+      h.order.push("decrypt");
+      return h.groups.has(g) ? { success: true, data: "hello" } : { success: false, error: "Group not found" };
+    });
+    h.wrap(welcome("g1"), ALICE);
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+    expect(h.publishKeyPackage).not.toHaveBeenCalled();
+    expect(await h.db.dbGetAllGroups()).toEqual([]);
+
+    h.wrap(chat("g1"), ALICE);
+    await h.idle();
+    expect(h.processWelcome.mock.calls).toEqual([["g1", "W1", { replaceActiveGroup: true }]]);
+    expect(h.order.filter((o) => o === "processWelcome" || o === "decrypt")).toEqual(["processWelcome", "decrypt"]);
+    expect(await h.db.dbGetGroup("g1")).toMatchObject({ recipient_pubkey: ALICE, is_group: false });
+    expect((await allMessages(h, "g1")).map((m) => [m.content, m.status])).toEqual([["hello", "received"]]);
+    await vi.waitFor(() => expect(h.publishKeyPackage).toHaveBeenCalledTimes(1));
+  });
+
+  it("a flood keeps one per sender and a small total, the oldest dropped; nothing is joined or published", async () => {
+    const h = await harness();
+    const strangers = Array.from({ length: PARKED_WELCOME_LIMIT + 4 }, () => getPublicKey(generatePrivateKey()));
+    for (const [i, s] of strangers.entries()) {
+      for (let n = 0; n < 3; n++) h.wrap({ created_at: 1_700_000_000 + n, ...welcome(`g-${i}`, `W${i}-${n}`) }, s);
+    }
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+    expect(h.publishKeyPackage).not.toHaveBeenCalled();
+
+    // The first stranger's Welcome was dropped; the last one's newest is joined.
+    h.wrap(chat("g-0"), strangers[0]);
+    h.wrap(chat(`g-${strangers.length - 1}`), strangers.at(-1)!);
+    await h.idle();
+    expect(h.processWelcome.mock.calls.map((c) => c[1])).toEqual([`W${strangers.length - 1}-2`]);
+  });
+
+  it("only the sender of the Welcome that made a group gives it its conversation, as admin", async () => {
+    const h = await harness();
+    const members = ["group_members", ALICE, me.pk, CAROL];
+    h.wrap(welcome("team", "from-alice"), ALICE);
+    h.wrap(welcome("team", "from-carol"), CAROL);
+    await h.idle();
+    h.wrap(chat("team", [members, ["group_name", "Carol's now"]]), CAROL);
+    await h.idle();
+    expect(await h.db.dbGetGroup("team")).toBeNull();
+    h.wrap(chat("team", [members, ["group_name", "Team"]]), ALICE);
+    await h.idle();
+    expect(await h.db.dbGetGroup("team")).toMatchObject({ name: "Team", is_group: true });
+    expect(h.processWelcome.mock.calls).toEqual([["team", "from-alice", { replaceActiveGroup: true }]]);
+    const admins = (await h.db.dbGetGroupMembers("team")).filter((m) => m.role === "admin");
+    expect(await Promise.all(admins.map(async (m) => (await h.db.dbGetUser(m.user_id))?.public_key))).toEqual([ALICE]);
+  });
+
+  it("the Welcome's sender is remembered across a restart: nobody else creates the joined group's conversation", async () => {
+    const h = await harness();
+    await h.marks.accept("welcome", "team", 1_700_000_000, "a".repeat(64), ALICE);
+    const again = await h.restart();
+    again.wrap(chat("team", [["group_members", CAROL, me.pk]]), CAROL);
+    await again.idle();
+    expect(await again.db.dbGetGroup("team")).toBeNull();
+    again.wrap(chat("team", [["group_members", ALICE, me.pk, CAROL]]), ALICE);
+    await again.idle();
+    expect(await again.db.dbGetGroup("team")).not.toBeNull();
+  });
 });
 
 describe("resync requests", () => {
   const request: ResyncRequest = { type: "mls_resync_request", groupId: "dm", keyPackage: "KP" };
-  const rumor = (body: unknown = request) => ({
+  const rumor = (body: unknown = request, created_at = 1_700_000_000) => ({
+    created_at,
     tags: [["g", "other"], ["mls", "resync_request"]],
     content: JSON.stringify(body),
   });
@@ -742,18 +890,40 @@ describe("resync requests", () => {
     expect(await h.db.dbGetAllGroups()).toEqual([]);
   });
 
-  it.each([
-    ["a handled request is not answered again at the next start", undefined],
-    ["a refused request is remembered too", { success: false, error: "Not the initiator for this group" }],
-  ])("%s", async (_name, refusal) => {
+  it("a handled request is not answered again at the next start, also with page storage cleared", async () => {
     const h = await harness();
-    if (refusal) h.handleResyncRequest.mockResolvedValueOnce(refusal);
     h.wrap(rumor(), ALICE);
     await h.idle();
+    for (const clear of [false, true]) {
+      if (clear) h.page.clear();
+      const again = await h.restart();
+      again.wrap(rumor(), ALICE);
+      again.wrap(rumor(request, 1_699_999_000), ALICE);
+      await again.idle();
+      expect(again.handleResyncRequest).not.toHaveBeenCalled();
+    }
+  });
+
+  it("a refused request is not remembered", async () => {
+    const h = await harness();
+    h.handleResyncRequest.mockResolvedValueOnce({ success: false, error: "Not the initiator for this group" });
+    h.wrap(rumor(), ALICE);
+    await h.idle();
+    expect(JSON.parse(h.page.getItem(PROCESSED_MEMBERSHIP_KEY) ?? "[]")).toEqual([]);
     const again = await h.restart();
     again.wrap(rumor(), ALICE);
     await again.idle();
-    expect(again.handleResyncRequest).not.toHaveBeenCalled();
+    expect(again.handleResyncRequest).toHaveBeenCalledTimes(1);
+  });
+
+  it("of a peer's requests waiting together only the newest is answered", async () => {
+    const h = await harness();
+    h.wrap(rumor({ ...request, keyPackage: "KP1" }, 1_700_000_001), ALICE);
+    h.wrap(rumor({ ...request, keyPackage: "KP3" }, 1_700_000_003), ALICE);
+    h.wrap(rumor({ ...request, keyPackage: "KP2" }, 1_700_000_002), ALICE);
+    h.wrap(rumor({ ...request, groupId: "dm-2", keyPackage: "KP4" }, 1_700_000_000), ALICE);
+    await h.idle();
+    expect(h.handleResyncRequest.mock.calls.map((c) => (c[3] as ResyncRequest).keyPackage)).toEqual(["KP4", "KP3"]);
   });
 
   it("a request without a group id is dropped", async () => {

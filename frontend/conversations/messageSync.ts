@@ -10,17 +10,22 @@
 // messages for a new conversation never race each other into duplicate rows.
 // Welcomes and resync requests that were handled are remembered by id across
 // runs: the subscriptions have no time bound and the relays deliver them
-// again at every start.
+// again at every start. What guards the groups is the durable mark of each
+// conversation's newest Welcome taken and request answered (the vault); a
+// Welcome from someone without a conversation waits, unjoined, for that
+// sender's first message. Membership events come only gift-wrapped.
 import type { Event, Filter } from "nostr-tools";
 import { getEventHash } from "nostr-tools/pure";
+import { sha256 } from "@noble/hashes/sha2.js";
 import type { Rumor } from "../nostr/giftwrap";
 import { ZelvorKind } from "../nostr/kinds";
-import { getPublicKey, hexToBytes } from "../vault/keys";
+import { bytesToHex, getPublicKey, hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { DatabaseClient, Group, User } from "./database";
 import type { ProcessWelcomeOptions, WelcomePayload } from "./keyPackages";
 import type { ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
+import type { MarkKind } from "./membershipMarks";
 
 export const SEEN_EVENT_LIMIT = 5000;
 export const MAX_DECRYPT_RETRIES = 3;
@@ -29,6 +34,8 @@ export const UNDECRYPTABLE_TEXT = "[Message from a previous session \u2014 unabl
 /** Page-storage record of the Welcomes and resync requests already handled. */
 export const PROCESSED_MEMBERSHIP_KEY = "zelvor_processed_membership_events";
 export const PROCESSED_MEMBERSHIP_LIMIT = 2000;
+/** Welcomes parked for conversations that do not exist yet: one per sender, this many in all. */
+export const PARKED_WELCOME_LIMIT = 16;
 /** The stored events that relays hand out at a start count as delivered once none came for this long. */
 export const BACKLOG_QUIET_MS = 250;
 /** Waiting for the first stored event ends after this long without one. */
@@ -59,6 +66,8 @@ export interface IncomingEvent {
   pubkey: string;
   id?: string;
   created_at?: number;
+  /** The road it came by: a gift wrap, or a plain event on the public relays. */
+  via?: "wrap" | "direct";
 }
 
 export interface ResyncRequest {
@@ -96,6 +105,15 @@ export interface MessageSyncResync {
     senderPublicKey: string,
     request: ResyncRequest,
   ): Promise<ServiceResult<unknown>>;
+  /** A Welcome for the conversation was joined: its resync request is answered. */
+  welcomeArrived?(groupId: string): void;
+}
+
+/** The durable marks of the newest Welcome accepted and resync request answered, per conversation. */
+export interface MessageSyncMarks {
+  isNewer(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined): Promise<boolean | null>;
+  accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean>;
+  welcomeSender(groupId: string): Promise<string | undefined>;
 }
 
 export interface MessageSyncRegistry {
@@ -127,6 +145,8 @@ export interface MessageSyncDeps {
   relays: MessageSyncRelays;
   /** Page storage: the marks of handled Welcomes and resync requests. */
   pageStorage: PageStorage;
+  /** The durable per-conversation marks (the vault); without them only page-storage marks guard replays. */
+  marks?: MessageSyncMarks;
   logger?: Logger;
   /** Quiet time that ends the gathering of the stored events at a start (`BACKLOG_QUIET_MS`). */
   backlogQuietMs?: number;
@@ -172,7 +192,12 @@ class ProcessedMarks {
     try {
       const text = this.storage.getItem(PROCESSED_MEMBERSHIP_KEY);
       const value: unknown = text ? JSON.parse(text) : [];
-      if (Array.isArray(value)) this.ids = value.filter((v): v is string => typeof v === "string");
+      if (Array.isArray(value)) {
+        const all = value.filter((v): v is string => typeof v === "string");
+        // Marks of earlier builds named the sender's key: they are dropped.
+        this.ids = all.filter((v) => !v.includes(":"));
+        if (this.ids.length !== all.length) this.storage.setItem(PROCESSED_MEMBERSHIP_KEY, JSON.stringify(this.ids));
+      }
     } catch (error) {
       this.log.warn("[MessageSync] Failed to read handled membership events:", error);
     }
@@ -223,6 +248,12 @@ export class MessageSync {
   /** Replacement key packages owed for joins, published once the event queue is idle. */
   private owedKeyPackages: string[] = [];
   private publishing: Promise<void> | null = null;
+  /**
+   * Welcomes from senders with whom no conversation exists yet, by sender
+   * (lower case), oldest first: joined when that sender's first message
+   * creates the conversation, never before.
+   */
+  private readonly parked = new Map<string, { groupId: string; welcome: string; event: IncomingEvent }>();
 
   constructor(private readonly deps: MessageSyncDeps) {
     this.log = deps.logger ?? defaultLogger;
@@ -257,6 +288,7 @@ export class MessageSync {
         pubkey: sealPubkey,
         id: rumor.id,
         created_at: rumor.created_at,
+        via: "wrap",
       }, privateKey);
     });
 
@@ -271,6 +303,7 @@ export class MessageSync {
           pubkey: event.pubkey,
           id: event.id,
           created_at: event.created_at,
+          via: "direct",
         },
         privateKey,
       );
@@ -479,13 +512,93 @@ export class MessageSync {
     }
 
     const mlsTag = tagValue(event.tags, "mls");
+    if ((mlsTag === "welcome" || mlsTag === "resync_request") && event.via === "direct") {
+      // This system sends Welcomes and resync requests only gift-wrapped.
+      this.log.warn("[MessageSync] Ignoring a plain membership event from:", sender.slice(0, 8));
+      return;
+    }
     if (mlsTag === "welcome") return this.handleWelcome(event, privateKey);
     if (mlsTag === "resync_request") return this.handleResync(event, privateKey);
-    return this.handleChatMessage(event);
+    return this.handleChatMessage(event, privateKey);
   }
 
+  /** The page-storage mark of a membership event: a hash of sender and id, so no contact key is kept there. */
   private markKey(event: IncomingEvent): string | undefined {
-    return event.id ? `${event.pubkey.toLowerCase()}:${event.id}` : undefined;
+    return event.id ? bytesToHex(sha256(new TextEncoder().encode(`${event.pubkey.toLowerCase()}:${event.id}`))) : undefined;
+  }
+
+  /** Whether the event is newer than the conversation's durable mark of its kind; null while unknown. */
+  private async isNewerMark(kind: MarkKind, groupId: string, event: IncomingEvent): Promise<boolean | null> {
+    const marks = this.deps.marks;
+    if (!marks) return true;
+    return marks.isNewer(kind, groupId, event.created_at, event.id);
+  }
+
+  private async acceptMark(kind: MarkKind, groupId: string, event: IncomingEvent): Promise<void> {
+    const written = await this.deps.marks?.accept(kind, groupId, event.created_at, event.id, kind === "welcome" ? event.pubkey : undefined);
+    if (written === false) this.log.error("[MessageSync] Failed to record the", kind, "for:", groupId);
+  }
+
+  /**
+   * Parks a Welcome from a sender with whom no conversation exists: one per
+   * sender (the newest), the first sender for a group id keeps it, and the
+   * oldest goes beyond the limit.
+   */
+  private parkWelcome(groupId: string, welcome: string, event: IncomingEvent): void {
+    const sender = event.pubkey.toLowerCase();
+    for (const [key, p] of this.parked) {
+      if (p.groupId === groupId && key !== sender) {
+        this.log.warn("[MessageSync] Ignoring a second sender's Welcome for a parked group:", groupId, "from:", sender.slice(0, 8));
+        return;
+      }
+    }
+    const earlier = this.parked.get(sender);
+    if (earlier && (earlier.event.created_at ?? 0) > (event.created_at ?? 0)) return;
+    this.parked.delete(sender);
+    this.parked.set(sender, { groupId, welcome, event });
+    while (this.parked.size > PARKED_WELCOME_LIMIT) this.parked.delete(this.parked.keys().next().value as string);
+    this.log.log("[MessageSync] Welcome parked until a conversation with the sender exists:", groupId, "from:", sender.slice(0, 8));
+  }
+
+  /** The sender of a Welcome parked for that group id, if any. */
+  private parkedOwner(groupId: string): string | undefined {
+    for (const [key, p] of this.parked) if (p.groupId === groupId) return key;
+    return undefined;
+  }
+
+  /**
+   * The sender's parked Welcome for the conversation its first message
+   * creates: joined now, before the message is read. A replacement key
+   * package follows a successful join.
+   */
+  private async joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
+    const key = sender.toLowerCase();
+    const parked = this.parked.get(key);
+    if (!parked || parked.groupId !== groupId) return;
+    this.parked.delete(key);
+    const { event, welcome } = parked;
+    try {
+      const newer = await this.isNewerMark("welcome", groupId, event);
+      if (newer !== true) {
+        if (newer === false) this.markHandled(event);
+        return;
+      }
+      this.log.log("[MessageSync] Processing parked MLS Welcome for group:", groupId);
+      const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
+      if (!result.success) {
+        this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
+        if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
+        return;
+      }
+      this.markHandled(event);
+      if (isSkippedReplay(result)) return;
+      await this.acceptMark("welcome", groupId, event);
+      this.deps.resync.welcomeArrived?.(groupId);
+      this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
+      this.owePublish(privateKey);
+    } catch (error) {
+      this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
+    }
   }
 
   private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
@@ -531,27 +644,40 @@ export class MessageSync {
         return;
       }
 
-      // A Welcome for a stored conversation is taken only from its peer or admin;
-      // such a new Welcome may replace an active group (the other side re-created it).
+      // Without a conversation the Welcome waits for the sender's first message.
       const conversation = await this.deps.db.dbGetGroup(groupId);
-      let replaceActiveGroup = false;
-      if (conversation) {
-        if (!(await this.isWelcomeSenderAllowed(conversation, event.pubkey))) {
-          this.log.warn("[MessageSync] Ignoring Welcome from neither peer nor admin of:", groupId, "from:", event.pubkey.slice(0, 8));
-          this.markHandled(event);
-          return;
-        }
-        replaceActiveGroup = true;
+      if (!conversation) {
+        this.parkWelcome(groupId, welcome, event);
+        return;
+      }
+      // A Welcome for a stored conversation is taken only from its peer or admin,
+      // and only when it is newer than the one taken last; such a Welcome may
+      // replace an active group (the other side re-created it).
+      if (!(await this.isWelcomeSenderAllowed(conversation, event.pubkey))) {
+        this.log.warn("[MessageSync] Ignoring Welcome from neither peer nor admin of:", groupId, "from:", event.pubkey.slice(0, 8));
+        return;
+      }
+      const newer = await this.isNewerMark("welcome", groupId, event);
+      if (newer === null) {
+        this.log.warn("[MessageSync] Welcome left for later, the marks cannot be read:", groupId);
+        return;
+      }
+      if (!newer) {
+        this.log.log("[MessageSync] Ignoring a Welcome not newer than the one taken for:", groupId);
+        this.markHandled(event);
+        return;
       }
 
       this.log.log("[MessageSync] Processing MLS Welcome for group:", groupId);
-      const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup });
+      const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
       this.markHandled(event, result);
       if (!result.success) {
         this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
         return;
       }
       if (isSkippedReplay(result)) return;
+      await this.acceptMark("welcome", groupId, event);
+      this.deps.resync.welcomeArrived?.(groupId);
       this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
       await this.reprocessPendingMessages(groupId);
       this.owePublish(privateKey);
@@ -565,7 +691,6 @@ export class MessageSync {
       const request = JSON.parse(event.content) as ResyncRequest;
       if (!request || typeof request !== "object" || typeof request.groupId !== "string" || request.groupId === "") {
         this.log.warn("[MessageSync] Ignoring malformed resync request from:", event.pubkey.slice(0, 8));
-        this.markHandled(event);
         return;
       }
       if (this.deps.registry.isGroupDeleted(request.groupId)) {
@@ -578,18 +703,51 @@ export class MessageSync {
         this.log.log("[MessageSync] Resync request already handled, skipping:", (event.id as string).slice(0, 8));
         return;
       }
+      // Of a peer's requests waiting together, only the newest is answered.
+      if (this.newerRequestWaiting(event, request.groupId)) {
+        this.log.log("[MessageSync] Skipping a resync request, a newer one of the peer is waiting:", request.groupId);
+        return;
+      }
+      const newer = await this.isNewerMark("resync", request.groupId, event);
+      if (newer === null) {
+        this.log.warn("[MessageSync] Resync request left for later, the marks cannot be read:", request.groupId);
+        return;
+      }
+      if (!newer) {
+        this.log.log("[MessageSync] Ignoring a resync request not newer than the one answered for:", request.groupId);
+        this.markHandled(event);
+        return;
+      }
       const ownPublicKey = getPublicKey(privateKey);
       this.log.log("[MessageSync] Processing MLS Resync Request from:", event.pubkey.slice(0, 8));
       const result = await this.deps.resync.handleResyncRequest(privateKey, ownPublicKey, event.pubkey, request);
-      this.markHandled(event, result);
-      if (result.success) this.log.log("[MessageSync] Resync request handled successfully");
-      else this.log.warn("[MessageSync] Failed to handle resync request:", result.error);
+      if (result.success) {
+        // Only an answered request is remembered: a refused one changed nothing.
+        await this.acceptMark("resync", request.groupId, event);
+        this.markHandled(event, result);
+        this.log.log("[MessageSync] Resync request handled successfully");
+      } else this.log.warn("[MessageSync] Failed to handle resync request:", result.error);
     } catch (error) {
       this.log.error("[MessageSync] Error processing resync request:", errorText(error));
     }
   }
 
-  private async handleChatMessage(event: IncomingEvent): Promise<void> {
+  /** Whether a resync request of the same sender for the same conversation, written later, waits to be processed. */
+  private newerRequestWaiting(event: IncomingEvent, groupId: string): boolean {
+    const at = event.created_at ?? 0;
+    return this.waiting.some(({ event: other }) => {
+      if (other === event || !sameKey(other.pubkey, event.pubkey) || (other.created_at ?? 0) <= at) return false;
+      if (tagValue(cleanTags(other.tags), "mls") !== "resync_request" || other.via === "direct") return false;
+      try {
+        const body = JSON.parse(typeof other.content === "string" ? other.content : "") as Partial<ResyncRequest> | null;
+        return !!body && body.groupId === groupId && typeof body.keyPackage === "string" && body.keyPackage !== "";
+      } catch {
+        return false;
+      }
+    });
+  }
+
+  private async handleChatMessage(event: IncomingEvent, privateKey: string): Promise<void> {
     const { db, registry } = this.deps;
     const sender = event.pubkey;
     const encrypted = tagValue(event.tags, "encrypted") === "mls";
@@ -610,7 +768,15 @@ export class MessageSync {
         return;
       }
       if (this.isBelowWatermark(conversation.id, createdAt)) return;
+      // The peer's Welcome parked under the id its message names joins now.
+      if (groupId && groupId !== conversation.id) await this.joinParkedWelcome(groupId, sender, privateKey);
     } else if (groupId) {
+      // A group that came with a Welcome is given its conversation only by that Welcome's sender.
+      const owner = this.parkedOwner(groupId) ?? (await this.deps.marks?.welcomeSender(groupId));
+      if (owner && !sameKey(owner, sender)) {
+        this.log.warn("[MessageSync] Dropping a first message for a group that another sender's Welcome made:", groupId, "from:", sender.slice(0, 8));
+        return;
+      }
       if (registry.isGroupDeleted(groupId) || registry.getDeletionWatermark(groupId) !== undefined) {
         if (this.isBelowWatermark(groupId, createdAt)) return;
         if (registry.isGroupDeleted(groupId)) {
@@ -622,6 +788,7 @@ export class MessageSync {
           await registry.unmarkGroupAsDeleted(groupId);
         }
       }
+      await this.joinParkedWelcome(groupId, sender, privateKey);
     }
 
     // Decrypt with the conversation's group, or keep the ciphertext for a later try.

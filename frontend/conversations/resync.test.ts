@@ -8,7 +8,13 @@ import { createDatabaseClient } from "./database";
 import { readKeyPackageIdentity, shouldInitiateChat } from "./keyPackages";
 import type { ResyncRequest } from "./messageSync";
 import { createMlsService, NOT_INITIALIZED } from "./mlsService";
-import { ResyncService } from "./resync";
+import {
+  RESYNC_OUTSTANDING_ERROR,
+  RESYNC_RECREATE_INTERVAL_MS,
+  RESYNC_REQUEST_OUTSTANDING_MS,
+  RESYNC_TOO_SOON_ERROR,
+  ResyncService,
+} from "./resync";
 
 /** Two identities ordered so that the first is the initiator towards the second. */
 function ordered() {
@@ -18,7 +24,7 @@ function ordered() {
   return { low: { sk: low, pk: getPublicKey(low) }, high: { sk: high, pk: getPublicKey(high) } };
 }
 
-async function party(sk: string, init = true) {
+async function party(sk: string, init = true, clock = { now: 1_800_000_000_000 }) {
   const host = createFakeHost();
   const db = createDatabaseClient(host);
   await db.dbInit("22".repeat(32));
@@ -34,8 +40,9 @@ async function party(sk: string, init = true) {
     relays: { publishWrapped },
     shouldInitiateChat,
     readKeyPackageIdentity: (kp) => readKeyPackageIdentity(kp)?.identity ?? null,
+    now: () => clock.now,
   });
-  return { host, db, mls, resync, published, publishWrapped };
+  return { host, db, mls, resync, published, publishWrapped, clock };
 }
 
 afterEach(() => vi.restoreAllMocks());
@@ -87,6 +94,67 @@ describe("requestGroupResync", () => {
   });
 });
 
+describe("resync limits", () => {
+  it("a requester keeps one request outstanding per conversation until a Welcome arrives or a minute passes", async () => {
+    const { low, high } = ordered();
+    const b = await party(high.sk);
+    await requestFrom(b, high.sk, low.pk);
+    expect(b.resync.isResyncOutstanding(G)).toBe(true);
+    expect(await b.resync.requestGroupResync(high.sk, G, low.pk)).toEqual({ success: false, error: RESYNC_OUTSTANDING_ERROR });
+    // Another conversation is not held up.
+    await requestFrom(b, high.sk, low.pk, "other-conversation");
+    b.clock.now += RESYNC_REQUEST_OUTSTANDING_MS - 1;
+    expect((await b.resync.requestGroupResync(high.sk, G, low.pk)).success).toBe(false);
+    b.clock.now += 1;
+    await requestFrom(b, high.sk, low.pk);
+    b.resync.welcomeArrived(G);
+    expect(b.resync.isResyncOutstanding(G)).toBe(false);
+    await requestFrom(b, high.sk, low.pk);
+    expect(b.published).toHaveLength(4);
+  });
+
+  it("a burst of requests re-creates the conversation's group once a minute at most", async () => {
+    const { low, high } = ordered();
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
+    // The first answer creates the missing group; a burst right after is refused.
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk))).toEqual({ success: true });
+    const joined = JSON.parse(a.published[0].template.content as string);
+    expect((await b.mls.joinGroup(G, joined.welcome)).success).toBe(true);
+    for (let i = 0; i < 3; i++) {
+      b.resync.welcomeArrived(G);
+      const r = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
+      expect(r).toEqual({ success: false, error: RESYNC_TOO_SOON_ERROR });
+    }
+    expect(a.published).toHaveLength(1);
+    // The group B joined still works both ways.
+    expect((await a.mls.decryptMessage(G, (await b.mls.encryptMessage(G, "still here")).data!)).data).toBe("still here");
+    // A minute later a request re-creates it again.
+    a.clock.now += RESYNC_RECREATE_INTERVAL_MS;
+    b.resync.welcomeArrived(G);
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk))).toEqual({ success: true });
+  });
+
+  it("a request for a conversation this side does not have is answered under the requested id, once a minute per sender", async () => {
+    const { low, high } = ordered();
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk))).toEqual({ success: true });
+    expect(a.published[0].recipient).toBe(high.pk);
+    const payload = JSON.parse(a.published[0].template.content as string);
+    expect((await b.mls.joinGroup(G, payload.welcome)).success).toBe(true);
+    expect((await a.mls.getGroupMemberCount(G)).data).toBe(2);
+    expect(await a.db.dbGetGroup(G)).toBeNull();
+    // More ids from the same sender within the minute are refused.
+    const second = await requestFrom(b, high.sk, low.pk, "another-id");
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, second)).toEqual({ success: false, error: RESYNC_TOO_SOON_ERROR });
+    expect(await a.mls.hasGroup("another-id")).toBe(false);
+    a.clock.now += RESYNC_RECREATE_INTERVAL_MS;
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, second)).toEqual({ success: true });
+  });
+});
+
 describe("handleResyncRequest", () => {
   it("re-creates a missing group, adds the requester and sends a Welcome it can join", async () => {
     const { low, high } = ordered();
@@ -119,6 +187,8 @@ describe("handleResyncRequest", () => {
     await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
     const b2 = await party(high.sk);
     const request = await requestFrom(b2, high.sk, low.pk);
+    // The group was made by the first answer; a re-creation comes a minute later at the earliest.
+    a.clock.now += RESYNC_RECREATE_INTERVAL_MS;
     expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, request)).toEqual({ success: true });
     const payload = JSON.parse(a.published[1].template.content as string);
     expect((await b2.mls.joinGroup(G, payload.welcome)).success).toBe(true);
@@ -129,7 +199,6 @@ describe("handleResyncRequest", () => {
 
   it.each([
     ["this side is not the initiator", "swap", "Not the initiator for this group"],
-    ["no such conversation", "none", "Resync request refused: not from this conversation's peer"],
     ["a group conversation", "group", "Resync request refused: not from this conversation's peer"],
     ["a conversation with someone else", "other", "Resync request refused: not from this conversation's peer"],
     ["a key package of another identity", "foreign-kp", "Resync request refused: the key package is not the sender's"],
@@ -184,6 +253,8 @@ describe("handleResyncRequest", () => {
     const first = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
     expect(first).toEqual({ success: false, error: "No relay accepted the event" });
     expect(await a.mls.hasGroup(G)).toBe(false);
+    // B asks again once its first request is no longer outstanding; the failed answer did not count as a re-creation.
+    b.clock.now += RESYNC_REQUEST_OUTSTANDING_MS;
     const second = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk));
     expect(second).toEqual({ success: true });
     expect((await a.mls.getGroupEpoch(G)).data).toBe(1);

@@ -4,10 +4,12 @@
 // with a Welcome, after re-creating the group when the requester's identity
 // is still a member of the old one.
 //
-// A request is answered only for a stored one-to-one conversation, only from
-// that conversation's peer, and only with a key package whose credential is
-// the peer's own key: nobody else can make this side rebuild a group or add
-// a member to it.
+// A request is answered for a stored one-to-one conversation only from that
+// conversation's peer, and for a conversation this side does not have yet
+// (the other side started it) from anyone; always only with a key package
+// whose credential is the sender's own key. A conversation's group is
+// re-created at most once a minute, and a requester keeps one request
+// outstanding per conversation until a Welcome arrives or a minute passes.
 import type { RumorTemplate } from "../nostr/giftwrap";
 import { ZelvorKind } from "../nostr/kinds";
 import { hexToBytes } from "../vault/keys";
@@ -19,6 +21,12 @@ import type { ResyncRequest } from "./messageSync";
 
 export const RESYNC_REQUEST_TYPE = "mls_resync_request";
 const EXISTING_IDENTITY = "ExistingIdentityAddProposal";
+/** A conversation's group is created or re-created for a resync at most this often; for a sender without a conversation likewise. */
+export const RESYNC_RECREATE_INTERVAL_MS = 60_000;
+/** A sent resync request stays outstanding this long, unless a Welcome for the conversation arrives first. */
+export const RESYNC_REQUEST_OUTSTANDING_MS = 60_000;
+export const RESYNC_OUTSTANDING_ERROR = "A resync request for this conversation is still outstanding";
+export const RESYNC_TOO_SOON_ERROR = "Resync refused: the group was re-created less than a minute ago";
 
 export interface ResyncDeps {
   mls: Pick<MlsService, "generateKeyPackage" | "runExclusive">;
@@ -28,6 +36,8 @@ export interface ResyncDeps {
   /** The credential identity (hex) of a base64 key package, or null when it cannot be read. */
   readKeyPackageIdentity(keyPackage: string): string | null;
   logger?: Logger;
+  /** Milliseconds since 1970. */
+  now?: () => number;
 }
 
 function errorText(error: unknown): string {
@@ -50,18 +60,59 @@ export function resyncRequestTemplate(groupId: string, keyPackage: string): Rumo
   };
 }
 
-type AddOutcome = { ok: true; welcome: string; commit: string; snapshot: string | undefined } | { ok: false; error: string };
+type AddOutcome =
+  | { ok: true; welcome: string; commit: string; snapshot: string | undefined; recreated: boolean }
+  | { ok: false; error: string };
+
+/** Times by key, dropping those older than the interval as it goes. */
+class RecentTimes {
+  private readonly times = new Map<string, number>();
+  constructor(private readonly intervalMs: number) {}
+  recent(key: string, now: number): boolean {
+    const t = this.times.get(key);
+    return t !== undefined && now - t < this.intervalMs && now >= t;
+  }
+  set(key: string, now: number): void {
+    for (const [k, t] of this.times) if (!(now - t < this.intervalMs && now >= t)) this.times.delete(k);
+    this.times.set(key, now);
+  }
+  delete(key: string): void {
+    this.times.delete(key);
+  }
+}
 
 export class ResyncService {
   private readonly log: Logger;
+  private readonly now: () => number;
+  /** Conversations whose group a resync created or re-created lately. */
+  private readonly recreated = new RecentTimes(RESYNC_RECREATE_INTERVAL_MS);
+  /** Senders whose request for a conversation this side does not have was answered lately. */
+  private readonly strangerAnswers = new RecentTimes(RESYNC_RECREATE_INTERVAL_MS);
+  /** Conversations with a request of ours still outstanding. */
+  private readonly outstanding = new RecentTimes(RESYNC_REQUEST_OUTSTANDING_MS);
 
   constructor(private readonly deps: ResyncDeps) {
     this.log = deps.logger ?? defaultLogger;
+    this.now = deps.now ?? (() => Date.now());
+  }
+
+  /** Whether a request of ours for the conversation is still outstanding (no Welcome yet, less than a minute old). */
+  isResyncOutstanding(groupId: string): boolean {
+    return this.outstanding.recent(groupId, this.now());
+  }
+
+  /** A Welcome for the conversation was joined: its request is answered. */
+  welcomeArrived(groupId: string): void {
+    this.outstanding.delete(groupId);
   }
 
   /** Asks the peer for a fresh Welcome, carrying a fresh key package. */
   async requestGroupResync(secretKeyHex: string, groupId: string, peerPublicKey: string): Promise<ServiceResult<never>> {
     this.log.log("[GroupResync] Requesting resync for group:", groupId, "from:", peerPublicKey.slice(0, 8));
+    if (this.isResyncOutstanding(groupId)) {
+      this.log.log("[GroupResync] A request is still outstanding for:", groupId);
+      return { success: false, error: RESYNC_OUTSTANDING_ERROR };
+    }
     try {
       const generated = await this.deps.mls.generateKeyPackage();
       if (!generated.success || !generated.data) {
@@ -72,6 +123,7 @@ export class ResyncService {
         hexToBytes(secretKeyHex),
         peerPublicKey,
       );
+      this.outstanding.set(groupId, this.now());
       this.log.log("[GroupResync] Resync request sent to:", peerPublicKey.slice(0, 8));
       return { success: true };
     } catch (error) {
@@ -101,13 +153,20 @@ export class ResyncService {
       }
 
       const conversation = await this.deps.db.dbGetGroup(groupId);
-      if (!conversation || conversation.is_group || !sameKey(conversation.recipient_pubkey, senderPublicKey)) {
+      if (conversation && (conversation.is_group || !sameKey(conversation.recipient_pubkey, senderPublicKey))) {
         this.log.warn("[GroupResync] Refusing resync request: not from the peer of a one-to-one conversation:", groupId);
         return { success: false, error: "Resync request refused: not from this conversation's peer" };
       }
       if (!sameKey(this.deps.readKeyPackageIdentity(keyPackage), senderPublicKey)) {
         this.log.warn("[GroupResync] Refusing resync request: the key package is not the sender's:", groupId);
         return { success: false, error: "Resync request refused: the key package is not the sender's" };
+      }
+      // A conversation that only the requester has started: its group is made
+      // here under the requested id, at most once a minute per sender.
+      const sender = senderPublicKey.toLowerCase();
+      if (!conversation && this.strangerAnswers.recent(sender, this.now())) {
+        this.log.warn("[GroupResync] Refusing resync request: answered this sender a moment ago:", groupId);
+        return { success: false, error: RESYNC_TOO_SOON_ERROR };
       }
 
       const added = await this.addPeer(groupId, keyPackage);
@@ -130,6 +189,8 @@ export class ResyncService {
         }
         throw error;
       }
+      if (added.recreated) this.recreated.set(groupId, this.now());
+      if (!conversation) this.strangerAnswers.set(sender, this.now());
       this.log.log("[GroupResync] Welcome sent for resync, group:", groupId);
       return { success: true };
     } catch (error) {
@@ -155,25 +216,31 @@ export class ResyncService {
         return { ok: false, error };
       };
 
+      const tooSoon = () => this.recreated.recent(groupId, this.now());
+      let recreated = false;
       if (!(await ops.hasGroup(groupId))) {
+        if (tooSoon()) return fail(RESYNC_TOO_SOON_ERROR);
         this.log.log("[GroupResync] Recreating group:", groupId);
         const created = await ops.createGroup(groupId);
         if (!created.success) return fail("Failed to recreate group: " + created.error);
+        recreated = true;
       }
       this.log.log("[GroupResync] Adding peer with their KeyPackage");
       let add = await ops.addMember(groupId, keyPackage);
       if (!add.success && (add.error ?? "").includes(EXISTING_IDENTITY)) {
+        if (tooSoon()) return fail(RESYNC_TOO_SOON_ERROR);
         this.log.log("[GroupResync] Member already exists (race with initiateSecureChat) - recreating group");
         const removed = await ops.removeGroup(groupId);
         if (!removed.success) this.log.warn("[GroupResync] removeGroup failed, trying fresh create:", removed.error);
         const created = await ops.createGroup(groupId);
         if (!created.success) return fail("Failed to recreate group: " + created.error);
+        recreated = true;
         add = await ops.addMember(groupId, keyPackage);
         if (!add.success || !add.data) return fail("Failed to add member after recreate: " + add.error);
         this.log.log("[GroupResync] Successfully re-added peer after group recreation");
       }
       if (!add.success || !add.data) return fail("Failed to add member: " + add.error);
-      return { ok: true, welcome: add.data.welcome, commit: add.data.commit, snapshot };
+      return { ok: true, welcome: add.data.welcome, commit: add.data.commit, snapshot, recreated };
     });
   }
 }

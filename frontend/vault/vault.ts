@@ -20,6 +20,7 @@ export const VAULT_RECORDS = [
   "zelvor_db_encryption_key",
   "zelvor_mls_state",
   "zelvor_deleted_groups",
+  "zelvor_membership_marks",
 ] as const;
 
 /** The shell's roaming application data folder, for `plugin:path|resolve_directory`. */

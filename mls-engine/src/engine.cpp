@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <optional>
 
 #include "crypto.h"
 #include "snapshot.h"
@@ -348,9 +349,22 @@ MlsResult Engine::process_welcome(const std::string& group_id, const std::string
   return run([&] {
     Bytes raw = step<Bytes>("Invalid base64", [&] { return base64_decode(welcome_b64); });
     Welcome w = step<Welcome>("Invalid welcome", [&] { return Welcome::decode(raw); });
+    // The bundle the join will use: the first of the Welcome's secrets that
+    // names one of ours, as the join itself picks it.
+    std::optional<Bytes> used;
+    for (const auto& s : w.secrets) {
+      if (state_.crypto_provider.key_store.key_packages.count(s.new_member)) {
+        used = s.new_member;
+        break;
+      }
+    }
     MlsGroup g = step<MlsGroup>("Failed to join group",
                                 [&] { return join_group(config(), w, state_.crypto_provider.key_store); });
     state_.mls_groups[group_id] = std::move(g);
+    // A joined key package is used up for good: leaving it in the saved state
+    // would let a replay of the Welcome join again after the next load and
+    // start the group's ratchets over.
+    if (used) state_.key_packages.erase(*used);
     return MlsResult::ok("Joined group '" + group_id + "'");
   });
 }

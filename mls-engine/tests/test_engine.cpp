@@ -392,7 +392,15 @@ TEST_F(EngineTest, WelcomeConsumesItsBundle) {
   EXPECT_EQ(must_fail(c.e.process_welcome("g", welcome)), "Failed to join group: NoMatchingKeyPackageBundle");
   must(b.e.process_welcome("g", welcome));
   EXPECT_EQ(must_fail(b.e.process_welcome("g", welcome)), "Failed to join group: NoMatchingKeyPackageBundle");
-  EXPECT_EQ(b.e.state().key_packages.size(), 1u);  // the copy stays
+  // The join used the bundle up in the saved state too: a replay of the
+  // Welcome after a reload still finds no bundle.
+  EXPECT_TRUE(b.e.state().key_packages.empty());
+  {
+    Engine reloaded;
+    must(reloaded.load_state(must(b.e.save_state())));
+    EXPECT_EQ(must_fail(reloaded.process_welcome("g", welcome)), "Failed to join group: NoMatchingKeyPackageBundle");
+    EXPECT_EQ(must(reloaded.get_group_epoch("g")), "1");
+  }
 
   // A broken group information still uses up the bundle.
   Peer d("dave");
@@ -402,6 +410,26 @@ TEST_F(EngineTest, WelcomeConsumesItsBundle) {
   EXPECT_EQ(must_fail(d.e.process_welcome("g", base64_encode(broken.encode()))),
             "Failed to join group: GroupInfoDecryptionFailure");
   EXPECT_EQ(must_fail(d.e.process_welcome("g", w2)), "Failed to join group: NoMatchingKeyPackageBundle");
+}
+
+TEST_F(EngineTest, OnlyTheUsedBundleLeavesAndOlderStatesStillLoad) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  std::string spare = must(b.e.generate_key_package());
+  std::string welcome = parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome;
+  std::string before_join = must(b.e.save_state());
+  must(b.e.process_welcome("g", welcome));
+  ASSERT_EQ(b.e.state().key_packages.size(), 1u);
+  EXPECT_EQ(b.e.state().key_packages.count(make_reference(base64_decode(spare))), 1u);
+
+  // A state saved by a build that kept used bundles still loads with them,
+  // and its Welcome joins from it once.
+  Engine older;
+  must(older.load_state(before_join));
+  EXPECT_EQ(older.state().key_packages.size(), 2u);
+  must(older.process_welcome("g", welcome));
+  EXPECT_EQ(older.state().key_packages.size(), 1u);
+  EXPECT_EQ(must_fail(older.process_welcome("g", welcome)), "Failed to join group: NoMatchingKeyPackageBundle");
 }
 
 TEST_F(EngineTest, JoinReplacesGroupUnderCallersId) {

@@ -346,15 +346,17 @@ TEST_F(Snapshot, LeavesSavedWithoutReferencesWorkAfterALoad) {
   EXPECT_EQ(must(a2.decrypt_message("g", must(c.encrypt_message("g", "to alice")))), "to alice");
 }
 
-TEST_F(Snapshot, AWelcomeJoinsAgainAfterAReload) {
+TEST_F(Snapshot, AWelcomeDoesNotJoinAgainAfterAReload) {
   Engine a, b;
   must(a.init_mls(id_bytes("alice")));
   must(b.init_mls(id_bytes("bob")));
   must(a.create_group("g"));
   std::string w = add_and_welcome(a, "g", b, "g");
+  EXPECT_EQ(must(a.decrypt_message("g", must(b.encrypt_message("g", "first")))), "first");
   EXPECT_EQ(must_fail(b.process_welcome("g", w)), "Failed to join group: NoMatchingKeyPackageBundle");
   must(b.load_state(must(b.save_state())));
-  EXPECT_EQ(must(b.process_welcome("g", w)), "Joined group 'g'");
+  EXPECT_EQ(must_fail(b.process_welcome("g", w)), "Failed to join group: NoMatchingKeyPackageBundle");
+  // The group goes on with its ratchets where they were.
   EXPECT_EQ(must(a.decrypt_message("g", must(b.encrypt_message("g", "hi")))), "hi");
 }
 

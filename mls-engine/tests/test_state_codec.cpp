@@ -350,6 +350,8 @@ TEST_F(StateCodec, EveryExtensionAndProposalKindRoundTrips) {
        Bytes(16, 9), member, 2},
   };
   g.proposal_store = queue;
+  // Any bundle of b's will do (the joined one has left the state).
+  must(b.generate_key_package());
   g.own_kpbs = {b.state().key_packages.begin()->second};
   g.aad = {1, 2, 3};
   g.resumption_secret_store = {3, {{4, Bytes(32, 1)}, {5, Bytes(32, 2)}}, 1};

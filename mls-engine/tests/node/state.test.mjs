@@ -84,6 +84,30 @@ test('a conversation goes on after either side reloads', async () => {
   }
 });
 
+test('a joined Welcome cannot be joined again after a reload: its key package left the saved state', async () => {
+  const a = await peer('alice');
+  const b = await peer('bob');
+  ok(quietly(() => a.create_group('conv')));
+  const spare = ok(quietly(() => b.generate_key_package()));
+  const add = JSON.parse(quietly(() => ok(a.add_member('conv', ok(quietly(() => b.generate_key_package()))))));
+  ok(quietly(() => b.process_welcome('conv', add.welcome)));
+  const sent = ok(b.encrypt_message('conv', 'one'));
+  assert.equal(ok(a.decrypt_message('conv', sent)), 'one');
+
+  const saved = JSON.parse(quietly(() => ok(b.save_state())));
+  assert.equal(saved.key_package_bundles.length, 1);
+  const again = await reload(b);
+  const replay = quietly(() => again.process_welcome('conv', add.welcome));
+  assert.equal(replay.success, false);
+  assert.match(replay.error, /NoMatchingKeyPackageBundle/);
+  // The group goes on where it was: no key or nonce is used twice.
+  assert.equal(ok(a.decrypt_message('conv', ok(again.encrypt_message('conv', 'two')))), 'two');
+  // The spare key package still joins a group made for it.
+  ok(quietly(() => a.create_group('other')));
+  const other = JSON.parse(quietly(() => ok(a.add_member('other', spare))));
+  ok(quietly(() => again.process_welcome('other', other.welcome)));
+});
+
 test('a group that cannot be read is skipped, and kept for the next save', async () => {
   const a = await peer('alice');
   ok(quietly(() => a.create_group('good')));

@@ -26,6 +26,7 @@ export type ChatDatabase = Pick<
   | "dbCreateUser"
   | "dbUpdateUser"
   | "dbCreateGroup"
+  | "dbGetGroup"
   | "dbAddGroupMember"
   | "dbDeleteGroup"
   | "dbCreateMessage"

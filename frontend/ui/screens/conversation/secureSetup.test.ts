@@ -103,6 +103,8 @@ describe("the secure set-up of a view", () => {
   });
 
   function setup(group: Group, f = fakeEngine()) {
+    // The view's conversation is a stored one.
+    if (!f.db.groups.some((g) => g.id === group.id)) f.db.groups.push({ ...group });
     const { state, sink } = sinkRecorder();
     const s = new SecureSetup({ mls: f.mls, db: f.db, membership: f.membership, logger: f.logger, resyncLedger: ledger }, group, sink);
     return { s, state, f };
@@ -162,6 +164,36 @@ describe("the secure set-up of a view", () => {
     expect(state.initiating).toBe(false);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(f.membership.initiateSecureChat).toHaveBeenCalledTimes(11);
+  });
+
+  it.each([
+    ["deleted from the list (rows gone, deletion recorded)", { rows: true, recorded: true }],
+    ["whose rows are gone", { rows: true, recorded: false }],
+    ["recorded as deleted", { rows: false, recorded: true }],
+  ])("a conversation %s ends the initiator's chain at its next attempt, also with the view closed", async (_w, how) => {
+    const { s, f, state } = setup(direct());
+    await s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(f.membership.initiateSecureChat).toHaveBeenCalledTimes(1);
+    s.close();
+    if (how.rows) await f.db.dbDeleteGroup("chat-1");
+    if (how.recorded) f.membership.isGroupDeleted.mockImplementation((id: string) => id === "chat-1");
+    await vi.advanceTimersByTimeAsync(2000 * 12);
+    expect(f.membership.initiateSecureChat).toHaveBeenCalledTimes(1);
+    expect(state.initiating).toBe(true); // the closed view hears nothing more
+
+    // Deleted while the set-up made the group: no attempt is made.
+    const again = setup(direct({ id: "chat-2" }));
+    again.f.mls.createGroup.mockImplementationOnce(async (id: string) => {
+      again.f.groupsWithMls.add(id);
+      if (how.rows) await again.f.db.dbDeleteGroup(id);
+      if (how.recorded) again.f.membership.isGroupDeleted.mockImplementation((g: string) => g === id);
+      return { success: true };
+    });
+    await again.s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(2000 * 12);
+    expect(again.f.membership.initiateSecureChat).not.toHaveBeenCalled();
+    expect(again.state.initiating).toBe(false);
   });
 
   it("on a resync the attempts are 3 s apart", async () => {

@@ -91,7 +91,7 @@ export interface SetupSink {
 
 export interface SetupDeps {
   mls: ChatMls;
-  db: Pick<ChatDatabase, "getGroupMemberPubkeys" | "isGroupAdmin">;
+  db: Pick<ChatDatabase, "getGroupMemberPubkeys" | "isGroupAdmin" | "dbGetGroup">;
   membership: Omit<ChatMembership, "markGroupAsDeleted">;
   logger: Logger;
   now?: () => number;
@@ -350,7 +350,8 @@ export class SecureSetup {
   }
 
   // One attempt of the initiator's chain. The chain runs on one-shot timers
-  // and outlives the view; it stops early once the group holds the peer.
+  // and outlives the view; it stops early once the group holds the peer, and
+  // for good once the conversation is deleted.
   private attempt(n: number, sk: string, peer: string, retryMs: number): void {
     void (async () => {
       if (n >= INITIATE_MAX_ATTEMPTS) {
@@ -360,6 +361,12 @@ export class SecureSetup {
       const { membership, logger } = this.deps;
       let result: ServiceResult;
       try {
+        const id = this.group.id;
+        if (membership.isGroupDeleted(id) || !(await this.deps.db.dbGetGroup(id))) {
+          logger.log("[Zelvor] Conversation deleted, secure chat attempts end:", id);
+          this.initiating(false);
+          return;
+        }
         if (n > 0) {
           // A resync reply or another chain may have added the peer meanwhile.
           const count = await this.readCount();

@@ -1,0 +1,166 @@
+// Per conversation, the newest Welcome this side accepted and the newest
+// resync request it answered, by the rumor time (seconds) their senders gave
+// them, with the ids of the events of that second; for a group joined
+// through a Welcome, also who sent that Welcome. Kept in the storage
+// backend's record `zelvor_membership_marks` (the vault), beside the
+// deletion registry: the relays hand out every stored Welcome and request
+// again at each start, and one that is not newer than the mark changes
+// nothing, however many other events came in between.
+//
+// A record that cannot be read is never written over: until a read succeeds
+// the marks answer "unknown", and callers leave such events for later.
+import { logger as defaultLogger, type Logger } from "../vault/logger";
+import type { StorageBackend } from "./storage";
+
+export const MEMBERSHIP_MARKS_RECORD = "zelvor_membership_marks";
+/** Conversations kept; the ones marked longest ago go first. */
+export const MEMBERSHIP_MARKS_LIMIT = 5000;
+
+export type MarkKind = "welcome" | "resync";
+
+interface Mark {
+  /** Rumor time in whole seconds. */
+  at: number;
+  /** Ids of the events of that second that were taken. */
+  ids: string[];
+}
+
+interface Entry {
+  welcome?: Mark;
+  resync?: Mark;
+  /** The sender of the Welcome that was joined last, lower-case hex. */
+  welcomeFrom?: string;
+}
+
+export interface MembershipMarksDeps {
+  getStorageBackend: () => StorageBackend;
+  logger?: Logger;
+  /** Conversations kept (`MEMBERSHIP_MARKS_LIMIT`). */
+  limit?: number;
+}
+
+function isMark(value: unknown): value is Mark {
+  if (!value || typeof value !== "object") return false;
+  const m = value as Record<string, unknown>;
+  return (
+    typeof m.at === "number" &&
+    Number.isFinite(m.at) &&
+    Array.isArray(m.ids) &&
+    m.ids.every((id) => typeof id === "string")
+  );
+}
+
+function parseRecord(text: string): Map<string, Entry> {
+  const value: unknown = JSON.parse(text);
+  if (!Array.isArray(value)) throw new Error("not a list of conversations");
+  const out = new Map<string, Entry>();
+  for (const item of value) {
+    if (!Array.isArray(item) || item.length !== 2 || typeof item[0] !== "string" || !item[1] || typeof item[1] !== "object") {
+      throw new Error("not a list of conversations");
+    }
+    const raw = item[1] as Record<string, unknown>;
+    const entry: Entry = {};
+    if (isMark(raw.welcome)) entry.welcome = { at: raw.welcome.at, ids: [...raw.welcome.ids] };
+    if (isMark(raw.resync)) entry.resync = { at: raw.resync.at, ids: [...raw.resync.ids] };
+    if (typeof raw.welcomeFrom === "string") entry.welcomeFrom = raw.welcomeFrom;
+    out.set(item[0], entry);
+  }
+  return out;
+}
+
+export class MembershipMarks {
+  private entries: Map<string, Entry> | null = null;
+  private loading: Promise<boolean> | null = null;
+  private writes: Promise<void> = Promise.resolve();
+  private readonly log: Logger;
+
+  constructor(private readonly deps: MembershipMarksDeps) {
+    this.log = deps.logger ?? defaultLogger;
+  }
+
+  /**
+   * Reads the record once; true when the marks are known. A failed read
+   * leaves them unknown (and tried again at the next use); a stored text
+   * that is not a list of marks is logged and counts as none.
+   */
+  load(): Promise<boolean> {
+    if (this.entries) return Promise.resolve(true);
+    if (this.loading) return this.loading;
+    this.loading = (async () => {
+      let text: string | null | undefined;
+      try {
+        text = await this.deps.getStorageBackend().getItem(MEMBERSHIP_MARKS_RECORD);
+      } catch (error) {
+        this.log.error("[MembershipMarks] Failed to read, trying again later:", error);
+        return false;
+      } finally {
+        this.loading = null;
+      }
+      try {
+        this.entries = typeof text === "string" && text !== "" ? parseRecord(text) : new Map();
+      } catch (error) {
+        this.log.error("[MembershipMarks] Stored marks are unreadable, starting over:", error);
+        this.entries = new Map();
+      }
+      return true;
+    })();
+    return this.loading;
+  }
+
+  /**
+   * Whether an event of that kind, time and id for the conversation is newer
+   * than the one taken last: a later second, or the same second with an id
+   * not taken yet. Null while the record cannot be read.
+   */
+  async isNewer(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined): Promise<boolean | null> {
+    if (!(await this.load())) return null;
+    const mark = this.entries?.get(groupId)?.[kind];
+    if (!mark) return true;
+    const seconds = at ?? 0;
+    if (seconds > mark.at) return true;
+    return seconds === mark.at && !!id && !mark.ids.includes(id);
+  }
+
+  /** The sender of the Welcome that gave this side the conversation's group, when one is known. */
+  async welcomeSender(groupId: string): Promise<string | undefined> {
+    if (!(await this.load())) return undefined;
+    return this.entries?.get(groupId)?.welcomeFrom;
+  }
+
+  /**
+   * Takes the event as the conversation's newest of its kind and writes the
+   * record; false when it could not be written (or read first).
+   */
+  async accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean> {
+    if (!(await this.load()) || !this.entries) return false;
+    const seconds = at ?? 0;
+    const entry = this.entries.get(groupId) ?? {};
+    const mark = entry[kind];
+    if (!mark || seconds > mark.at) entry[kind] = { at: seconds, ids: id ? [id] : [] };
+    else if (seconds === mark.at && id && !mark.ids.includes(id)) mark.ids.push(id);
+    if (kind === "welcome" && from) entry.welcomeFrom = from.toLowerCase();
+    // The conversation marked last goes to the end; the oldest go past the limit.
+    this.entries.delete(groupId);
+    this.entries.set(groupId, entry);
+    while (this.entries.size > (this.deps.limit ?? MEMBERSHIP_MARKS_LIMIT)) {
+      this.entries.delete(this.entries.keys().next().value as string);
+    }
+    return this.persist();
+  }
+
+  /** Writes one after another, each with the marks as they are when it starts. */
+  private persist(): Promise<boolean> {
+    const job = this.writes.then(async () => {
+      const rows = [...(this.entries ?? new Map<string, Entry>())];
+      try {
+        await this.deps.getStorageBackend().setItem(MEMBERSHIP_MARKS_RECORD, JSON.stringify(rows));
+        return true;
+      } catch (error) {
+        this.log.error("[MembershipMarks] Failed to persist:", error);
+        return false;
+      }
+    });
+    this.writes = job.then(() => undefined);
+    return job;
+  }
+}
