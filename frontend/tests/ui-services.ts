@@ -7,7 +7,7 @@ import { createProfilePublisher } from "../ui/app/profilePublisher";
 import type { ConversationEngine } from "../conversations/engine";
 import type { User } from "../conversations/database";
 import type { NostrService } from "../nostr/service";
-import type { Services } from "../ui/services";
+import { vaultProfileMark, type Services } from "../ui/services";
 
 export interface ServiceResult {
   success: boolean;
@@ -176,7 +176,7 @@ export function makeTestServices(host = new FakePageHost()): TestServices {
     },
     listenHostEvent: (event, handler) => host.listen(event, (e) => handler(e.payload as never)),
     pageStorage,
-    profile: createProfilePublisher(nostr.publishProfile),
+    profile: createProfilePublisher(nostr.publishProfile, vaultProfileMark(vault)),
     startup: { keyPackagePublished: false, relayListPublished: false },
     log,
     published,

@@ -94,6 +94,36 @@ describe("first start and onboarding", () => {
     await waitFor(() => expect(window.location.pathname).toBe("/chat"));
   }, 15000);
 
+  it("a profile no relay took before the program closed goes out at the next start", async () => {
+    const first = makeTestServices();
+    first.publishFails.value = true; // offline while onboarding
+    await start(first);
+    fireEvent.change(await screen.findByPlaceholderText("Choose your alias"), { target: { value: "Dana" } });
+    fireEvent.click(button("Create New Identity"));
+    await byText("Protect your account");
+    fireEvent.click(button("Create Identity without PIN"));
+    await screen.findByTestId("sidebar");
+    const sk = first.keys.getCurrentPrivateKey()!;
+    // The program closes before any relay answered.
+    cleanup();
+    first.profile.cancel();
+    expect(first.published).toEqual([]);
+
+    const second = makeTestServices(first.pageHost);
+    await start(second);
+    await screen.findByTestId("sidebar");
+    await waitFor(() => expect(second.published).toEqual([{ profile: { name: "Dana" }, sk }]), { timeout: 4000 });
+    // Once taken, a third start publishes nothing more.
+    await waitFor(() => expect(second.pageHost.vault.fileRecords()!.zelvor_profile_unpublished).toBeUndefined());
+    cleanup();
+    second.profile.cancel();
+    const third = makeTestServices(first.pageHost);
+    await start(third);
+    await screen.findByTestId("sidebar");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(third.published).toEqual([]);
+  }, 15000);
+
   it("with a PIN: the flag is set and the vault opens only with the PIN", async () => {
     const s = makeTestServices();
     await start(s);
