@@ -26,6 +26,16 @@ function withFakeTor(script) {
   };
 }
 
+// An installation in the instance's folder: the program alone.
+function withoutTor(root) {
+  const bin = join(root, "bin");
+  const program = join(bin, "zelvor");
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(programPath(), program);
+  chmodSync(program, 0o755);
+  return program;
+}
+
 // The events "tor-ready" that the page has received since `listen`.
 async function listenTorReady(session) {
   await session.executeAsync(
@@ -71,7 +81,7 @@ test("a Tor that ends before bootstrapping: tor-ready false once, and its exit s
 // bootstrapped as "Ready".
 test("Tor's outcome reached a page that listens only after it", async (t) => {
   for (const c of [
-    { name: "no Tor beside the program", install: undefined },
+    { name: "no Tor beside the program", install: withoutTor },
     { name: "a Tor that ends at once", install: withFakeTor("exit 4") },
   ]) {
     await t.test(c.name, async () => {
