@@ -31,7 +31,7 @@ export function StartFailedScreen({ onRetry }: { onRetry(): Promise<void> }) {
         <Logo size={96} className="logo-centered" />
         <div className="stack gap-8">
           <h1 className="text-24 font-bold">Zelvor could not start</h1>
-          <p className="text-14 text-secondary">Your messages and keys are kept; nothing was changed.</p>
+          <p className="text-14 text-secondary">Your messages and keys are still on this device.</p>
         </div>
         <div className="stack gap-16">
           <ErrorBox message={START_FAILED_MESSAGE} centered />
