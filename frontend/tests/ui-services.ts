@@ -2,12 +2,12 @@
 // the in-memory vault host, with doubles of the database commands, the
 // conversation engine and the relay service that record what they are asked.
 import { createIdentity, createVault, createVaultStorage } from "../vault";
-import type { HostBridge, HostEvent } from "../ui/bridge";
+import type { HostBridge, HostEvent } from "../vault/bridge";
 import { createProfilePublisher } from "../ui/app/profilePublisher";
 import type { ConversationEngine } from "../conversations/engine";
 import type { User } from "../conversations/database";
 import type { NostrService } from "../nostr/service";
-import type { Services } from "../ui/services";
+import { vaultProfileMark, type Services } from "../ui/services";
 
 export interface ServiceResult {
   success: boolean;
@@ -176,7 +176,7 @@ export function makeTestServices(host = new FakePageHost()): TestServices {
     },
     listenHostEvent: (event, handler) => host.listen(event, (e) => handler(e.payload as never)),
     pageStorage,
-    profile: createProfilePublisher(nostr.publishProfile),
+    profile: createProfilePublisher(nostr.publishProfile, vaultProfileMark(vault)),
     startup: { keyPackagePublished: false, relayListPublished: false },
     log,
     published,

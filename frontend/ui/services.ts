@@ -4,14 +4,19 @@
 // host-facing parts.
 import { createContext, createElement, useContext, type ReactNode } from "react";
 
-import { pageHost, type HostBridge, type HostEvent } from "./bridge";
+import { pageHost, type HostBridge, type HostEvent } from "../vault/bridge";
 import { nostrService, type NostrService } from "../nostr/service";
 import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
 import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
 import { loadMls } from "../conversations/mlsModule";
 import { MemoryStorage, type PageStorage } from "../conversations/storage";
 import { publishRelayList } from "../nostr/nip65";
-import { createProfilePublisher, type ProfilePublisher } from "./app/profilePublisher";
+import {
+  createProfilePublisher,
+  UNPUBLISHED_PROFILE_RECORD,
+  type ProfilePublisher,
+  type UnpublishedProfileMark,
+} from "./app/profilePublisher";
 
 // ---------------------------------------------------------------------------
 // What the interface needs of each layer, by the layer's own names.
@@ -46,7 +51,7 @@ export interface Services {
   listenHostEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
   /** Page storage, where a key from before the vault may lie. */
   pageStorage: Pick<Storage, "getItem">;
-  /** The user's profile publication, retried in the background. */
+  /** The user's profile publication, retried in the background and at later starts. */
   profile: ProfilePublisher;
   /** Page-life start-up flags (reset only by a page load). */
   startup: { keyPackagePublished: boolean; relayListPublished: boolean };
@@ -54,6 +59,15 @@ export interface Services {
 
 // ---------------------------------------------------------------------------
 // The page's own set.
+
+/** The "profile not yet published" mark as a record of the vault. */
+export function vaultProfileMark(vault: Vault): UnpublishedProfileMark {
+  return {
+    read: () => vault.getVaultRecord(UNPUBLISHED_PROFILE_RECORD),
+    write: (text) => vault.setVaultRecord(UNPUBLISHED_PROFILE_RECORD, text),
+    clear: () => vault.removeVaultRecord(UNPUBLISHED_PROFILE_RECORD),
+  };
+}
 
 export function hostEventListener(host: HostBridge) {
   return <T>(event: string, handler: (payload: T) => void) =>
@@ -111,7 +125,7 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
     nostr,
     engine,
     publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),
-    profile: createProfilePublisher((profile, sk) => nostr.publishProfile(profile, sk)),
+    profile: createProfilePublisher((profile, sk) => nostr.publishProfile(profile, sk), vaultProfileMark(vault)),
     listenHostEvent: hostEventListener(host),
     pageStorage,
     startup: { keyPackagePublished: false, relayListPublished: false },

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -38,6 +39,11 @@ struct RecordingApp : shell::App {
   std::vector<std::pair<std::string, shell::Json>> events;
   std::optional<std::string> window_error;
 
+  std::map<std::string, shell::Json> kept;
+  bool emit_kept(const std::string& e, const shell::Json& p) override {
+    kept[e] = p;
+    return emit(e, p);
+  }
   bool emit(const std::string& e, const shell::Json& p) override {
     events.emplace_back(e, p);
     return true;
@@ -91,6 +97,8 @@ TEST_F(SetupTest, OpensTheMainWindowBehindTheProxy) {
   ASSERT_EQ(app.events.size(), 1u);
   EXPECT_EQ(app.events[0].first, "tor-ready");
   EXPECT_EQ(app.events[0].second, shell::Json(false));
+  // ... and a page that listens only later is told as well.
+  EXPECT_EQ(app.kept, (std::map<std::string, shell::Json>{{"tor-ready", false}}));
 }
 
 TEST_F(SetupTest, FailuresEndTheStepBeforeTor) {

@@ -198,7 +198,7 @@ void watch_tor_output(AppHandle& app, proc::EventReceiver rx) {
         // the exit handler's kill causes is no failure.
         if (!emitted && !g_exiting.load()) {
           emitted = true;
-          app.emit(kTorReadyEvent, Json(false));
+          app.emit_kept(kTorReadyEvent, Json(false));
           line_to(stderr, "Tor ended before it bootstrapped (" + end_status(*ev) +
                               ") - emitted tor-ready event (false)");
         }
@@ -209,7 +209,7 @@ void watch_tor_output(AppHandle& app, proc::EventReceiver rx) {
     line_to(is_err ? stderr : stdout, std::string("Tor ") + stream + ": " + line);
     if (!emitted && is_bootstrap_line(line)) {
       emitted = true;
-      if (!g_exiting.load()) app.emit(kTorReadyEvent, Json(true));
+      if (!g_exiting.load()) app.emit_kept(kTorReadyEvent, Json(true));
       line_to(stdout, std::string("Tor bootstrapped (") + stream + ") - emitted tor-ready event");
     }
   }
@@ -225,7 +225,7 @@ void start_tor(AppHandle& app, std::shared_ptr<TorChildSlot> slot) {
 
   if (!cmd) {
     line_to(stderr, "Error loading Tor sidecar: " + cmd.error);
-    app.emit(kTorReadyEvent, Json(false));
+    app.emit_kept(kTorReadyEvent, Json(false));
     return;
   }
   // Tor ends with the host, however the host ends (a SIGKILL included), so
@@ -235,7 +235,7 @@ void start_tor(AppHandle& app, std::shared_ptr<TorChildSlot> slot) {
   auto spawned = proc::spawn(*cmd.value);
   if (!spawned) {
     line_to(stderr, "Error spawning Tor sidecar: " + spawned.error);
-    app.emit(kTorReadyEvent, Json(false));
+    app.emit_kept(kTorReadyEvent, Json(false));
     return;
   }
   proc::EventReceiver rx = std::move(spawned.value->rx);

@@ -5,13 +5,14 @@
 // palette and kept under build/gui-artifacts.
 import { test, describe, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, programPids } from "./lib/harness.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
 import { click, clickButton, screenshotShares, type, waitForElement, waitForPath, waitForText, pageText } from "./lib/page.mjs";
 
 const UNREADABLE = "The vault file could not be read. It may be damaged.";
+const START_FAILED = "Zelvor could not open your encrypted data. Please try again.";
 
 // The splash waits 15 s for Tor (the test program has none), then goes on.
 const SPLASH_LIMIT_MS = 60000;
@@ -75,6 +76,40 @@ describe("identity without PIN", () => {
     await waitForPath(s, "/chat", SPLASH_LIMIT_MS + 30000);
     await waitForText(s, "Welcome to Zelvor");
     assert.ok(!(await pageText(s)).includes("Welcome back"));
+    await app.stop();
+  });
+
+  test("a database that does not open shows the failure with Try again, never the main frame", async () => {
+    // The database and its journal files, as the last run left them.
+    const files = readdirSync(join(root, "data"))
+      .filter((f) => f.startsWith("zelvor.db"))
+      .map((f) => ({ path: join(root, "data", f), bytes: readFileSync(join(root, "data", f)) }));
+    const db = join(root, "data", "zelvor.db");
+    assert.ok(files.some((f) => f.path === db), "the database");
+    // The database cannot be opened at all (a file that is not a database
+    // under the key would be set aside and a new one made): a folder in its
+    // place.
+    for (const f of files) rmSync(f.path);
+    mkdirSync(db);
+    const app = await start("nopin", root);
+    const s = app.session;
+    await waitForElement(s, '[data-screen="start-failed"]', "the failure screen", SPLASH_LIMIT_MS + 30000);
+    await waitForText(s, START_FAILED);
+    const shot = await screenshotShares(s, "start-failed");
+    assertScreen(shot, "screen", "start failed");
+    assert.ok(shot.pixels.errorText > 100, `error text pixels ${shot.pixels.errorText}`);
+    assert.ok(shot.pixels.accent > 2000, `accent button pixels ${shot.pixels.accent}`);
+    // While the fault lasts, a try fails again and the screen stays.
+    await clickButton(s, "Try again");
+    await waitFor(async () => (await pageText(s)).includes("Try again"), "the button back after the try");
+    assert.ok(await s.execute("return !!document.querySelector('[data-screen=\"start-failed\"]')"));
+    assert.ok(!(await pageText(s)).includes("No chats yet."));
+    // With the database whole again, Try again opens the main frame.
+    rmSync(db, { recursive: true });
+    for (const f of files) writeFileSync(f.path, f.bytes);
+    await clickButton(s, "Try again");
+    await waitForPath(s, "/chat", 60000);
+    await waitForText(s, "Welcome to Zelvor");
     await app.stop();
   });
 

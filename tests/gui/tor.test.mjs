@@ -26,6 +26,16 @@ function withFakeTor(script) {
   };
 }
 
+// An installation in the instance's folder: the program alone.
+function withoutTor(root) {
+  const bin = join(root, "bin");
+  const program = join(bin, "zelvor");
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(programPath(), program);
+  chmodSync(program, 0o755);
+  return program;
+}
+
 // The events "tor-ready" that the page has received since `listen`.
 async function listenTorReady(session) {
   await session.executeAsync(
@@ -62,6 +72,39 @@ test("a Tor that ends before bootstrapping: tor-ready false once, and its exit s
     assert.ok(!out.some((l) => l.startsWith("Tor bootstrapped")), app.output());
   } finally {
     await app?.stop();
+  }
+});
+
+// The outcome comes before the page listens (the splash registers its
+// handler only once the page has loaded); it must reach it all the same, or
+// the splash would wait out its fallback and report a Tor that never
+// bootstrapped as "Ready".
+test("Tor's outcome reached a page that listens only after it", async (t) => {
+  for (const c of [
+    { name: "no Tor beside the program", install: withoutTor },
+    { name: "a Tor that ends at once", install: withFakeTor("exit 4") },
+  ]) {
+    await t.test(c.name, async () => {
+      let app;
+      try {
+        app = await launch("tor-late", { install: c.install });
+        await app.ready();
+        // The host has told its outcome before this listener registers.
+        await waitFor(() => /Error spawning Tor sidecar: |Tor ended before it bootstrapped \(/.test(app.output()), "Tor's end", 30000);
+        await listenTorReady(app.session);
+        await waitFor(async () => (await received(app.session)).length > 0, "the kept tor-ready event");
+        await new Promise((r) => setTimeout(r, 300));
+        assert.deepEqual(await received(app.session), [false]);
+        // A reloaded page is told again, once.
+        await app.session.execute("location.reload()");
+        await app.ready();
+        await listenTorReady(app.session);
+        await waitFor(async () => (await received(app.session)).length > 0, "the kept event after a reload");
+        assert.deepEqual(await received(app.session), [false]);
+      } finally {
+        await app?.stop();
+      }
+    });
   }
 });
 

@@ -7,6 +7,7 @@ import { getPublicKey } from "../../vault/keys";
 import { makeTestServices, type TestServices } from "../../tests/ui-services";
 import { ServicesProvider } from "../services";
 import { App } from "./App";
+import { START_FAILED_MESSAGE } from "./startup";
 import { DatabaseProvider } from "./DatabaseProvider";
 import { ErrorBoundary } from "./ErrorBoundary";
 
@@ -91,6 +92,36 @@ describe("first start and onboarding", () => {
     act(() => window.history.pushState(null, "", "/"));
     act(() => window.dispatchEvent(new PopStateEvent("popstate")));
     await waitFor(() => expect(window.location.pathname).toBe("/chat"));
+  }, 15000);
+
+  it("a profile no relay took before the program closed goes out at the next start", async () => {
+    const first = makeTestServices();
+    first.publishFails.value = true; // offline while onboarding
+    await start(first);
+    fireEvent.change(await screen.findByPlaceholderText("Choose your alias"), { target: { value: "Dana" } });
+    fireEvent.click(button("Create New Identity"));
+    await byText("Protect your account");
+    fireEvent.click(button("Create Identity without PIN"));
+    await screen.findByTestId("sidebar");
+    const sk = first.keys.getCurrentPrivateKey()!;
+    // The program closes before any relay answered.
+    cleanup();
+    first.profile.cancel();
+    expect(first.published).toEqual([]);
+
+    const second = makeTestServices(first.pageHost);
+    await start(second);
+    await screen.findByTestId("sidebar");
+    await waitFor(() => expect(second.published).toEqual([{ profile: { name: "Dana" }, sk }]), { timeout: 4000 });
+    // Once taken, a third start publishes nothing more.
+    await waitFor(() => expect(second.pageHost.vault.fileRecords()!.zelvor_profile_unpublished).toBeUndefined());
+    cleanup();
+    second.profile.cancel();
+    const third = makeTestServices(first.pageHost);
+    await start(third);
+    await screen.findByTestId("sidebar");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(third.published).toEqual([]);
   }, 15000);
 
   it("with a PIN: the flag is set and the vault opens only with the PIN", async () => {
@@ -183,6 +214,64 @@ describe("first start and onboarding", () => {
     fireEvent.click(button("Close"));
     fireEvent.click(button("Import Key (Nostr)"));
     expect((screen.getByPlaceholderText("Your name or alias") as HTMLInputElement).value).toBe("");
+  });
+});
+
+describe("start without PIN that fails", () => {
+  // Each case: how the vault stands, and the step that fails. The main frame
+  // never shows over a closed database; "Try again" repeats the start.
+  const cases: Array<{ name: string; prepare(s: TestServices): () => void }> = [
+    {
+      name: "the database of a vault without PIN does not open",
+      prepare(s) {
+        s.pageHost.vault.putFile({ zelvor_sk: SK }, DEFAULT_VAULT_PASSWORD);
+        s.pageHost.dbInitError = "Failed to set encryption key: file is not a database";
+        return () => (s.pageHost.dbInitError = undefined);
+      },
+    },
+    {
+      name: "the key of a vault without PIN cannot be read",
+      prepare(s) {
+        s.pageHost.vault.putFile({ zelvor_sk: SK }, DEFAULT_VAULT_PASSWORD);
+        return s.pageHost.vault.failOn("plugin:vault|get_store_record", "stronghold: record unreadable");
+      },
+    },
+    {
+      name: "a key from page storage whose new vault cannot be written",
+      prepare(s) {
+        s.local.set("zelvor_sk", SK);
+        return s.pageHost.vault.failOn("plugin:vault|save", "No space left on device");
+      },
+    },
+    {
+      name: "a key from page storage whose database does not open",
+      prepare(s) {
+        s.local.set("zelvor_sk", SK);
+        s.pageHost.dbInitError = "disk I/O error";
+        return () => (s.pageHost.dbInitError = undefined);
+      },
+    },
+  ];
+
+  it.each(cases)("$name: the failure is shown, and Try again reaches /chat", async (c) => {
+    const s = makeTestServices();
+    const heal = c.prepare(s);
+    await start(s);
+    await byText(START_FAILED_MESSAGE);
+    expect(screen.queryByTestId("sidebar")).toBeNull();
+    expect(screen.queryByText("Secure, private, and sovereign communication.")).toBeNull();
+    // A try while the fault lasts fails again and says so again.
+    fireEvent.click(button("Try again"));
+    await waitFor(() => expect((button("Try again") as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.getByText(START_FAILED_MESSAGE)).toBeTruthy();
+    expect(screen.queryByTestId("sidebar")).toBeNull();
+    heal();
+    fireEvent.click(button("Try again"));
+    await screen.findByTestId("sidebar");
+    expect(window.location.pathname).toBe("/chat");
+    expect(s.keys.getCurrentPrivateKey()).toBe(SK);
+    expect(s.pageHost.dbKey).toMatch(/^[0-9a-f]{64}$/);
+    expect(s.local.has("zelvor_sk")).toBe(false);
   });
 });
 

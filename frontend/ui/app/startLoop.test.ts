@@ -2,12 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ConversationEngine } from "../../conversations/engine";
 import { fakeEngine, FakePageHost, type EngineLog, type ServiceResult } from "../../tests/ui-services";
+import type { ProfilePublisher } from "./profilePublisher";
 import { startMessageSyncLoop, SYNC_START_RETRY_MS } from "./startLoop";
 
 const PK = "aa".repeat(32);
 const SK = "bb".repeat(32);
 
-function setup({ keys = true, keyPackages = [] as Array<ServiceResult | Error> } = {}) {
+function setup({ keys = true, keyPackages = [] as Array<ServiceResult | Error>, markReads = [] as Error[] } = {}) {
   const log: EngineLog = { calls: [], keyPackageResults: keyPackages, mlsInitialized: false, syncStops: 0 };
   const engine = fakeEngine(new FakePageHost(), log);
   const current = { pk: keys ? PK : null, sk: keys ? SK : null };
@@ -21,13 +22,28 @@ function setup({ keys = true, keyPackages = [] as Array<ServiceResult | Error> }
       log.calls.push("publishRelayList");
     },
     startup: { keyPackagePublished: false, relayListPublished: false },
+    // Reading the unpublished-profile mark fails once per entry of `markReads`.
+    profile: {
+      resumeUnpublished: vi.fn(async (sk: string) => {
+        log.calls.push(`resumeProfile ${sk === SK}`);
+        const failure = markReads.shift();
+        if (failure) throw failure;
+      }),
+    } as unknown as ProfilePublisher,
   };
   return { s, log, current, engine };
 }
 
 const tick = () => vi.advanceTimersByTimeAsync(SYNC_START_RETRY_MS);
 /** Every step of a start that goes through at once, in order. */
-const FULL_START = ["mls.initialize", "loadDeletedGroups", "publishKeyPackage", "publishRelayList", "startMessageSync"];
+const FULL_START = [
+  "mls.initialize",
+  "loadDeletedGroups",
+  "resumeProfile true",
+  "publishKeyPackage",
+  "publishRelayList",
+  "startMessageSync",
+];
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -39,10 +55,23 @@ describe("start loop", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(log.calls).toEqual(FULL_START);
     for (let i = 0; i < 5; i++) await tick();
-    expect(log.calls.length).toBe(5);
+    expect(log.calls.length).toBe(FULL_START.length);
     expect(vi.getTimerCount()).toBe(0);
     stop();
     expect(log.syncStops).toBe(1);
+  });
+
+  it("a profile mark that could not be read is read again on later ticks, then never again", async () => {
+    const { s, log } = setup({ markReads: [new Error("vault busy"), new Error("vault busy")] });
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls).toContain("startMessageSync");
+    await tick();
+    await tick();
+    await tick();
+    await tick();
+    expect(log.calls.filter((c) => c.startsWith("resumeProfile")).length).toBe(3);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("waits silently for the keys, then starts", async () => {
@@ -62,7 +91,7 @@ describe("start loop", () => {
     const { s, log } = setup({ keyPackages: [fail, fail, { success: true, data: "id" }] });
     startMessageSyncLoop(s);
     await vi.advanceTimersByTimeAsync(0);
-    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "publishKeyPackage", "startMessageSync"]);
+    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "resumeProfile true", "publishKeyPackage", "startMessageSync"]);
     expect(s.startup.keyPackagePublished).toBe(false);
     await tick(); // 2 s after the first failure
     expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(2);
@@ -165,6 +194,7 @@ describe("start loop", () => {
     startMessageSyncLoop(s2);
     await vi.advanceTimersByTimeAsync(0);
     expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(1);
-    expect(again.log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "startMessageSync"]);
+    // Resuming the profile is safe to repeat: the publisher skips a publication that runs.
+    expect(again.log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "resumeProfile true", "startMessageSync"]);
   });
 });

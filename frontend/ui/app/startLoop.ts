@@ -1,7 +1,8 @@
 // The start loop of the messaging services: once the database is open it
 // tries every 2 s to start the MLS service, load the deleted conversations,
-// publish this page life's key package and relay list, and start message
-// sync. Each step that has succeeded is not repeated.
+// publish this page life's key package and relay list, resume a profile that
+// an earlier start did not get out, and start message sync. Each step that
+// has succeeded is not repeated.
 import { hexToBytes } from "../../vault/keys";
 import { logger } from "../../vault/logger";
 import type { Services } from "../services";
@@ -16,7 +17,7 @@ export const SYNC_START_RETRY_MS = 2000;
  */
 export const KEY_PACKAGE_RETRY_MS: readonly number[] = [2000, 4000, 8000, 16000, 32000, 60000, 120000, 300000];
 
-type LoopServices = Pick<Services, "keys" | "engine" | "publishRelayList" | "startup">;
+type LoopServices = Pick<Services, "keys" | "engine" | "publishRelayList" | "startup" | "profile">;
 
 /**
  * Starts the loop; the returned operation stops it (and message sync, when it
@@ -33,8 +34,21 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
   let timer: ReturnType<typeof setInterval> | null = null;
   let keyPackageFailures = 0;
   let nextKeyPackageAt = 0;
+  let profileResumed = false;
 
-  const finished = () => stopSync !== null && s.startup.keyPackagePublished;
+  const finished = () => stopSync !== null && s.startup.keyPackagePublished && profileResumed;
+
+  // The publisher retries on its own until a relay takes the profile; the
+  // loop only hands it a mark found in the vault, once the mark was read.
+  async function resumeProfile(privateKey: string): Promise<void> {
+    if (profileResumed) return;
+    try {
+      await s.profile.resumeUnpublished(privateKey);
+      profileResumed = true;
+    } catch (error) {
+      logger.warn("[Zelvor] Could not read the unpublished-profile mark, retrying:", error);
+    }
+  }
 
   async function publishStartEvents(privateKey: string): Promise<void> {
     if (s.startup.keyPackagePublished || Date.now() < nextKeyPackageAt) return;
@@ -81,6 +95,7 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
           return;
         }
         if (stopped) return;
+        await resumeProfile(privateKey);
         await publishStartEvents(privateKey);
         if (stopped) return;
         const stop = await s.engine.messageSync.startMessageSync({ myPublicKey, privateKey });
@@ -91,6 +106,7 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
         }
         stopSync = stop;
       } else {
+        await resumeProfile(privateKey);
         await publishStartEvents(privateKey);
       }
       if (finished() && timer !== null) {

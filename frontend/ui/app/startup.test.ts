@@ -13,7 +13,7 @@ interface Case {
   flag?: boolean;
   legacy?: boolean;
   dbFails?: boolean;
-  state: "unlock" | "ready";
+  state: "unlock" | "ready" | "start-failed";
   message?: string;
   key: string | null;
   dbStarted: boolean;
@@ -62,8 +62,12 @@ const cases: Case[] = [
     flag: true, legacy: true, state: "ready", key: LEGACY, dbStarted: true, legacyLeft: false,
   },
   {
-    name: "database start fails after the key was loaded: ready with the key",
-    vault: "default", dbFails: true, state: "ready", key: SK, dbStarted: false, legacyLeft: false,
+    name: "database start fails after the key was loaded: the failure, never the routes",
+    vault: "default", dbFails: true, state: "start-failed", key: SK, dbStarted: false, legacyLeft: false,
+  },
+  {
+    name: "the moved key's database does not open: the failure, and the key has left page storage",
+    legacy: true, dbFails: true, state: "start-failed", key: LEGACY, dbStarted: false, legacyLeft: false,
   },
 ];
 

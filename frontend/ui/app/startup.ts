@@ -1,15 +1,19 @@
 // What the user sees first after the splash: the unlock screen, or the routes
 // (with the vault opened under the default password, or a key from before
-// the vault moved into a new vault, or onboarding).
+// the vault moved into a new vault, or onboarding), or, when the start
+// without a PIN failed after it, the failure with a way to try again.
 import { logger } from "../../vault/logger";
 import { classifyVaultOpenFailure, type Services } from "../services";
 
-export type AppState = "splash" | "unlock" | "ready";
+export type AppState = "splash" | "unlock" | "ready" | "start-failed";
 
 export const LEGACY_KEY_NAME = "zelvor_sk";
 
 /** Shown on the unlock screen when the vault file exists but cannot be read. */
 export const VAULT_UNREADABLE_MESSAGE = "The vault file could not be read. It may be damaged.";
+
+/** Shown when the vault opened without a PIN but the start after it failed. */
+export const START_FAILED_MESSAGE = "Zelvor could not open your encrypted data. Please try again.";
 
 export interface StartupOutcome {
   state: Exclude<AppState, "splash">;
@@ -62,7 +66,10 @@ export async function resolveStartupState(
       await s.keys.loadPrivateKey();
       await initializeDb();
     } catch (error) {
+      // The routes would show an empty list over a closed database, and
+      // nothing would sync: say so and let the user try again.
       logger.error("[App] Failed to auto-unlock vault:", error);
+      return { state: "start-failed" };
     }
     return { state: "ready" };
   }
@@ -71,7 +78,10 @@ export async function resolveStartupState(
     try {
       await openWithoutPin(s, initializeDb);
     } catch (error) {
+      // The key stays in page storage until a vault holds it, so a new try
+      // (which finds the vault file, when it got written) moves it again.
       logger.error("[App] Failed to move the key from page storage into a new vault:", error);
+      return { state: "start-failed" };
     }
   }
   return { state: "ready" };

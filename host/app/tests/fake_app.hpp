@@ -36,18 +36,13 @@ class FakeApp : public zelvor::shell::AppHandle {
  public:
   FakePaths path_resolver;
   zelvor::shell::ManagedState managed;
-  std::function<void(const std::string&, const Json&)> on_emit;
+  // Called for every event; `kept` tells an outcome kept for later listeners.
+  std::function<void(const std::string&, const Json&, bool kept)> on_emit;
 
   FakeApp() { managed.manage(std::make_shared<zelvor::store::DbState>()); }
 
-  bool emit(const std::string& event, const Json& payload) override {
-    {
-      std::lock_guard lk(mu_);
-      events_.emplace_back(event, payload);
-    }
-    if (on_emit) on_emit(event, payload);
-    return true;
-  }
+  bool emit(const std::string& event, const Json& payload) override { return record(event, payload, false); }
+  bool emit_kept(const std::string& event, const Json& payload) override { return record(event, payload, true); }
   const zelvor::shell::PathResolver& paths() const override { return path_resolver; }
   zelvor::shell::ManagedState& state() override { return managed; }
 
@@ -57,6 +52,15 @@ class FakeApp : public zelvor::shell::AppHandle {
   }
 
  private:
+  bool record(const std::string& event, const Json& payload, bool kept) {
+    {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(event, payload);
+    }
+    if (on_emit) on_emit(event, payload, kept);
+    return true;
+  }
+
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;
 };

@@ -1,5 +1,6 @@
 // A host in miniature for the Tor tests: runs the Tor start as the setup step
-// does, prints every event it emits ("EVENT <name> <payload>"), then follows
+// does, prints every event it emits ("EVENT <name> <payload>", with " (kept)"
+// for an outcome kept for later listeners), then follows
 // commands on its standard input:
 //   exit   the run loop's exit events (ExitRequested, then Exit), then exit 0
 //   crash  end at once without any clean-up, as a crash would
@@ -22,9 +23,9 @@ int main(int argc, char** argv) {
   zelvor::test::FakeApp app;
   app.path_resolver.local = argv[1];
   static std::mutex out_mu;
-  app.on_emit = [](const std::string& ev, const zelvor::shell::Json& payload) {
+  app.on_emit = [](const std::string& ev, const zelvor::shell::Json& payload, bool kept) {
     std::lock_guard lk(out_mu);
-    std::printf("EVENT %s %s\n", ev.c_str(), payload.dump().c_str());
+    std::printf("EVENT %s %s%s\n", ev.c_str(), payload.dump().c_str(), kept ? " (kept)" : "");
     std::fflush(stdout);
   };
   auto slot = std::make_shared<zelvor::app::TorChildSlot>();

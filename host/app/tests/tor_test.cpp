@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 using zelvor::test::Running;
 using zelvor::test::TempDir;
 
-constexpr const char* kTrue = "EVENT tor-ready true";
-constexpr const char* kFalse = "EVENT tor-ready false";
+// Tor's outcome is kept for a page that listens only later.
+constexpr const char* kTrue = "EVENT tor-ready true (kept)";
+constexpr const char* kFalse = "EVENT tor-ready false (kept)";
 constexpr const char* kExiting = "App exiting, killing Tor sidecar...";
 constexpr const char* kKilled = "Tor sidecar killed.";
 constexpr const char* kEndedEarly = "Tor ended before it bootstrapped (";
@@ -528,6 +529,7 @@ TEST(Tor, ExitHandlerKillsOnlyAtExitAndNotThroughAPoisonedSlot) {
     NullPaths p;
     zelvor::shell::ManagedState s;
     bool emit(const std::string&, const zelvor::shell::Json&) override { return true; }
+    bool emit_kept(const std::string&, const zelvor::shell::Json&) override { return true; }
     const zelvor::shell::PathResolver& paths() const override { return p; }
     zelvor::shell::ManagedState& state() override { return s; }
   } app;

@@ -156,6 +156,10 @@ class GtkApp final : public App, public Application {
     if (!accepting_) return false;
     return post_to_main([this, event, payload] { deliver(hub_->deliveries(event, payload)); });
   }
+  bool emit_kept(const std::string& event, const Json& payload) override {
+    if (!accepting_) return false;
+    return post_to_main([this, event, payload] { deliver(hub_->keep(event, payload)); });
+  }
   const PathResolver& paths() const override { return paths_; }
   ManagedState& state() override { return *parts_.state; }
 

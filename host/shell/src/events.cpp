@@ -13,12 +13,37 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+EventDelivery delivery_to(const std::string& window, std::uint64_t handler, const std::string& event,
+                          std::uint64_t id, const Json& payload) {
+  Json message = {{"event", event}, {"id", id}, {"payload", payload}};
+  // The JSON text is a valid script expression; the handler id is a number.
+  return {window, "window.__ZELVOR_IPC__&&window.__ZELVOR_IPC__.__dispatch(" + std::to_string(handler) +
+                      "," + message.dump() + ");"};
+}
+
+}  // namespace
+
 std::uint64_t EventHub::listen(const std::string& window, const std::string& event,
-                               std::uint64_t handler) {
+                               std::uint64_t handler, std::optional<EventDelivery>* kept) {
   std::lock_guard lk(mu_);
   std::uint64_t id = next_id_++;
   listeners_.push_back({window, event, handler, id});
+  if (kept) {
+    auto it = kept_.find(event);
+    if (it != kept_.end()) *kept = delivery_to(window, handler, event, id, it->second);
+  }
   return id;
+}
+
+std::vector<EventDelivery> EventHub::keep(const std::string& event, const Json& payload) {
+  std::lock_guard lk(mu_);
+  kept_[event] = payload;
+  std::vector<EventDelivery> out;
+  for (const auto& l : listeners_)
+    if (l.event == event) out.push_back(delivery_to(l.window, l.handler, event, l.id, payload));
+  return out;
 }
 
 bool EventHub::unlisten(const std::string& window, const std::string& event, std::uint64_t id) {
@@ -43,10 +68,7 @@ std::vector<EventDelivery> EventHub::deliveries(const std::string& event, const 
   std::vector<EventDelivery> out;
   for (const auto& l : listeners_) {
     if (l.event != event || (target && *target != l.window)) continue;
-    Json message = {{"event", event}, {"id", l.id}, {"payload", payload}};
-    // The JSON text is a valid script expression; the handler id is a number.
-    out.push_back({l.window, "window.__ZELVOR_IPC__&&window.__ZELVOR_IPC__.__dispatch(" +
-                                 std::to_string(l.handler) + "," + message.dump() + ");"});
+    out.push_back(delivery_to(l.window, l.handler, event, l.id, payload));
   }
   return out;
 }
@@ -101,8 +123,11 @@ bool EventPlugin::handle(const std::string& command, Invocation&& inv) {
       fail(inv, "invalid args for command plugin:event|listen: `handler` must be a callback id");
       return true;
     }
-    std::uint64_t id = hub_->listen(inv.window_label, *event, *handler);
+    std::optional<EventDelivery> kept;
+    std::uint64_t id = hub_->listen(inv.window_label, *event, *handler, &kept);
     inv.responder->ok(Json(id).dump());
+    // The page's handler is in place before it asks to listen.
+    if (kept && deliver_) deliver_({std::move(*kept)});
   } else if (command == "unlisten") {
     auto id = number_arg(inv, "eventId");
     if (!id) {

@@ -58,6 +58,49 @@ TEST_F(EventPluginTest, ListenGivesIdsAndDeliversOnlyToCurrentListeners) {
   EXPECT_TRUE(hub->deliveries("tor-ready", true).empty());
 }
 
+// An outcome the host keeps reaches every listener exactly once: those
+// registered when it is kept, and those that register later (a page that
+// started late, or a new page of the window), at their registration.
+TEST_F(EventPluginTest, AKeptOutcomeReachesLateListenersOnce) {
+  auto [ok1, id1] = call("listen", {{"event", "tor-ready"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
+  ASSERT_TRUE(ok1);
+  EXPECT_TRUE(delivered.empty());
+  auto now = hub->keep("tor-ready", false);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].script,
+            "window.__ZELVOR_IPC__&&window.__ZELVOR_IPC__.__dispatch(7,{\"event\":\"tor-ready\",\"id\":" +
+                id1 + ",\"payload\":false});");
+  // Neither the earlier listener nor another event's gets it a second time.
+  call("listen", {{"event", "other"}, {"handler", 9}});
+  EXPECT_TRUE(delivered.empty());
+
+  auto [ok2, id2] = call("listen", {{"event", "tor-ready"}, {"handler", 8}}, "second");
+  ASSERT_TRUE(ok2);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].window_label, "second");
+  EXPECT_EQ(delivered[0].script,
+            "window.__ZELVOR_IPC__&&window.__ZELVOR_IPC__.__dispatch(8,{\"event\":\"tor-ready\",\"id\":" +
+                id2 + ",\"payload\":false});");
+
+  // A new page of the window registers anew and is told again.
+  delivered.clear();
+  hub->clear_window("main");
+  call("listen", {{"event", "tor-ready"}, {"handler", 10}});
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].window_label, "main");
+
+  // A later outcome replaces the kept one; a plain emit is not kept.
+  hub->keep("tor-ready", true);
+  EXPECT_TRUE(call("emit", {{"event", "tor-ready"}, {"payload", "from the page"}}).first);
+  delivered.clear();
+  call("listen", {{"event", "tor-ready"}, {"handler", 11}});
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].script.find("\"payload\":true}"), std::string::npos) << delivered[0].script;
+  delivered.clear();
+  call("listen", {{"event", "other"}, {"handler", 12}});
+  EXPECT_TRUE(delivered.empty());
+}
+
 TEST_F(EventPluginTest, EmitFromThePageReachesListenersOfTheTarget) {
   call("listen", {{"event", "ping"}, {"handler", 1}}, "main");
   call("listen", {{"event", "ping"}, {"handler", 2}}, "second");

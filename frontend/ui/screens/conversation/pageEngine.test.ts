@@ -22,7 +22,7 @@ function services() {
   };
   const nostr = {
     fetchProfile: vi.fn(async () => null),
-    publishProfile: vi.fn(async () => void order.push("publish")),
+    publishProfile: vi.fn(async (..._args: unknown[]) => void order.push("publish")),
     publishWrapped: vi.fn(async () => undefined),
     publishWrappedToMultiple: vi.fn(async () => ({ sent: [], failed: [] })),
   };
@@ -30,7 +30,12 @@ function services() {
     engine,
     nostr,
     keys: { getCurrentPublicKey: () => "pk", getCurrentPrivateKey: () => "sk" },
-    profile: { cancel: vi.fn(() => void order.push("cancel")) },
+    profile: {
+      publishNow: vi.fn(async (p: Record<string, unknown>, sk: string) => {
+        order.push("publishNow");
+        await nostr.publishProfile(p, sk);
+      }),
+    },
   } as unknown as Services;
   return { s, engine, nostr, order };
 }
@@ -56,10 +61,10 @@ describe("the page's engine for the conversation screens", () => {
     expect(e.keys.getCurrentPrivateKey()).toBe("sk");
   });
 
-  it("a profile save first stops the background retry of the onboarding profile", async () => {
+  it("a profile save goes through the profile publisher (which drops the onboarding retry and its mark)", async () => {
     const { s, order } = services();
     await pageChatEngine(s).relays.publishProfile({ name: "x" }, "sk");
-    expect(order).toEqual(["cancel", "publish"]);
+    expect(order).toEqual(["publishNow", "publish"]);
   });
 
 });

@@ -33,11 +33,9 @@ export function pageChatEngine(services: Services): ChatEngine {
     },
     relays: {
       fetchProfile: (key) => nostr.fetchProfile(key),
-      publishProfile: (p, sk) => {
-        // A retry of the profile published at onboarding must not overwrite this one.
-        profile.cancel();
-        return nostr.publishProfile(p, sk);
-      },
+      // Replaces a pending retry of the onboarding profile; its success
+      // clears the "not yet published" mark.
+      publishProfile: (p, sk) => profile.publishNow(p, sk),
       publishWrapped: (t, sk, to) => nostr.publishWrapped({ ...t }, sk, to),
       publishWrappedToMultiple: (t, sk, to) => nostr.publishWrappedToMultiple({ ...t }, sk, to),
     },

@@ -29,8 +29,10 @@ describe("onboarding finish", () => {
       "plugin:vault|save_store_record", // the database key
       "db_init",
       "db_create_user",
+      "plugin:vault|save_store_record", // the mark: the profile is not yet published
       "plugin:vault|save_store_record", // the identity key, last
     ]);
+    expect(s.pageHost.vault.fileRecords()!.zelvor_profile_unpublished).toBe(JSON.stringify({ name: "Ann" }));
     expect(s.keys.getCurrentPrivateKey()).toBe(SK);
     expect(s.published).toEqual([]);
     s.profile.cancel();

@@ -45,7 +45,8 @@ type FinishServices = Pick<Services, "vault" | "keys" | "engine" | "profile">;
  * database, the user's own row, and last the key itself, so that a program
  * ended half-way never leaves a key without its own user row (the next start
  * then simply shows onboarding again). The profile goes out to the relays
- * afterwards, in the background, so no relay is needed to get in.
+ * afterwards, in the background, so no relay is needed to get in; its mark
+ * in the vault lets a later start publish it when this page life does not.
  */
 export async function finalizeIdentity(
   s: FinishServices,
@@ -57,6 +58,9 @@ export async function finalizeIdentity(
   await s.vault.setPinFlag(pin !== undefined && pin !== "");
   await initializeDb();
   await s.engine.db.dbCreateUser(identity.pk, identity.alias);
+  // Before the key: a start that finds the key also finds the mark, and
+  // publishes the profile when this one does not get it out.
+  await s.profile.markUnpublished({ name: identity.alias });
   await s.keys.savePrivateKey(identity.sk);
   await s.keys.loadPrivateKey();
   s.profile.publishInBackground({ name: identity.alias }, identity.sk);

@@ -47,6 +47,7 @@ class FixedPaths final : public PathResolver {
 class TestApp final : public AppHandle {
  public:
   bool emit(const std::string&, const Json&) override { return true; }
+  bool emit_kept(const std::string&, const Json&) override { return true; }
   const PathResolver& paths() const override { return paths_; }
   ManagedState& state() override { return state_; }
   FixedPaths paths_;

@@ -40,7 +40,8 @@ bool is_bootstrap_line(std::string_view line);
 // the first line that shows the bootstrap at 100 %. When the child ends
 // before any such line (and not through the exit handler's kill), it emits
 // "tor-ready" with false, once, and writes the child's exit status to
-// standard error.
+// standard error. Its outcome is kept, so that a page that listens only
+// later (the page loads after the setup step) learns it as well.
 void watch_tor_output(zelvor::shell::AppHandle& app, proc::EventReceiver rx);
 
 // Ends a Tor child recorded by an earlier run of this program (its pid file

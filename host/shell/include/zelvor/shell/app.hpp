@@ -166,6 +166,10 @@ class AppHandle {
   // Emits an event with a JSON payload to every listener of every window.
   // Safe from any thread; returns false when it could not be queued.
   virtual bool emit(const std::string& event, const Json& payload) = 0;
+  // Emits like `emit` and keeps the payload as the event's current outcome:
+  // a handler that registers for the event later (a page that started late,
+  // a reloaded page) receives it once, when it registers.
+  virtual bool emit_kept(const std::string& event, const Json& payload) = 0;
   virtual const PathResolver& paths() const = 0;
   virtual ManagedState& state() = 0;
 };

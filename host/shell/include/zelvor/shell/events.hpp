@@ -1,14 +1,16 @@
 // Events from the host to the page: the listener table of every window and
 // the event plugin ("plugin:event|listen", "unlisten", "emit", "emit_to").
-// An event reaches only the handlers registered when it is emitted; nothing
-// is kept for later listeners. A window's listeners go when its page is
-// replaced.
+// An event reaches the handlers registered when it is emitted; an outcome
+// the host keeps (`keep`) also reaches each handler that registers later,
+// once, at its registration. A window's listeners go when its page is
+// replaced; kept outcomes stay.
 #pragma once
 
 #include <zelvor/shell/app.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,8 +31,10 @@ struct EventDelivery {
 class EventHub {
  public:
   // Registers page handler `handler` of `window` for `event`; gives the
-  // listener's id.
-  std::uint64_t listen(const std::string& window, const std::string& event, std::uint64_t handler);
+  // listener's id. When the event has a kept outcome and `kept` is given,
+  // `*kept` is set to the delivery of that outcome to the new listener.
+  std::uint64_t listen(const std::string& window, const std::string& event, std::uint64_t handler,
+                       std::optional<EventDelivery>* kept = nullptr);
   // Removes that window's listener; false when there was none.
   bool unlisten(const std::string& window, const std::string& event, std::uint64_t id);
   // Forgets every listener of the window (its page went away).
@@ -39,6 +43,10 @@ class EventHub {
   // window only, when `target` is given).
   std::vector<EventDelivery> deliveries(const std::string& event, const Json& payload,
                                         const std::optional<std::string>& target = {}) const;
+  // Keeps `payload` as the event's outcome (replacing an earlier one) and
+  // gives its deliveries to the current listeners. Listening and keeping
+  // exclude each other, so each listener gets a kept outcome exactly once.
+  std::vector<EventDelivery> keep(const std::string& event, const Json& payload);
   std::size_t size() const;
 
  private:
@@ -48,6 +56,7 @@ class EventHub {
   };
   mutable std::mutex mu_;
   std::vector<Listener> listeners_;
+  std::map<std::string, Json> kept_;
   std::uint64_t next_id_ = 1;
 };
 
