@@ -622,7 +622,8 @@ describe("Welcomes", () => {
   });
 
   it("the key package that a join owes is published once the events waiting behind the Welcome are processed", async () => {
-    const h = await harness();
+    const h = await withDm();
+    await h.db.dbCreateGroup("Chat with Bob", BOB, false, "g2");
     const error = vi.spyOn(logger, "error");
     h.publishKeyPackage.mockImplementationOnce(async () => {
       h.order.push("publishKeyPackage");

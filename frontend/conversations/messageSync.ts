@@ -735,16 +735,18 @@ export class MessageSync {
   /** Whether a resync request of the same sender for the same conversation, written later, waits to be processed. */
   private newerRequestWaiting(event: IncomingEvent, groupId: string): boolean {
     const at = event.created_at ?? 0;
-    return this.waiting.some(({ event: other }) => {
-      if (other === event || !sameKey(other.pubkey, event.pubkey) || (other.created_at ?? 0) <= at) return false;
-      if (tagValue(cleanTags(other.tags), "mls") !== "resync_request" || other.via === "direct") return false;
+    for (let i = this.waitingHead; i < this.waiting.length; i++) {
+      const other = this.waiting[i].event;
+      if (other === event || !sameKey(other.pubkey, event.pubkey) || (other.created_at ?? 0) <= at) continue;
+      if (tagValue(cleanTags(other.tags), "mls") !== "resync_request" || other.via === "direct") continue;
       try {
         const body = JSON.parse(typeof other.content === "string" ? other.content : "") as Partial<ResyncRequest> | null;
-        return !!body && body.groupId === groupId && typeof body.keyPackage === "string" && body.keyPackage !== "";
+        if (body && body.groupId === groupId && typeof body.keyPackage === "string" && body.keyPackage !== "") return true;
       } catch {
-        return false;
+        continue;
       }
-    });
+    }
+    return false;
   }
 
   private async handleChatMessage(event: IncomingEvent, privateKey: string): Promise<void> {
