@@ -4,7 +4,7 @@
 //
 // The client holds no cache: every read is a fresh host command and records
 // are handed to the caller exactly as the host returned them.
-import type { HostBridge } from "../ui/bridge";
+import type { HostBridge } from "../vault/bridge";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 
 export interface User {

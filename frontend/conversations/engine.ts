@@ -10,7 +10,7 @@
 //   engine.mls.setStorageBackend(createVaultStorage(vault));
 // Until then every read or write of the MLS state fails: it never goes to
 // page storage.
-import type { HostBridge } from "../ui/bridge";
+import type { HostBridge } from "../vault/bridge";
 import type { NostrService } from "../nostr/service";
 import type { Logger } from "../vault/logger";
 import { createDatabaseClient, type DatabaseClient } from "./database";

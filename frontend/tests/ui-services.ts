@@ -2,7 +2,7 @@
 // the in-memory vault host, with doubles of the database commands, the
 // conversation engine and the relay service that record what they are asked.
 import { createIdentity, createVault, createVaultStorage } from "../vault";
-import type { HostBridge, HostEvent } from "../ui/bridge";
+import type { HostBridge, HostEvent } from "../vault/bridge";
 import { createProfilePublisher } from "../ui/app/profilePublisher";
 import type { ConversationEngine } from "../conversations/engine";
 import type { User } from "../conversations/database";

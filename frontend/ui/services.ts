@@ -4,7 +4,7 @@
 // host-facing parts.
 import { createContext, createElement, useContext, type ReactNode } from "react";
 
-import { pageHost, type HostBridge, type HostEvent } from "./bridge";
+import { pageHost, type HostBridge, type HostEvent } from "../vault/bridge";
 import { nostrService, type NostrService } from "../nostr/service";
 import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
 import { createConversationEngine, type ConversationEngine } from "../conversations/engine";

@@ -7,7 +7,7 @@
 // "vault" plugin; this layer only sends its commands. Each vault instance
 // talks to the host it was made with, so tests can run several side by side.
 import { DEFAULT_VAULT_PASSWORD } from "../config";
-import type { HostBridge } from "../ui/bridge";
+import type { HostBridge } from "./bridge";
 import { logger as sharedLogger, type Logger } from "./logger";
 
 export const VAULT_FILE_NAME = "zelvor.hold";

@@ -5,7 +5,7 @@
 // records alone, as a storage backend, for tests below the vault layer.
 // Each engine of a test gets a host of its own; a host outlives the engines
 // made over it, so that a "restart" finds its data and records again.
-import type { HostBridge, HostEvent } from "../../ui/bridge";
+import type { HostBridge, HostEvent } from "../../vault/bridge";
 import type { StorageBackend } from "../../conversations/storage";
 import { FakeDatabase, type FakeDatabaseOptions } from "./db";
 import { FakeVaultHost, type FakeVaultHostOptions } from "./vault";

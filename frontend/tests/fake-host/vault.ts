@@ -11,7 +11,7 @@
 //
 // To combine it with other doubles, route by `handles`:
 //   const host = { invoke: (c, a) => vault.handles(c) ? vault.invoke(c, a) : db.invoke(c, a), listen };
-import type { HostBridge, HostEvent } from "../../ui/bridge";
+import type { HostBridge, HostEvent } from "../../vault/bridge";
 
 export const FAKE_DATA_DIR = "/home/user/.local/share/zelvor-test";
 export const FAKE_APP_DATA_DIR = "/home/user/.local/share/org.zelvor.app";

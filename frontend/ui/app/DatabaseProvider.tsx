@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { isShellRuntime as pageIsShellRuntime } from "../bridge";
+import { isShellRuntime as pageIsShellRuntime } from "../../vault/bridge";
 import { logger } from "../../vault/logger";
 import { DataViewsProvider } from "../../conversations/dataViews";
 import { useServices } from "../services";

@@ -19,7 +19,7 @@ function bundle() {
     stdin: {
       contents: `
         import { createVault, createIdentity, createVaultStorage } from "./vault/index.ts";
-        import { pageHost } from "./ui/bridge.ts";
+        import { pageHost } from "./vault/bridge.ts";
         const vault = createVault(pageHost);
         const identity = createIdentity(vault);
         window.__zelvorKeys = { vault, identity, storage: createVaultStorage(vault) };`,

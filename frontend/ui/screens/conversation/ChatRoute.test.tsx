@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate } from "react-router-dom";
 import { ChatRoute } from "./ChatRoute";
-import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine } from "./testing";
+import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine } from "../../../tests/conversation-screens";
 
 afterEach(() => {
   cleanup();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Group } from "./engine";
 import { SecureSetup, chooseSetupPath, isInitiator, isResync, type SetupFacts, type SetupPath } from "./secureSetup";
-import { ME, ME_SK, MemoryDb, PEER_HIGH, PEER_LOW, fakeEngine } from "./testing";
+import { ME, ME_SK, MemoryDb, PEER_HIGH, PEER_LOW, fakeEngine } from "../../../tests/conversation-screens";
 
 describe("the set-up decision table", () => {
   const base: SetupFacts = { isGroup: false, isAdmin: false, hasGroup: false, deleted: false, initiator: false, resync: false };

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Group } from "./engine";
 import { sendChatMessage, ZELVOR_PAYLOAD_KIND } from "./sendMessage";
-import { ME, ME_SK, PEER_HIGH, PEER_LOW, fakeEngine } from "./testing";
+import { ME, ME_SK, PEER_HIGH, PEER_LOW, fakeEngine } from "../../../tests/conversation-screens";
 
 const K3 = "3".repeat(64);
 

@@ -6,7 +6,7 @@ import { npubEncode, nsecEncode } from "nostr-tools/nip19";
 import { hexToBytes } from "../../../vault/keys";
 import { ProfileSettings } from "./ProfileSettings";
 import { NSEC_MASK } from "./encodings";
-import { ME, ME_SK, fakeEngine, recordingClipboard, renderRoutes, where } from "../conversation/testing";
+import { ME, ME_SK, fakeEngine, recordingClipboard, renderRoutes, where } from "../../../tests/conversation-screens";
 
 const NSEC = nsecEncode(hexToBytes(ME_SK));
 const NPUB = npubEncode(ME);

@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { MemoryRouter, Route } from "react-router-dom";
 import { npubEncode } from "nostr-tools/nip19";
 import { Sidebar } from "./Sidebar";
-import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine, recordingClipboard, renderRoutes, where } from "../conversation/testing";
+import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine, recordingClipboard, renderRoutes, where } from "../../../tests/conversation-screens";
 import { KEY_REFUSED } from "../dialogs/publicKey";
 
 const KEY = "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";

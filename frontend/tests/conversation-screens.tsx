@@ -6,7 +6,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { render } from "@testing-library/react";
 import { MemoryRouter, Routes, useLocation } from "react-router-dom";
 import { beforeEach, vi } from "vitest";
-import type { Logger } from "../../../vault/logger";
+import type { Logger } from "../vault/logger";
 import {
   ChatEngineContext,
   type ChatEngine,
@@ -18,7 +18,7 @@ import {
   type PayloadTemplate,
   type ServiceResult,
   type User,
-} from "./engine";
+} from "../ui/screens/conversation/engine";
 
 type Change = { type: "users_changed" | "groups_changed" | "members_changed" | "messages_changed"; groupId?: string };
 
