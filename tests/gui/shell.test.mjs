@@ -3,7 +3,9 @@
 // page bridge and the webview's proxy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch } from "./lib/harness.mjs";
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launch, programPath } from "./lib/harness.mjs";
 import { decodePng } from "./lib/png.mjs";
 import { startSocksRecorder } from "./lib/socks.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
@@ -15,7 +17,19 @@ before(async () => {
   // The SOCKS listener takes Tor's port first, so every connection the
   // webview makes arrives here.
   socks = await startSocksRecorder(9050);
-  app = await launch("shell");
+  // Beside the program, a Tor that neither bootstraps nor ends: the host
+  // tells the page nothing, so the splash stays until its fallback.
+  app = await launch("shell", {
+    install: (root) => {
+      const bin = join(root, "bin");
+      mkdirSync(bin, { recursive: true });
+      copyFileSync(programPath(), join(bin, "zelvor"));
+      chmodSync(join(bin, "zelvor"), 0o755);
+      writeFileSync(join(bin, "tor"), "#!/bin/sh\nexec sleep 1000\n");
+      chmodSync(join(bin, "tor"), 0o755);
+      return join(bin, "zelvor");
+    },
+  });
   await app.ready();
 });
 
@@ -85,6 +99,9 @@ test("the policy blocks an inline script and style without the nonce; the splash
 
 test("a screenshot shows the dark splash with its logo and title", async () => {
   const s = app.session;
+  // A fresh splash, well inside its 15 s wait.
+  await s.execute("location.reload()");
+  await app.ready();
   await waitFor(
     () => s.execute("const img = document.querySelector('[data-screen=splash] img'); return !!img && img.complete"),
     "the splash logo",
