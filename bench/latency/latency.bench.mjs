@@ -185,6 +185,7 @@ async function pace(build) {
   await withWorld(build, async (world) => {
     const [x, y] = await meet(world, ["Alice", "Bob"]);
     const { starter: a, other: b } = await firstContact(build, x, y);
+    if (MESSAGES <= 0) return;
     await Promise.all([observe(a.screen), observe(b.screen)]);
     const sent = [];
     const t0 = Date.now() + 500;
