@@ -168,11 +168,12 @@ async function waitSeen(screen, texts, limitMs) {
 
 // ---- the scenarios ---------------------------------------------------------
 
-let worldNo = 0;
-// A first contact in every world, the starter alternating in key order.
+// A first contact in every world, the starter alternating in key order
+// (in the same order for every build, so that builds compare alike).
 async function firstContact(build, x, y) {
   const [lower, higher] = byKey(x, y);
-  const lowerStarts = worldNo++ % 2 === 0;
+  build.contacts = (build.contacts ?? 0) + 1;
+  const lowerStarts = build.contacts % 2 === 1;
   const [starter, other] = lowerStarts ? [lower, higher] : [higher, lower];
   const ms = await directChat(starter, other, { first: `first contact ${tag}`, limitMs: SETUP_LIMIT_MS });
   const who = lowerStarts ? "lower key" : "higher key";
@@ -185,6 +186,7 @@ async function pace(build) {
   await withWorld(build, async (world) => {
     const [x, y] = await meet(world, ["Alice", "Bob"]);
     const { starter: a, other: b } = await firstContact(build, x, y);
+    if (MESSAGES <= 0) return;
     await Promise.all([observe(a.screen), observe(b.screen)]);
     const sent = [];
     const t0 = Date.now() + 500;
