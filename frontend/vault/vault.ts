@@ -21,6 +21,7 @@ export const VAULT_RECORDS = [
   "zelvor_mls_state",
   "zelvor_deleted_groups",
   "zelvor_membership_marks",
+  "zelvor_profile_unpublished",
 ] as const;
 
 /** The shell's roaming application data folder, for `plugin:path|resolve_directory`. */
