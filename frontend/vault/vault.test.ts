@@ -46,6 +46,7 @@ async function storeAll(vault: Vault): Promise<Record<string, string>> {
     zelvor_mls_state: JSON.stringify({ groups: { g: "ü" } }),
     zelvor_deleted_groups: '["a","b"]',
     zelvor_membership_marks: '[["g",{"welcome":{"at":1,"ids":["x"]}}]]',
+    zelvor_profile_unpublished: '{"name":"Ada"}',
   };
   for (const [k, v] of Object.entries(values)) await vault.setVaultRecord(k, v);
   return values;
