@@ -231,7 +231,7 @@ async function pace(build) {
           : ""),
     );
     results.push({ build: build.label, what: "send → bubble median", ms: lat.length ? median(lat) : null });
-    results.push({ build: build.label, what: "send → bubble worst", ms: lost ? null : Math.max(...lat) });
+    results.push({ build: build.label, what: "send → bubble worst", ms: lost || !lat.length ? null : Math.max(...lat) });
   });
 }
 
@@ -286,6 +286,8 @@ async function catchUp(build, n) {
         (shown.length > 1 ? `, ${sec((Math.max(...shown) - first) / (shown.length - 1))} per message after it` : "") +
         `; program start → unlock click ${sec(unlock - started)}`,
     );
+    const missing = texts.filter((_, i) => at[i] === null);
+    if (missing.length) line(`${build.label} catch-up ${n}: never shown: ${missing.map((t) => t.split(" ")[1]).join(" ")}`);
     results.push({ build: build.label, what: `catch-up ${n}`, ms: last === null ? null : last - unlock });
     await waitBadge(receiver.screen, E2EE, 30000).catch(() => line(`${build.label} catch-up ${n}: no "${E2EE}" on the receiver after it`));
   });
