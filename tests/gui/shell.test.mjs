@@ -106,16 +106,27 @@ test("a screenshot shows the dark splash with its logo and title", async () => {
     () => s.execute("const img = document.querySelector('[data-screen=splash] img'); return !!img && img.complete"),
     "the splash logo",
   );
-  const { width, height, pixels } = decodePng(await s.screenshot());
-  assert.ok(width >= 800 && height >= 600, `${width}x${height}`);
-  let dark = 0, white = 0, blue = 0;
-  for (let i = 0; i < pixels.length; i += 4) {
-    const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
-    // The page's background (#111827) or the splash's frame background (#101828).
-    if (Math.abs(r - 0x10) <= 4 && Math.abs(g - 0x18) <= 3 && Math.abs(b - 0x28) <= 4) dark++;
-    else if (r > 230 && g > 230 && b > 230) white++;
-    else if (b > 150 && b > r + 40) blue++;
+  // Under load the first frames after a reload may not hold the whole
+  // splash yet: look again for a few seconds, well inside its 15 s wait.
+  const shot = async () => {
+    const { width, height, pixels } = decodePng(await s.screenshot());
+    let dark = 0, white = 0, blue = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
+      // The page's background (#111827) or the splash's frame background (#101828).
+      if (Math.abs(r - 0x10) <= 4 && Math.abs(g - 0x18) <= 3 && Math.abs(b - 0x28) <= 4) dark++;
+      else if (r > 230 && g > 230 && b > 230) white++;
+      else if (b > 150 && b > r + 40) blue++;
+    }
+    return { width, height, dark, white, blue };
+  };
+  let v = await shot();
+  for (const until = Date.now() + 8000; Date.now() < until; v = await shot()) {
+    if (v.dark / (v.width * v.height) > 0.9 && v.white > 50 && v.blue > 200) break;
+    await new Promise((r) => setTimeout(r, 250));
   }
+  const { width, height, dark, white, blue } = v;
+  assert.ok(width >= 800 && height >= 600, `${width}x${height}`);
   const total = width * height;
   assert.ok(dark / total > 0.9, `dark share ${dark / total} of ${width}x${height}`);
   assert.ok(white > 50, `title pixels ${white}`);
