@@ -218,6 +218,9 @@ test("a hostile peer's name, picture and message are drawn as text only", async 
   await click(await find('button[aria-label="New Direct Message"]'));
   await typeInto(await find("#zv-new-chat-key"), MEMBER_A);
   await click(await findByText("button", "Start Chat"));
+  // The dialog closes once the new conversation is made; until then it may
+  // still move the view (and a later screenshot would hold it).
+  await waitFor(async () => await s.execute("return !document.querySelector('#zv-new-chat-key')"), "the New Chat dialog to close", 120000);
   const label = '<img src=x onerror="window.__pwned=1">Mallorygnp.exe';
   await click(await findByText(".zv-chat-item-label", label, 60000));
   await waitFor(async () => (await path()) === `/chat/${group.id}`, "the hostile conversation");
