@@ -2,10 +2,11 @@
 // program: one record write (save_store_record) and one read
 // (get_store_record) of the state of 1, 50 and 200 conversations, built with
 // the MLS engine. Side by side in one run: the array of byte numbers (the
-// form the page used to send and read, which the host still takes and
-// answers) and the base64 text the page uses now. The vault file write that
-// follows a record write (one scrypt run) is the same for both and is not
-// timed here.
+// form the page first sent and read, which the host still takes and
+// answers), the base64 text (the form after it, still taken and answered)
+// and the bytes themselves on the bridge's binary route, the form the page
+// uses now. The vault file write that follows a record write (one scrypt
+// run) is the same for all and is not timed here.
 //   bench/vault/state.sh
 import { createRequire } from "node:module";
 import { readFile } from "node:fs/promises";
@@ -88,7 +89,8 @@ try {
       const state = window.__state;
       const rounds = args[0];
       const time = async (f) => { const t = performance.now(); await f(); return performance.now() - t; };
-      const out = { arrayWrite: [], arrayRead: [], textWrite: [], textRead: [] };
+      const { base64ToBytes } = window.__stateCodec;
+      const out = { arrayWrite: [], arrayRead: [], textWrite: [], textRead: [], bytesWrite: [], bytesRead: [] };
       for (let i = 0; i < rounds; i++) {
         out.arrayWrite.push(await time(async () => {
           const value = Array.from(new TextEncoder().encode(state));
@@ -100,7 +102,6 @@ try {
           for (let k = 0; k < a.length; k++) bytes[k] = a[k];
           if (new TextDecoder().decode(bytes) !== state) throw new Error("array form changed the state");
         }));
-        // The vault layer's own write, without its save.
         out.textWrite.push(await time(async () => {
           const bytes = new TextEncoder().encode(state);
           const value = bytesToBase64(bytes);
@@ -108,7 +109,17 @@ try {
           await ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "zelvor_mls_state", value });
         }));
         out.textRead.push(await time(async () => {
-          if ((await keys.vault.getVaultRecord("zelvor_mls_state")) !== state) throw new Error("text form changed the state");
+          const a = await ipc.invoke("plugin:vault|get_store_record", { ...ref, key: "zelvor_mls_state", encoding: "base64" });
+          if (new TextDecoder().decode(base64ToBytes(a)) !== state) throw new Error("text form changed the state");
+        }));
+        // The vault layer's own write (without its save) and read.
+        out.bytesWrite.push(await time(async () => {
+          const bytes = new TextEncoder().encode(state);
+          await ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "zelvor_mls_state", value: bytes });
+          bytes.fill(0);
+        }));
+        out.bytesRead.push(await time(async () => {
+          if ((await keys.vault.getVaultRecord("zelvor_mls_state")) !== state) throw new Error("bytes form changed the state");
         }));
       }
       return out;`,
@@ -123,8 +134,10 @@ try {
     const v = r.value;
     console.log(
       `${String(n).padStart(3)} conversations, state ${(state.length / 1e6).toFixed(2)} MB: ` +
-        `write array ${stat(v.arrayWrite)}, base64 ${stat(v.textWrite)} (${(best(v.arrayWrite) / best(v.textWrite)).toFixed(1)}x); ` +
-        `read array ${stat(v.arrayRead)}, base64 ${stat(v.textRead)} (${(best(v.arrayRead) / best(v.textRead)).toFixed(1)}x)`,
+        `write array ${stat(v.arrayWrite)}, base64 ${stat(v.textWrite)}, bytes ${stat(v.bytesWrite)} ` +
+        `(array/bytes ${(best(v.arrayWrite) / best(v.bytesWrite)).toFixed(1)}x); ` +
+        `read array ${stat(v.arrayRead)}, base64 ${stat(v.textRead)}, bytes ${stat(v.bytesRead)} ` +
+        `(array/bytes ${(best(v.arrayRead) / best(v.bytesRead)).toFixed(1)}x)`,
     );
   }
 } finally {

@@ -7,8 +7,15 @@ export interface HostEvent<T> {
   payload: T;
 }
 
+// `binary`: the call takes the bridge's binary route even without bytes in
+// its arguments, so that an answer of bytes arrives as a Uint8Array (a vault
+// record). Bytes among the arguments always go that way, as they are.
+export interface InvokeOptions {
+  binary?: boolean;
+}
+
 interface ZelvorIpc {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  invoke(cmd: string, args?: unknown, options?: InvokeOptions): Promise<unknown>;
   listen(event: string, handler: (e: HostEvent<unknown>) => void): Promise<number>;
   unlisten(event: string, eventId: number): Promise<null>;
 }
@@ -33,9 +40,13 @@ export function isShellRuntime(): boolean {
 // Calls a host command ("db_init") or a plugin command ("plugin:path|join").
 // Resolves with the answer; rejects with the host's error value (for host
 // commands always a text).
-export function invoke<T>(cmd: string, args?: Record<string, unknown> | Uint8Array | ArrayBuffer): Promise<T> {
+export function invoke<T>(
+  cmd: string,
+  args?: Record<string, unknown> | Uint8Array | ArrayBuffer,
+  options?: InvokeOptions,
+): Promise<T> {
   try {
-    return ipc().invoke(cmd, args ?? {}) as Promise<T>;
+    return (options ? ipc().invoke(cmd, args ?? {}, options) : ipc().invoke(cmd, args ?? {})) as Promise<T>;
   } catch (e) {
     return Promise.reject(e instanceof Error ? e.message : String(e));
   }
@@ -59,7 +70,7 @@ export async function listen<T>(event: string, cb: (e: HostEvent<T>) => void): P
 // What the front-end's services need of the host: command calls and event
 // listening. The program passes `pageHost`; tests pass a double.
 export interface HostBridge {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   listen<T>(event: string, cb: (e: HostEvent<T>) => void): Promise<() => void>;
 }
 

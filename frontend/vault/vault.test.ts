@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { FAKE_APP_DATA_DIR, FAKE_DATA_DIR, FakeVaultHost } from "../tests/fake-host/vault";
 import type { Logger } from "./logger";
+import type { InvokeOptions } from "./bridge";
 import {
   createVault,
   VAULT_RECORDS,
@@ -278,17 +279,41 @@ describe("records", () => {
     expect(host.fileRecords()).toEqual({ zelvor_sk: "abc" });
     expect(host.commands().slice(-2)).toEqual(["plugin:vault|save_store_record", "plugin:vault|save"]);
     const write = host.calls.find((c) => c.cmd === "plugin:vault|save_store_record")!;
-    // One base64 text, not a number per byte.
-    expect(write.args).toEqual({ snapshotPath: host.vaultPath, client: "zelvor", key: "zelvor_sk", value: "YWJj" });
+    // The bytes themselves (the bridge's binary route), not a number per byte.
+    expect(write.args).toEqual({ snapshotPath: host.vaultPath, client: "zelvor", key: "zelvor_sk", value: new Uint8Array([97, 98, 99]) });
   });
 
-  it("reads records in the compact form", async () => {
+  it("wipes its copy of a record's bytes once the host has them", async () => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    const sent: Uint8Array[] = [];
+    const invoke = host.invoke.bind(host);
+    host.invoke = (async (cmd: string, args?: Record<string, unknown>, options?: InvokeOptions) => {
+      if (ArrayBuffer.isView(args?.value)) sent.push(args.value as Uint8Array);
+      return invoke(cmd, args, options);
+    }) as typeof host.invoke;
+    await vault.setVaultRecord("zelvor_sk", "abc");
+    expect(sent).toHaveLength(1);
+    expect([...sent[0]]).toEqual([0, 0, 0]);
+    expect(host.fileRecords()).toEqual({ zelvor_sk: "abc" });
+  });
+
+  it("reads records as bytes on the binary route", async () => {
     const { host, vault } = setup();
     await vault.initVault();
     await vault.setVaultRecord("zelvor_sk", "abc");
-    await vault.getVaultRecord("zelvor_sk");
+    await expect(vault.getVaultRecord("zelvor_sk")).resolves.toBe("abc");
     const read = host.calls.find((c) => c.cmd === "plugin:vault|get_store_record")!;
-    expect(read.args).toEqual({ snapshotPath: host.vaultPath, client: "zelvor", key: "zelvor_sk", encoding: "base64" });
+    expect(read.args).toEqual({ snapshotPath: host.vaultPath, client: "zelvor", key: "zelvor_sk", encoding: "bytes" });
+    expect(read.options).toEqual({ binary: true });
+  });
+
+  it("reads a record the host answers as base64 text (a route that carries only texts)", async () => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    await vault.setVaultRecord("k", "hé");
+    patchAnswer(host, "plugin:vault|get_store_record", "aMOp");
+    await expect(vault.getVaultRecord("k")).resolves.toBe("hé");
   });
 
   it.each([

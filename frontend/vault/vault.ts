@@ -8,7 +8,7 @@
 // talks to the host it was made with, so tests can run several side by side.
 import { DEFAULT_VAULT_PASSWORD } from "../config";
 import type { HostBridge } from "./bridge";
-import { base64ToBytes, bytesToBase64 } from "./base64";
+import { base64ToBytes } from "./base64";
 import { logger as sharedLogger, type Logger } from "./logger";
 
 export const VAULT_FILE_NAME = "zelvor.hold";
@@ -110,10 +110,13 @@ const vaultCommand = (name: string) => `plugin:vault|${name}`;
 const utf8Decoder = new TextDecoder("utf-8", { fatal: false });
 const utf8Encoder = new TextEncoder();
 
-// Records travel as base64 texts: the page asks for that form, and the
-// host also takes a value in it. A JSON array of byte values (the host's
-// answer when no form is asked for) is read too.
+// Records travel as bytes on the bridge's binary route: the page sends a
+// value as a Uint8Array and asks for the "bytes" form. A host route that
+// carries only texts answers that form with the base64 text, and a JSON
+// array of byte values (the host's answer when no form is asked for) is
+// read too.
 function recordBytes(answer: unknown): Uint8Array | null {
+  if (ArrayBuffer.isView(answer)) return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
   if (typeof answer === "string") return base64ToBytes(answer);
   if (!Array.isArray(answer)) return null;
   const out = new Uint8Array(answer.length);
@@ -237,7 +240,7 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
     const ref = getVaultClient();
     let answer: unknown;
     try {
-      answer = await host.invoke(vaultCommand("get_store_record"), { ...ref, key: name, encoding: "base64" });
+      answer = await host.invoke(vaultCommand("get_store_record"), { ...ref, key: name, encoding: "bytes" }, { binary: true });
     } catch (e) {
       log.error(`${TAG} Reading record failed:`, name, e);
       throw new VaultReadError(name, e);
@@ -255,9 +258,11 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
   async function setVaultRecord(name: string, value: string): Promise<void> {
     const ref = getVaultClient();
     const bytes = utf8Encoder.encode(value);
-    const text = bytesToBase64(bytes);
-    bytes.fill(0);
-    await host.invoke(vaultCommand("save_store_record"), { ...ref, key: name, value: text });
+    try {
+      await host.invoke(vaultCommand("save_store_record"), { ...ref, key: name, value: bytes });
+    } finally {
+      bytes.fill(0);
+    }
     await host.invoke(vaultCommand("save"), { snapshotPath: getVaultHandle() });
   }
 

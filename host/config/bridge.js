@@ -1,8 +1,11 @@
 // Page bridge of the Zelvor shell: runs before the page's own scripts and
 // offers window.__ZELVOR_IPC__ = { invoke, listen, unlisten }.
-//   invoke(cmd, args) -> Promise: resolves with the host's answer (parsed
-//     JSON), rejects with the host's error value. `args` is an object (sent
-//     as JSON) or bytes (an ArrayBuffer or typed array).
+//   invoke(cmd, args, options) -> Promise: resolves with the host's answer
+//     (parsed JSON), rejects with the host's error value. `args` is an
+//     object (sent as JSON) or bytes (an ArrayBuffer or typed array). Bytes
+//     as a field of the object (a vault record) travel as they are, on the
+//     channel's binary route, and so does a call with `options.binary`; on
+//     that route an answer of bytes resolves as a Uint8Array.
 //   listen(event, handler) -> Promise<eventId>: the handler receives
 //     { event, id, payload } for every event emitted while it is registered.
 //   unlisten(event, eventId) -> Promise<null>.
@@ -22,24 +25,40 @@
   var indexOf = String.prototype.indexOf;
   var slice = String.prototype.slice;
   var pending = new Map();
+  var ArrayBufferOf = ArrayBuffer;
+  var Uint8ArrayOf = Uint8Array;
+  var isView = ArrayBuffer.isView;
+  var keys = Object.keys;
   var nextCall = 1;
 
-  // Answers of the channel: "<call id>:<reply>".
+  // Answers of the channel: "<call id>:<reply>", or { id, bytes } for an
+  // answer of bytes on the binary route.
   addEventListener.call(doc, "zelvor-ipc-reply", function (e) {
     var d = e.detail;
-    if (typeof d !== "string") return;
-    var colon = indexOf.call(d, ":");
-    var call = pending.get(slice.call(d, 0, colon));
+    var id, reply;
+    if (typeof d === "string") {
+      var colon = indexOf.call(d, ":");
+      id = slice.call(d, 0, colon);
+      reply = slice.call(d, colon + 1);
+    } else if (d && typeof d.id === "string" && d.bytes instanceof ArrayBufferOf) {
+      id = d.id;
+      reply = new Uint8ArrayOf(d.bytes);
+    } else {
+      return;
+    }
+    var call = pending.get(id);
     if (!call) return;
-    pending.delete(slice.call(d, 0, colon));
-    call(slice.call(d, colon + 1));
+    pending.delete(id);
+    call(reply);
   });
 
-  function post(text) {
+  // `text`: the message; `parts`: the bytes of the binary route, or null.
+  function post(text, parts) {
     return new Promise(function (resolve) {
       var id = String(nextCall++);
       pending.set(id, resolve);
-      var request = new CustomEventOf("zelvor-ipc-request", { detail: id + ":" + text, cancelable: true });
+      var detail = parts ? { id: id, text: text, parts: parts } : id + ":" + text;
+      var request = new CustomEventOf("zelvor-ipc-request", { detail: detail, cancelable: true });
       // The channel takes the request by cancelling its event.
       if (dispatchEvent.call(doc, request)) {
         pending.delete(id);
@@ -60,15 +79,46 @@
     return btoa(s);
   }
 
-  function invoke(cmd, args) {
+  function asBuffer(v) {
+    if (v instanceof ArrayBufferOf) return v;
+    // A copy of the viewed bytes alone: the channel gets nothing beside them.
+    return v.buffer.slice(v.byteOffset, v.byteOffset + v.byteLength);
+  }
+
+  function invoke(cmd, args, options) {
     if (typeof cmd !== "string") return Promise.reject("command name must be a string");
     var msg = { cmd: cmd };
-    if (args instanceof ArrayBuffer) {
-      msg.bytes = toBase64(new Uint8Array(args));
-    } else if (ArrayBuffer.isView(args)) {
-      msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    var parts = null;
+    if (args instanceof ArrayBufferOf) {
+      msg.bytes = toBase64(new Uint8ArrayOf(args));
+    } else if (isView(args)) {
+      msg.bytes = toBase64(new Uint8ArrayOf(args.buffer, args.byteOffset, args.byteLength));
     } else {
-      msg.payload = args === undefined ? {} : args;
+      var payload = args === undefined ? {} : args;
+      if (payload !== null && typeof payload === "object" && !Array.isArray(payload)) {
+        var fields = keys(payload);
+        var plain = null;
+        for (var i = 0; i < fields.length; i++) {
+          var v = payload[fields[i]];
+          if (!(v instanceof ArrayBufferOf) && !isView(v)) continue;
+          if (!plain) {
+            plain = {};
+            for (var k = 0; k < fields.length; k++) plain[fields[k]] = payload[fields[k]];
+            msg.binary = [];
+            parts = [];
+          }
+          delete plain[fields[i]];
+          var buffer = asBuffer(v);
+          msg.binary.push([fields[i], buffer.byteLength]);
+          parts.push(buffer);
+        }
+        if (plain) payload = plain;
+      }
+      msg.payload = payload;
+      if (!parts && options && options.binary) {
+        msg.binary = [];
+        parts = [];
+      }
     }
     var text;
     try {
@@ -76,7 +126,8 @@
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(text).then(function (reply) {
+    return post(text, parts).then(function (reply) {
+      if (reply instanceof Uint8ArrayOf) return reply;
       if (typeof reply !== "string" || reply.length < 1) throw "invalid answer from the host";
       var value = parse(reply.slice(1));
       if (reply.charAt(0) === "1") return value;

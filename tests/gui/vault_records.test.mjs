@@ -1,7 +1,9 @@
-// Record values through the real bridge: binary values in both forms the
-// vault plugin takes (an array of byte numbers and a base64 text) and reads
-// back in both, and a state record of megabytes written and read by the
-// front-end's vault layer, as it lies in the vault file.
+// Record values through the real bridge: binary values in every form the
+// vault plugin takes (an array of byte numbers, a base64 text, the bytes
+// themselves on the bridge's binary route) and reads back in each, a state
+// record of megabytes written and read by the front-end's vault layer, as it
+// lies in the vault file, and the binary route refusing every caller but
+// the bridge channel.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { DEFAULT_PASSWORD, closeWindow, inPage, ok, programRuns, readVaultFile, saltFileOf, vaultFile } from "./lib/vault-page.mjs";
@@ -9,7 +11,7 @@ import { DEFAULT_PASSWORD, closeWindow, inPage, ok, programRuns, readVaultFile, 
 const runs = programRuns();
 after(() => runs.endAll());
 
-test("binary record values cross the bridge unchanged in both forms", async () => {
+test("binary record values cross the bridge unchanged in every form", async () => {
   const app = await runs.start("records");
   const r = await inPage(app, `
     await keys.vault.initVault();
@@ -20,13 +22,30 @@ test("binary record values cross the bridge unchanged in both forms", async () =
     const b64 = btoa(String.fromCharCode(...value));
     await ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "as text", value: b64 });
     await ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "as array", value });
+    await ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "as bytes", value: new Uint8Array(value) });
+    // A view into a larger buffer sends the viewed bytes alone.
+    const wide = new Uint8Array(value.length + 20).fill(7);
+    wide.set(value, 10);
+    await ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "as view", value: wide.subarray(10, 10 + value.length) });
     await ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "empty", value: "" });
     const out = {};
-    for (const key of ["as text", "as array", "empty", "absent"]) {
+    for (const key of ["as text", "as array", "as bytes", "as view", "empty", "absent"]) {
+      const bytes = await ipc.invoke("plugin:vault|get_store_record", { ...ref, key, encoding: "bytes" }, { binary: true });
       out[key] = {
         array: await ipc.invoke("plugin:vault|get_store_record", { ...ref, key }),
         text: await ipc.invoke("plugin:vault|get_store_record", { ...ref, key, encoding: "base64" }),
+        bytes: bytes === null ? null : bytes instanceof Uint8Array ? Array.from(bytes) : "not bytes: " + typeof bytes,
+        // The message route carries texts only: the bytes form is base64 there.
+        bytesAsText: await ipc.invoke("plugin:vault|get_store_record", { ...ref, key, encoding: "bytes" }),
       };
+    }
+    // JSON answers and errors come back on the binary route as well.
+    out.binaryJson = await ipc.invoke("plugin:vault|get_store_record", { ...ref, key: "absent", encoding: "base64" }, { binary: true });
+    try {
+      await ipc.invoke("plugin:vault|save_store_record", { ...ref, client: "nobody", key: "k", value: new Uint8Array([1]) });
+      out.binaryError = "accepted";
+    } catch (e) {
+      out.binaryError = String(e);
     }
     const refused = [];
     for (const bad of ["AAA", "A===", "-_-_", "AAAA\\n", [256]]) {
@@ -42,11 +61,13 @@ test("binary record values cross the bridge unchanged in both forms", async () =
     return { value, b64, out };`);
   assert.equal(r.ok, true, r.error);
   const { value, b64, out } = r.value;
-  for (const key of ["as text", "as array"]) {
-    assert.deepEqual(out[key], { array: value, text: b64 }, key);
+  for (const key of ["as text", "as array", "as bytes", "as view"]) {
+    assert.deepEqual(out[key], { array: value, text: b64, bytes: value, bytesAsText: b64 }, key);
   }
-  assert.deepEqual(out.empty, { array: [], text: "" });
-  assert.deepEqual(out.absent, { array: null, text: null });
+  assert.deepEqual(out.empty, { array: [], text: "", bytes: [], bytesAsText: "" });
+  assert.deepEqual(out.absent, { array: null, text: null, bytes: null, bytesAsText: null });
+  assert.equal(out.binaryJson, null);
+  assert.equal(out.binaryError, "the vault holds no client of that name");
   assert.deepEqual(out.refused, Array(5).fill("`value` must be an array of bytes or a base64 text"));
   assert.equal(out.after, b64);
   await closeWindow(app);
@@ -70,5 +91,49 @@ test("a state record of megabytes is written and read by the vault layer and sto
   const stored = file.records.zelvor_mls_state;
   assert.equal(stored.length, r.value.length);
   assert.equal(stored.slice(0, 200), r.value.head);
+  await closeWindow(app);
+});
+
+test("the binary route answers the bridge channel alone", async () => {
+  const app = await runs.start("records-route");
+  const r = await inPage(app, `
+    await keys.vault.initVault();
+    const ref = keys.vault.getVaultClient();
+    // A call as the channel would frame it, from the page's own world.
+    const text = JSON.stringify({ cmd: "plugin:vault|save_store_record", payload: { ...ref, key: "forged" }, binary: [["value", 3]] });
+    const head = new TextEncoder().encode(text);
+    const size = new Uint8Array(4);
+    new DataView(size.buffer).setUint32(0, head.length, true);
+    const body = new Blob([size, head, new Uint8Array([1, 2, 3])]);
+    const tries = {
+      "no token": {},
+      "a guessed token": { "X-Zelvor-Channel": "0".repeat(64) },
+      "an empty token": { "X-Zelvor-Channel": "" },
+    };
+    const out = {};
+    for (const [name, headers] of Object.entries(tries)) {
+      try {
+        const res = await fetch("/.zelvor/call", { method: "POST", body, headers });
+        out[name] = "answered " + res.status;
+      } catch (e) {
+        out[name] = "refused";
+      }
+    }
+    try {
+      await fetch("/.zelvor/call");
+      out.get = "answered";
+    } catch (e) {
+      out.get = "refused";
+    }
+    out.stored = await window.__ZELVOR_IPC__.invoke("plugin:vault|get_store_record", { ...ref, key: "forged" });
+    return out;`);
+  assert.equal(r.ok, true, r.error);
+  assert.deepEqual(r.value, {
+    "no token": "refused",
+    "a guessed token": "refused",
+    "an empty token": "refused",
+    get: "refused",
+    stored: null,
+  });
   await closeWindow(app);
 });

@@ -5,7 +5,7 @@
 // records alone, as a storage backend, for tests below the vault layer.
 // Each engine of a test gets a host of its own; a host outlives the engines
 // made over it, so that a "restart" finds its data and records again.
-import type { HostBridge, HostEvent } from "../../vault/bridge";
+import type { HostBridge, HostEvent, InvokeOptions } from "../../vault/bridge";
 import type { StorageBackend } from "../../conversations/storage";
 import { FakeDatabase, type FakeDatabaseOptions } from "./db";
 import { FakeVaultHost, type FakeVaultHostOptions } from "./vault";
@@ -16,7 +16,7 @@ export { FakeVaultHost, FAKE_DATA_DIR, FAKE_APP_DATA_DIR, type FakeVaultHostOpti
 /** Answers the commands it knows; `handles` tells which. */
 export interface CommandHandler {
   handles(command: string): boolean;
-  handle(command: string, args: unknown): Promise<unknown>;
+  handle(command: string, args: unknown, options?: InvokeOptions): Promise<unknown>;
 }
 
 export interface VaultRecordWrite {
@@ -88,7 +88,7 @@ export function createFakeHost(options: FakeHostOptions = {}): FakeHost {
   const vault = new FakeVaultRecords();
   const handlers: CommandHandler[] = [
     db,
-    { handles: (cmd) => vaultHost.handles(cmd), handle: (cmd, args) => vaultHost.invoke(cmd, args as Record<string, unknown>) },
+    { handles: (cmd) => vaultHost.handles(cmd), handle: (cmd, args, options) => vaultHost.invoke(cmd, args as Record<string, unknown>, options) },
     ...(options.handlers ?? []),
   ];
   const listeners = new Map<string, Map<number, (e: HostEvent<unknown>) => void>>();
@@ -98,10 +98,10 @@ export function createFakeHost(options: FakeHostOptions = {}): FakeHost {
     db,
     vaultHost,
     vault,
-    async invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+    async invoke<T>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
       const handler = handlers.find((h) => h.handles(cmd));
       if (!handler) throw `command ${cmd} not found`;
-      return (await handler.handle(cmd, args ?? {})) as T;
+      return (await handler.handle(cmd, args ?? {}, options)) as T;
     },
     async listen<T>(event: string, cb: (e: HostEvent<T>) => void): Promise<() => void> {
       const id = nextEventId++;

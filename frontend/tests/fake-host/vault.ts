@@ -11,7 +11,7 @@
 //
 // To combine it with other doubles, route by `handles`:
 //   const host = { invoke: (c, a) => vault.handles(c) ? vault.invoke(c, a) : db.invoke(c, a), listen };
-import type { HostBridge, HostEvent } from "../../vault/bridge";
+import type { HostBridge, HostEvent, InvokeOptions } from "../../vault/bridge";
 
 export const FAKE_DATA_DIR = "/home/user/.local/share/zelvor-test";
 export const FAKE_APP_DATA_DIR = "/home/user/.local/share/org.zelvor.app";
@@ -32,6 +32,7 @@ interface HeldVault {
 export interface FakeCall {
   cmd: string;
   args: Record<string, unknown>;
+  options?: InvokeOptions;
 }
 
 /** Decides whether a call fails: return an error text (or value) to fail it, undefined to let it run. */
@@ -78,6 +79,8 @@ function text(args: Record<string, unknown>, key: string): string {
 // A record value in either of the forms the host takes: an array of byte
 // numbers or a canonical base64 text.
 function recordValue(value: unknown): number[] | null {
+  // (A view made in another realm, such as the test DOM's encoder, is one too.)
+  if (ArrayBuffer.isView(value)) return [...new Uint8Array(value.buffer, value.byteOffset, value.byteLength)];
   if (typeof value === "string") {
     const bytes = Buffer.from(value, "base64");
     return bytes.toString("base64") === value ? [...bytes] : null;
@@ -167,8 +170,8 @@ export class FakeVaultHost implements HostBridge {
     return Promise.resolve(() => undefined);
   }
 
-  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    const call: FakeCall = { cmd, args: structuredClone(args) };
+  async invoke<T>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
+    const call: FakeCall = { cmd, args: structuredClone(args), ...(options ? { options } : {}) };
     this.calls.push(call);
     const held = this.holds.get(cmd)?.shift();
     if (held) {
@@ -250,10 +253,11 @@ export class FakeVaultHost implements HostBridge {
       }
       case "plugin:vault|get_store_record": {
         const encoding = args.encoding;
-        if (encoding !== undefined && encoding !== null && encoding !== "base64")
-          throw '`encoding` must be "base64" or absent';
+        if (encoding !== undefined && encoding !== null && encoding !== "base64" && encoding !== "bytes")
+          throw '`encoding` must be "base64", "bytes" or absent';
         const value = this.records(args).get(text(args, "key"));
         if (!value) return null;
+        if (encoding === "bytes") return Uint8Array.from(value);
         return encoding === "base64" ? Buffer.from(value).toString("base64") : [...value];
       }
       case "plugin:vault|save_store_record": {

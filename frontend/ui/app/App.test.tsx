@@ -233,7 +233,7 @@ describe("start without PIN that fails", () => {
       name: "the key of a vault without PIN cannot be read",
       prepare(s) {
         s.pageHost.vault.putFile({ zelvor_sk: SK }, DEFAULT_VAULT_PASSWORD);
-        return s.pageHost.vault.failOn("plugin:vault|get_store_record", "stronghold: record unreadable");
+        return s.pageHost.vault.failOn("plugin:vault|get_store_record", "vault: record unreadable");
       },
     },
     {

@@ -152,5 +152,18 @@ TEST(ParseSemver, Cases) {
     EXPECT_THROW(parse_semver(bad), std::invalid_argument) << bad;
 }
 
+// The bridge channel's script names the binary route as the shell serves it.
+TEST(BridgeChannel, NamesTheBinaryRouteAsTheShellServesIt) {
+  const std::string_view channel = bridge_channel_script();
+  EXPECT_NE(channel.find("\"" + std::string(kBinaryCallPath) + "\""), std::string_view::npos);
+  EXPECT_NE(channel.find("\"" + std::string(kChannelTokenHeader) + "\""), std::string_view::npos);
+  // One slot for the token, which the shell fills in.
+  const auto slot = channel.find(kChannelTokenSlot);
+  ASSERT_NE(slot, std::string_view::npos);
+  EXPECT_EQ(channel.find(kChannelTokenSlot, slot + 1), std::string_view::npos);
+  // The page's own world never learns it.
+  EXPECT_EQ(page_bridge_script().find(kChannelTokenSlot), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace zelvor::config

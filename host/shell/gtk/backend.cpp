@@ -12,6 +12,7 @@
 #include "main_loop.hpp"
 
 #include <glib-unix.h>
+#include <sys/random.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <cstdio>
 #include <iostream>
+#include <functional>
 #include <map>
 
 namespace zelvor::shell {
@@ -71,6 +73,141 @@ class ReplyResponder final : public Responder {
   JSCContext* ctx_;
   std::atomic<bool> answered_{false};
 };
+
+// Answers one call of the binary route by finishing its request: the
+// first byte says what follows (router.hpp). Thread-safe like the reply
+// responder; the body is wiped when WebKit lets go of it.
+class SchemeResponder final : public Responder {
+ public:
+  explicit SchemeResponder(WebKitURISchemeRequest* req)
+      : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
+  ~SchemeResponder() override {
+    if (!answered_.exchange(true)) send(kBinaryReplyFailed, Json("command was dropped without an answer").dump());
+    WebKitURISchemeRequest* req = req_;
+    post_to_main([req] { g_object_unref(req); });
+  }
+  void ok(std::string json_text) override {
+    if (!answered_.exchange(true)) send(kBinaryReplyOk, json_text);
+    wipe_string(json_text);
+  }
+  void fail(std::string json_text) override {
+    if (!answered_.exchange(true)) send(kBinaryReplyFailed, json_text);
+    wipe_string(json_text);
+  }
+  void ok_bytes(std::span<const std::uint8_t> bytes) override {
+    if (!answered_.exchange(true)) send(kBinaryReplyBytes, bytes);
+  }
+
+ private:
+  struct Body {
+    std::uint8_t* data;
+    std::size_t size;
+  };
+  void send(char kind, std::string_view text) {
+    send(kind, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  void send(char kind, std::span<const std::uint8_t> data) {
+    auto* body = new Body{static_cast<std::uint8_t*>(g_malloc(data.size() + 1)), data.size() + 1};
+    body->data[0] = static_cast<std::uint8_t>(kind);
+    if (!data.empty()) std::memcpy(body->data + 1, data.data(), data.size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data, body->size, +[](gpointer p) {
+      auto* b = static_cast<Body*>(p);
+      wipe_memory(b->data, b->size);
+      g_free(b->data);
+      delete b;
+    }, body);
+    WebKitURISchemeRequest* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req_));
+    post_to_main([req, bytes] {
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+      webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
+      webkit_uri_scheme_request_finish_with_response(req, resp);
+      g_object_unref(resp);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(req);
+    });
+  }
+  WebKitURISchemeRequest* req_;
+  std::atomic<bool> answered_{false};
+};
+
+// A fresh random token in hex, or nothing when the system gives no random
+// bytes.
+std::optional<std::string> random_token() {
+  std::uint8_t raw[32];
+  if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  wipe_memory(raw, sizeof raw);
+  return out;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Reads the whole body of a request without holding up the main loop (a
+// body's data may come from WebKit's other processes through that very
+// loop), then hands it to `done` in one buffer of its final size, or
+// nothing when it is larger than `limit` or cannot be read. A body may hold
+// secrets: the chunks read on the way are wiped.
+class BodyReader {
+ public:
+  using Done = std::function<void(std::optional<Bytes>)>;
+  static void start(GInputStream* in, std::size_t limit, Done done) {
+    auto* r = new BodyReader{G_INPUT_STREAM(g_object_ref(in)), limit, std::move(done)};
+    r->next();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t(1) << 20;
+  BodyReader(GInputStream* in, std::size_t limit, Done done) : in_(in), limit_(limit), done_(std::move(done)) {}
+  ~BodyReader() {
+    for (auto& c : chunks_) wipe_memory(c.data(), c.size());
+    g_object_unref(in_);
+  }
+  void next() {
+    chunks_.emplace_back(kChunk);
+    g_input_stream_read_all_async(in_, chunks_.back().data(), kChunk, G_PRIORITY_DEFAULT, nullptr,
+                                  +[](GObject* src, GAsyncResult* res, gpointer self) {
+                                    static_cast<BodyReader*>(self)->read(G_INPUT_STREAM(src), res);
+                                  }, this);
+  }
+  void read(GInputStream* in, GAsyncResult* res) {
+    gsize got = 0;
+    gboolean ok = g_input_stream_read_all_finish(in, res, &got, nullptr);
+    chunks_.back().resize(got);
+    total_ += got;
+    if (!ok || total_ > limit_) return finish(std::nullopt);
+    if (got == kChunk) return next();
+    Bytes out;
+    out.reserve(total_);
+    for (const auto& c : chunks_) out.insert(out.end(), c.begin(), c.end());
+    finish(std::move(out));
+  }
+  void finish(std::optional<Bytes> body) {
+    Done done = std::move(done_);
+    delete this;
+    done(std::move(body));
+  }
+  GInputStream* in_;
+  std::size_t limit_;
+  Done done_;
+  std::vector<Bytes> chunks_;
+  std::size_t total_ = 0;
+};
+
+// Largest body the binary route takes (a vault record of the MLS state is
+// a few megabytes at hundreds of conversations).
+constexpr std::size_t kMaxBinaryCallBytes = std::size_t(256) << 20;
 
 class GtkApp;
 
@@ -195,6 +332,8 @@ class GtkApp final : public App, public Application {
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer entry);
+  void on_binary_call(WebKitURISchemeRequest* req);
+  void route_page_call(WindowEntry* entry, PageMessage msg, std::shared_ptr<Responder> responder);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
 
@@ -210,6 +349,8 @@ class GtkApp final : public App, public Application {
   std::atomic<bool> accepting_{true};
   bool exiting_ = false;
   std::shared_ptr<GtkWindowQueries> queries_;
+  // The bridge channel's token for the binary route, made once per run.
+  std::string channel_token_;
 };
 
 // What the window getters of the page read, from GTK.
@@ -306,6 +447,9 @@ class GtkWindowQueries final : public WindowQueries {
 };
 
 Result<Unit> GtkApp::init() {
+  auto token = random_token();
+  if (!token) return Result<Unit>::err("no random bytes for the page bridge");
+  channel_token_ = std::move(*token);
   // One web context for the program, with its page storage under the
   // roaming data folder, so that several instances with separate folders
   // never share it.
@@ -378,6 +522,10 @@ Result<Unit> GtkApp::init() {
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_p) {
   auto* self = static_cast<GtkApp*>(self_p);
   const char* path = webkit_uri_scheme_request_get_path(req);
+  if (path && std::string_view(path) == config::kBinaryCallPath) {
+    self->on_binary_call(req);
+    return;
+  }
   ProtocolResponse r;
   try {
     r = serve_embedded(self->ctx_.assets, self->ctx_.config.security.csp, path ? path : "/",
@@ -426,29 +574,86 @@ gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
     responder->fail(Json(msg.error).dump());
     return TRUE;
   }
+  self->route_page_call(entry, std::move(*msg.value), responder);
+  return TRUE;
+}
+
+// A call of the binary route. Only the bridge channel knows the token of
+// this run (its script world is given to the program's own pages alone),
+// so a request without it, from the page's own world or from anywhere
+// else, reaches no command.
+void GtkApp::on_binary_call(WebKitURISchemeRequest* req) {
+  auto refuse = [req](const char* why) {
+    std::cerr << "Refused a host call on the binary route: " << why << std::endl;
+    GError* err = g_error_new_literal(g_quark_from_static_string("zelvor-protocol"), 403, "forbidden");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+  };
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  WindowEntry* entry = nullptr;
+  for (auto& [label, w] : windows_)
+    if (w->view == view) entry = w;
+  if (!entry) return refuse("no window of the program");
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  const char* token = headers ? soup_message_headers_get_one(headers, config::kChannelTokenHeader) : nullptr;
+  if (!token || !same_text(token, channel_token_)) return refuse("without the bridge channel's token");
+  if (!method || std::string_view(method) != "POST") return refuse("not a POST");
+  // Only now is the body looked at: WebKit cannot hand out the body of a
+  // request whose data is a blob reference (it fails hard), and the channel
+  // never sends one.
+  auto responder = std::make_shared<SchemeResponder>(req);
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) {
+    responder->fail(Json("malformed IPC message").dump());
+    return;
+  }
+  std::string label = entry->label;
+  BodyReader::start(in, kMaxBinaryCallBytes, [this, label, responder](std::optional<Bytes> body) {
+    if (!body) {
+      responder->fail(Json("malformed IPC message").dump());
+      return;
+    }
+    auto msg = parse_binary_call(*body);
+    wipe_memory(body->data(), body->size());
+    if (!msg) {
+      responder->fail(Json(msg.error).dump());
+      return;
+    }
+    // The window may have closed while its body was read.
+    auto it = windows_.find(label);
+    if (it == windows_.end()) {
+      responder->fail(Json("the window is gone").dump());
+      return;
+    }
+    route_page_call(it->second, std::move(*msg.value), responder);
+  });
+  g_object_unref(in);
+}
+
+void GtkApp::route_page_call(WindowEntry* entry, PageMessage msg, std::shared_ptr<Responder> responder) {
   // Only the program's own pages hold the bridge channel, the one script
-  // that reaches this handler (its script world is given to them alone), so
+  // that reaches the host (its script world is given to them alone), so
   // the message comes from one of them. The view's address is checked as
   // well, as a second line.
   bool local = is_local_uri(webkit_web_view_get_uri(entry->view));
-  if (!local && msg.value->cmd.rfind("plugin:", 0) != 0) {
+  if (!local && msg.cmd.rfind("plugin:", 0) != 0) {
     // Host commands serve the application's own pages only.
-    responder->fail(Json("Command " + msg.value->cmd + " not allowed from a remote page").dump());
-    return TRUE;
+    responder->fail(Json("Command " + msg.cmd + " not allowed from a remote page").dump());
+    return;
   }
   Invocation inv;
-  inv.cmd = std::move(msg.value->cmd);
-  inv.payload = std::move(msg.value->payload);
+  inv.cmd = std::move(msg.cmd);
+  inv.payload = std::move(msg.payload);
   inv.window_label = entry->label;
   inv.local_page = local;
-  inv.app = self;
+  inv.app = this;
   inv.responder = responder;
   try {
-    self->router_.route(std::move(inv));
+    router_.route(std::move(inv));
   } catch (const std::exception& e) {
     responder->fail(Json(std::string(e.what())).dump());
   }
-  return TRUE;
 }
 
 void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_p) {
@@ -509,6 +714,8 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
   const gchar* allow[] = {own_pages.c_str(), nullptr};
   {
     std::string src(config::bridge_channel_script());
+    if (auto at = src.find(config::kChannelTokenSlot); at != std::string::npos)
+      src.replace(at, config::kChannelTokenSlot.size(), channel_token_);
     WebKitUserScript* us = webkit_user_script_new_for_world(
         src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         config::kBridgeScriptWorld, allow, nullptr);

@@ -284,5 +284,78 @@ TEST(PageMessage, ReplyEncoding) {
   EXPECT_EQ(encode_reply(false, "\"boom\""), "0\"boom\"");
 }
 
+// A body of the binary route: the framed JSON text, then the given bytes.
+Bytes binary_call(std::string_view text, const Bytes& tail = {}, std::optional<std::uint32_t> stated = {}) {
+  const std::uint32_t n = stated.value_or(std::uint32_t(text.size()));
+  Bytes out{std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+  out.insert(out.end(), text.begin(), text.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+TEST(BinaryCall, FieldsBecomeBinaryValuesOfThePayload) {
+  Bytes every(256);
+  for (int i = 0; i < 256; ++i) every[i] = std::uint8_t(i);
+  Bytes tail = every;
+  tail.insert(tail.end(), {9, 8});
+  auto m = parse_binary_call(binary_call(
+      R"({"cmd":"plugin:vault|save_store_record","payload":{"key":"k"},"binary":[["value",256],["extra",2]]})", tail));
+  ASSERT_TRUE(m) << m.error;
+  EXPECT_EQ(m.value->cmd, "plugin:vault|save_store_record");
+  const Json& p = m.value->payload.json();
+  EXPECT_EQ(p["key"], "k");
+  ASSERT_TRUE(p["value"].is_binary());
+  EXPECT_EQ(Bytes(p["value"].get_binary().begin(), p["value"].get_binary().end()), every);
+  EXPECT_EQ(Bytes(p["extra"].get_binary().begin(), p["extra"].get_binary().end()), (Bytes{9, 8}));
+
+  // No fields, and an empty one.
+  auto plain = parse_binary_call(binary_call(R"({"cmd":"greet","payload":{"name":"a"},"binary":[]})"));
+  ASSERT_TRUE(plain) << plain.error;
+  EXPECT_EQ(plain.value->payload.json(), (Json{{"name", "a"}}));
+  auto empty = parse_binary_call(binary_call(R"({"cmd":"x","payload":{},"binary":[["v",0]]})"));
+  ASSERT_TRUE(empty) << empty.error;
+  EXPECT_TRUE(empty.value->payload.json()["v"].get_binary().empty());
+}
+
+TEST(BinaryCall, MalformedBodiesAreRefused) {
+  const std::string ok = R"({"cmd":"x","payload":{},"binary":[["v",2]]})";
+  struct Case {
+    const char* what;
+    Bytes body;
+  } cases[] = {
+      {"empty", {}},
+      {"shorter than its length", {1, 0, 0}},
+      {"text longer than the body", binary_call(ok, {1, 2}, std::uint32_t(ok.size() + 3))},
+      {"a length of 4 GiB", binary_call(ok, {1, 2}, 0xffffffffu)},
+      {"fewer bytes than named", binary_call(ok, {1})},
+      {"more bytes than named", binary_call(ok, {1, 2, 3})},
+      {"not JSON", binary_call("{\"cmd\":", {1, 2})},
+      {"no command", binary_call(R"({"payload":{},"binary":[["v",2]]})", {1, 2})},
+      {"no payload", binary_call(R"({"cmd":"x","binary":[["v",2]]})", {1, 2})},
+      {"a payload that is no object", binary_call(R"({"cmd":"x","payload":[1],"binary":[["v",2]]})", {1, 2})},
+      {"no field list", binary_call(R"({"cmd":"x","payload":{}})")},
+      {"a field the payload holds", binary_call(R"({"cmd":"x","payload":{"v":1},"binary":[["v",2]]})", {1, 2})},
+      {"a field named twice", binary_call(R"({"cmd":"x","payload":{},"binary":[["v",1],["v",1]]})", {1, 2})},
+      {"a negative length", binary_call(R"({"cmd":"x","payload":{},"binary":[["v",-2]]})", {1, 2})},
+      {"a fractional length", binary_call(R"({"cmd":"x","payload":{},"binary":[["v",1.5]]})", {1, 2})},
+      {"a field without its length", binary_call(R"({"cmd":"x","payload":{},"binary":[["v"]]})", {1, 2})},
+      {"a field name that is no text", binary_call(R"({"cmd":"x","payload":{},"binary":[[1,2]]})", {1, 2})},
+      {"lengths that overflow together",
+       binary_call(R"({"cmd":"x","payload":{},"binary":[["a",18446744073709551615],["b",3]]})", {1, 2})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_binary_call(c.body)) << c.what;
+}
+
+TEST(BinaryCall, ABytesAnswerOnATextRouteIsItsBase64Text) {
+  RecordingResponder r;
+  const Bytes b{0, 1, 2, 0xfe, 0xff};
+  r.ok_bytes(b);
+  EXPECT_EQ(r.answers, 1);
+  EXPECT_EQ(r.ok_flag, true);
+  EXPECT_EQ(r.text, "\"AAEC/v8=\"");
+  r.ok_bytes({});
+  EXPECT_EQ(r.text, "\"\"");
+}
+
 }  // namespace
 }  // namespace zelvor::shell

@@ -248,7 +248,8 @@ class VaultPluginImpl final : public VaultPlugin {
     }
   }
 
-  // Returns the answer, or nothing when the answer comes later (save).
+  // Returns the answer, or nothing when the answer comes later (save) or
+  // was given already (a record's bytes).
   std::optional<std::string> dispatch(Job& job) {
     const std::string& c = job.command;
     if (c == "initialize") return initialize(job.inv);
@@ -277,6 +278,11 @@ class VaultPluginImpl final : public VaultPlugin {
       auto it = store.records.find(name);
       if (it == store.records.end()) return "null";
       if (it->second.expiry && *it->second.expiry <= Timestamp::now()) return "null";
+      if (encoding == RecordEncoding::Bytes && job.inv.responder) {
+        // The responder copies the bytes before this returns.
+        job.inv.responder->ok_bytes(it->second.value);
+        return std::nullopt;
+      }
       return record_answer(it->second.value, encoding);
     }
     if (c == "save_store_record") {

@@ -55,30 +55,6 @@ std::optional<SecureBytes> decode_base64_bytes(std::string_view s) {
   return out;
 }
 
-void append_base64(std::span<const std::uint8_t> bytes, std::string& out) {
-  const std::size_t at = out.size();
-  // Sized once and written in place; a caller that reserved the whole text
-  // keeps its buffer.
-  out.resize(at + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + at;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = kAlphabet[(n >> 6) & 63];
-    *o++ = kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest) {
-    std::uint32_t n = std::uint32_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint32_t(bytes[i + 1]) << 8;
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-}
-
 SecureBytes record_value_arg(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) throw bad_value(key);
@@ -86,6 +62,10 @@ SecureBytes record_value_arg(const Json& args, const char* key) {
     auto bytes = decode_base64_bytes(it->get_ref<const std::string&>());
     if (!bytes) throw bad_value(key);
     return std::move(*bytes);
+  }
+  if (it->is_binary()) {
+    const auto& b = it->get_binary();
+    return SecureBytes(b.begin(), b.end());
   }
   if (!it->is_array()) throw bad_value(key);
   SecureBytes out;
@@ -104,6 +84,9 @@ void wipe_record_value_arg(Json& args, const char* key) noexcept {
   if (it == args.end()) return;
   if (it->is_string()) {
     shell::wipe_string(it->get_ref<std::string&>());
+  } else if (it->is_binary()) {
+    auto& b = it->get_binary();
+    shell::wipe_memory(b.data(), b.size());
   } else if (it->is_array()) {
     for (auto& e : *it)
       if (e.is_number_integer()) e = 0;
@@ -114,12 +97,13 @@ RecordEncoding record_encoding_arg(const Json& args) {
   auto it = args.find("encoding");
   if (it == args.end() || it->is_null()) return RecordEncoding::ByteArray;
   if (it->is_string() && it->get_ref<const std::string&>() == "base64") return RecordEncoding::Base64;
-  throw VaultError("`encoding` must be \"base64\" or absent");
+  if (it->is_string() && it->get_ref<const std::string&>() == "bytes") return RecordEncoding::Bytes;
+  throw VaultError("`encoding` must be \"base64\", \"bytes\" or absent");
 }
 
 std::string record_answer(std::span<const std::uint8_t> value, RecordEncoding encoding) {
   std::string out;
-  if (encoding == RecordEncoding::Base64) {
+  if (encoding != RecordEncoding::ByteArray) {
     out.reserve(2 + (value.size() + 2) / 3 * 4);
     out.push_back('"');
     append_base64(value, out);

@@ -1,5 +1,6 @@
-// The two forms of a record's value between the page and the vault plugin:
-// the array of byte numbers and the base64 text.
+// The forms of a record's value between the page and the vault plugin: the
+// array of byte numbers, the base64 text and the bytes themselves (the
+// bridge's binary route).
 #include <zelvor/vault/plugin.hpp>
 #include <zelvor/vault/record_wire.hpp>
 
@@ -128,6 +129,9 @@ TEST(RecordWire, AValueSentAsBase64IsStoredAsTheSameBytesAsTheArrayForm) {
       SCOPED_TRACE(name);
       ASSERT_TRUE(call(*p, "save_store_record", v.at({{"key", "b64 " + name}, {"value", b64(value)}})).ok);
       ASSERT_TRUE(call(*p, "save_store_record", v.at({{"key", "arr " + name}, {"value", array_of(value)}})).ok);
+      ASSERT_TRUE(call(*p, "save_store_record",
+                       v.at({{"key", "bin " + name}, {"value", Json::binary({value.begin(), value.end()})}}))
+                      .ok);
     }
     ASSERT_TRUE(call(*p, "save", {{"snapshotPath", v.vault.string()}}).ok);
   }
@@ -135,7 +139,7 @@ TEST(RecordWire, AValueSentAsBase64IsStoredAsTheSameBytesAsTheArrayForm) {
   auto q = v.open();
   for (const auto& [name, value] : values) {
     SCOPED_TRACE(name);
-    for (const char* form : {"b64 ", "arr "}) {
+    for (const char* form : {"b64 ", "arr ", "bin "}) {
       const Json key = std::string(form) + name;
       const Answer as_array = call(*q, "get_store_record", v.at({{"key", key}}));
       ASSERT_TRUE(as_array.ok);
@@ -146,6 +150,10 @@ TEST(RecordWire, AValueSentAsBase64IsStoredAsTheSameBytesAsTheArrayForm) {
       ASSERT_TRUE(as_text.ok);
       ASSERT_TRUE(as_text.value.is_string());
       EXPECT_TRUE(as_text.value.get<std::string>() == b64(value));
+      // Asked for bytes by a caller whose route carries texts: the base64 text.
+      const Answer as_bytes = call(*q, "get_store_record", v.at({{"key", key}, {"encoding", "bytes"}}));
+      ASSERT_TRUE(as_bytes.ok);
+      EXPECT_TRUE(as_bytes.value == as_text.value);
     }
   }
   // An absent record is null in either form.
@@ -165,10 +173,42 @@ TEST(RecordWire, RefusesBrokenValuesAndUnknownEncodingsWithoutStoringAnything) {
     EXPECT_EQ(a.value.get<std::string>(), "`value` must be an array of bytes or a base64 text");
   }
   EXPECT_EQ(call(*p, "get_store_record", v.at({{"key", "k"}, {"encoding", "base64"}})).value, Json(b64("kept")));
-  for (const Json& encoding : {Json("Base64"), Json("hex"), Json(true), Json(Json::array())}) {
+  for (const Json& encoding : {Json("Base64"), Json("Bytes"), Json("hex"), Json(true), Json(Json::array())}) {
     SCOPED_TRACE(encoding.dump());
     const Answer a = call(*p, "get_store_record", v.at({{"key", "k"}, {"encoding", encoding}}));
     EXPECT_FALSE(a.ok);
+  }
+}
+
+// A caller on the binary route: an answer of bytes arrives as they are.
+struct BytesResponder : shell::Responder {
+  std::promise<std::optional<std::string>> done;  // the bytes, or nothing for a JSON answer
+  void ok(std::string) override { done.set_value(std::nullopt); }
+  void fail(std::string) override { done.set_value(std::nullopt); }
+  void ok_bytes(std::span<const std::uint8_t> b) override {
+    done.set_value(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+};
+
+TEST(RecordWire, ABytesReadAnswersTheBytesThemselves) {
+  Vault v;
+  auto p = v.open();
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"binary", binary_value()}, {"empty", ""}, {"large", big}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(call(*p, "save_store_record", v.at({{"key", name}, {"value", Json::binary({value.begin(), value.end()})}})).ok);
+    auto r = std::make_shared<BytesResponder>();
+    auto f = r->done.get_future();
+    shell::Invocation inv;
+    inv.cmd = "plugin:vault|get_store_record";
+    inv.payload.value = v.at({{"key", name}, {"encoding", "bytes"}});
+    inv.responder = std::move(r);
+    ASSERT_TRUE(p->handle("get_store_record", std::move(inv)));
+    const auto got = f.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == value);
   }
 }
 

@@ -158,6 +158,14 @@ std::string_view page_bridge_script();
 // host's message handler exists in that world alone.
 std::string_view bridge_channel_script();
 inline constexpr const char* kBridgeScriptWorld = "zelvor-bridge";
+// The bridge channel's binary route: calls that carry bytes (a vault
+// record) go as requests to this path of the program's own origin, with the
+// channel's token in this header. The shell puts a token of its own run in
+// place of kChannelTokenSlot in the channel's script; only that script
+// world knows it. The path is no file of the embedded table.
+inline constexpr std::string_view kBinaryCallPath = "/.zelvor/call";
+inline constexpr const char* kChannelTokenHeader = "X-Zelvor-Channel";
+inline constexpr std::string_view kChannelTokenSlot = "%%ZELVOR_CHANNEL_TOKEN%%";
 
 // The program's own 32 by 32 RGBA window icon (4,096 bytes).
 Icon default_window_icon();

@@ -4,6 +4,8 @@
 // implement it with plain objects, so no logic needs a display.
 #pragma once
 
+#include <zelvor/shell/base64.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <string.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -117,6 +120,18 @@ class Responder {
   virtual ~Responder() = default;
   virtual void ok(std::string json_text) = 0;
   virtual void fail(std::string json_text) = 0;
+  // Answers with raw bytes (a vault record) where the route carries them;
+  // a route that carries only texts answers their base64 text as a JSON
+  // string instead (this default).
+  virtual void ok_bytes(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve(2 + (bytes.size() + 2) / 3 * 4);
+    text.push_back('"');
+    append_base64(bytes, text);
+    text.push_back('"');
+    ok(std::move(text));
+    wipe_string(text);
+  }
 };
 
 // Either a value or an error text.

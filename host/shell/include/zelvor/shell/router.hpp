@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,23 @@ Result<PageMessage> parse_page_message(std::string_view text);
 // parse_page_message over the text the page sent, which is wiped afterwards
 // (the text may hold secrets: the database key, vault records).
 Result<PageMessage> read_and_wipe_page_message(char* text, std::size_t size);
+
+// A call of the page bridge's binary route (a request to the program's own
+// origin at config::kBinaryCallPath), which carries bytes beside the JSON of
+// a message without a JSON value per byte. Its body:
+//   n (4 bytes, little-endian) | n bytes of UTF-8 JSON
+//     {"cmd": text, "payload": object, "binary": [[name, length], ...]}
+//   | the bytes of each named field, one after the other, in that order.
+// Each named field becomes a binary value of the payload object under its
+// name; a name the payload already holds, lengths that do not add up to the
+// rest of the body, or bytes without a payload object are refused.
+Result<PageMessage> parse_binary_call(std::span<const std::uint8_t> body);
+
+// The first byte of a binary-route answer: then JSON of a success, JSON of
+// a failure, or the raw bytes of a success.
+inline constexpr char kBinaryReplyOk = '1';
+inline constexpr char kBinaryReplyFailed = '0';
+inline constexpr char kBinaryReplyBytes = 'b';
 
 // The reply text the page bridge reads: "1" + JSON on success, "0" + JSON on
 // failure.
