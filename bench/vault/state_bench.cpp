@@ -9,45 +9,24 @@
 #include <zelvor/vault/plugin.hpp>
 
 #include "../lib/mls_bench.h"
+#include "bench_util.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using zelvor::shell::Json;
 using Clock = std::chrono::steady_clock;
 using mls_bench::must;
 
-class Waiter : public zelvor::shell::Responder {
- public:
-  void ok(std::string) override { p_.set_value(true); }
-  void fail(std::string e) override {
-    std::fprintf(stderr, "command failed: %s\n", e.c_str());
-    p_.set_value(false);
-  }
-  std::future<bool> future() { return p_.get_future(); }
-
- private:
-  std::promise<bool> p_;
-};
-
 bool call(zelvor::vault::VaultPlugin& p, const std::string& cmd, Json args) {
-  auto w = std::make_shared<Waiter>();
-  auto f = w->future();
-  zelvor::shell::Invocation inv;
-  inv.payload.value = std::move(args);
-  inv.responder = w;
-  p.handle(cmd, std::move(inv));
-  return f.get();
+  return vault_bench::send(p, cmd, std::move(args)).get();
 }
 
 // The engine's snapshot with `groups` two-member conversations that have
@@ -74,40 +53,26 @@ double median(std::vector<double> v) {
 
 // Median time of `runs` saves of `state` (ms), with or without a stock.
 double save_ms(const std::string& state, std::size_t stock, int runs) {
-  char tmpl[] = "/tmp/zelvor-vault-state-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const fs::path vault = dir / "zelvor.hold";
   zelvor::vault::VaultPluginOptions o;
   o.prepared_headers = stock;
-  auto plugin = zelvor::vault::make_vault_plugin(
-      dir / "salt.txt", [&] { return zelvor::shell::Result<fs::path>::ok(dir); }, o);
-  const Json at = {{"snapshotPath", vault.string()}};
-  auto with = [&](Json extra) {
-    Json j = at;
-    j.update(extra);
-    return j;
-  };
-  if (!call(*plugin, "initialize", with({{"password", "123456"}})) ||
-      !call(*plugin, "create_client", with({{"client", "zelvor"}})))
-    std::exit(1);
+  vault_bench::BenchVault v("zelvor-vault-state-bench", o);
+  if (!v.open()) std::exit(1);
   Json value = Json::array();
   for (unsigned char c : state) value.push_back(c);
-  if (!call(*plugin, "save_store_record", with({{"client", "zelvor"}, {"key", "zelvor_mls_state"}, {"value", value}})))
+  if (!call(*v.plugin, "save_store_record", v.with({{"client", "zelvor"}, {"key", "zelvor_mls_state"}, {"value", value}})))
     std::exit(1);
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    while (plugin->prepared_headers() < stock) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (v.plugin->prepared_headers() < stock) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto t = Clock::now();
-    if (!call(*plugin, "save", at)) std::exit(1);
+    if (!call(*v.plugin, "save", v.at())) std::exit(1);
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
-  if (stock > 0 && plugin->prepared_header_writes() != static_cast<std::uint64_t>(runs)) {
+  if (stock > 0 && v.plugin->prepared_header_writes() != static_cast<std::uint64_t>(runs)) {
     std::fprintf(stderr, "a save made its own header\n");
     std::exit(1);
   }
-  plugin->finish(std::chrono::seconds(60));
-  plugin.reset();
-  fs::remove_all(dir);
+  v.plugin->finish(std::chrono::seconds(60));
   return median(times);
 }
 

@@ -8,11 +8,10 @@
 // uses now. The vault file write that follows a record write (one scrypt
 // run) is the same for all and is not timed here.
 //   bench/vault/state.sh
-import { createRequire } from "node:module";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { launch, repoRoot } from "../../tests/gui/lib/harness.mjs";
-import { injectKeys, inPage } from "../../tests/gui/lib/vault-page.mjs";
+import { bundleForPage, injectKeys, inPage } from "../../tests/gui/lib/vault-page.mjs";
 import { instantiateMls } from "../../mls-engine/src/lib/mls.js";
 
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
@@ -52,20 +51,9 @@ async function stateOf(n) {
 
 // The page side of both forms, bundled with the front-end's own codec.
 function pageCodec() {
-  const require = createRequire(join(repoRoot, "frontend", "package.json"));
-  const esbuild = require("esbuild");
-  return esbuild.buildSync({
-    stdin: {
-      contents: `import { base64ToBytes, bytesToBase64 } from "./vault/base64.ts"; window.__stateCodec = { base64ToBytes, bytesToBase64 };`,
-      resolveDir: join(repoRoot, "frontend"),
-      loader: "ts",
-    },
-    bundle: true,
-    format: "iife",
-    target: "es2022",
-    write: false,
-    logLevel: "silent",
-  }).outputFiles[0].text;
+  return bundleForPage(
+    `import { base64ToBytes, bytesToBase64 } from "./vault/base64.ts"; window.__stateCodec = { base64ToBytes, bytesToBase64 };`,
+  );
 }
 
 const app = await launch("bench-state");

@@ -6,19 +6,20 @@
 // saves in a row are coalesced into about two writes.
 #include <zelvor/vault/plugin.hpp>
 
+#include "bench_util.hpp"
+
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
+using vault_bench::send;
 using zelvor::shell::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -34,80 +35,44 @@ double scrypt_once() {
   return seconds_since(t);
 }
 
-class Waiter : public zelvor::shell::Responder {
- public:
-  void ok(std::string) override { p_.set_value(true); }
-  void fail(std::string e) override {
-    std::fprintf(stderr, "command failed: %s\n", e.c_str());
-    p_.set_value(false);
-  }
-  std::future<bool> future() { return p_.get_future(); }
-
- private:
-  std::promise<bool> p_;
-};
-
-std::future<bool> send(zelvor::vault::VaultPlugin& p, const std::string& cmd, Json args) {
-  auto w = std::make_shared<Waiter>();
-  auto f = w->future();
-  zelvor::shell::Invocation inv;
-  inv.payload.value = std::move(args);
-  inv.responder = w;
-  p.handle(cmd, std::move(inv));
-  return f;
-}
-
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/zelvor-vault-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const fs::path vault = dir / "zelvor.hold";
   // Every save runs its own scrypt here (no headers made ahead): the
   // ratios show what coalescing saves (state_bench.cpp shows the stock).
   zelvor::vault::VaultPluginOptions options;
   options.prepared_headers = 0;
-  auto plugin = zelvor::vault::make_vault_plugin(
-      dir / "salt.txt", [&] { return zelvor::shell::Result<fs::path>::ok(dir); }, options);
-  const Json at = {{"snapshotPath", vault.string()}};
-  auto with = [&](Json extra) {
-    Json j = at;
-    j.update(extra);
-    return j;
-  };
-  if (!send(*plugin, "initialize", with({{"password", "123456"}})).get()) return 1;
-  if (!send(*plugin, "create_client", with({{"client", "zelvor"}})).get()) return 1;
+  vault_bench::BenchVault v("zelvor-vault-bench", options);
+  if (!v.open()) return 1;
   const Json value = Json::array({1, 2, 3, 4, 5, 6, 7, 8});
 
   const double one_scrypt = scrypt_once();
 
   auto t = Clock::now();
-  send(*plugin, "save_store_record", with({{"client", "zelvor"}, {"key", "k"}, {"value", value}})).get();
-  if (!send(*plugin, "save", at).get()) return 1;
+  send(*v.plugin, "save_store_record", v.with({{"client", "zelvor"}, {"key", "k"}, {"value", value}})).get();
+  if (!send(*v.plugin, "save", v.at()).get()) return 1;
   const double one_save = seconds_since(t);
 
   double ten_scrypt = 0;
   for (int i = 0; i < 10; ++i) ten_scrypt += scrypt_once();
 
-  const auto writes_before = plugin->snapshot_writes();
+  const auto writes_before = v.plugin->snapshot_writes();
   t = Clock::now();
   std::vector<std::future<bool>> pending;
   for (int i = 0; i < 10; ++i) {
     pending.push_back(
-        send(*plugin, "save_store_record", with({{"client", "zelvor"}, {"key", "r" + std::to_string(i)}, {"value", value}})));
-    pending.push_back(send(*plugin, "save", at));
+        send(*v.plugin, "save_store_record", v.with({{"client", "zelvor"}, {"key", "r" + std::to_string(i)}, {"value", value}})));
+    pending.push_back(send(*v.plugin, "save", v.at()));
   }
   for (auto& f : pending)
     if (!f.get()) return 1;
   const double ten_saves = seconds_since(t);
-  const auto writes = plugin->snapshot_writes() - writes_before;
+  const auto writes = v.plugin->snapshot_writes() - writes_before;
 
   std::printf("scrypt N=2^19 r=8 p=1, one run:           %.3f s\n", one_scrypt);
   std::printf("one record write + save:                  %.3f s  ratio %.2f\n", one_save, one_save / one_scrypt);
   std::printf("ten scrypt runs:                          %.3f s\n", ten_scrypt);
   std::printf("ten record writes, each + save, at once:  %.3f s  ratio %.2f  (%llu file writes)\n", ten_saves,
               ten_saves / ten_scrypt, static_cast<unsigned long long>(writes));
-  plugin.reset();
-  fs::remove_all(dir);
   return 0;
 }

@@ -16,24 +16,10 @@ namespace zelvor::vault {
 namespace {
 
 using shell::Json;
+using test::Answer;
 using test::TempDir;
+using test::TestResponder;
 namespace fs = std::filesystem;
-
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-class TestResponder : public shell::Responder {
- public:
-  void ok(std::string json) override { done_.set_value(Answer{true, Json::parse(json)}); }
-  void fail(std::string json) override { done_.set_value(Answer{false, Json::parse(json)}); }
-  std::shared_future<Answer> future() { return future_; }
-
- private:
-  std::promise<Answer> done_;
-  std::shared_future<Answer> future_ = done_.get_future().share();
-};
 
 struct Pending {
   std::shared_future<Answer> f;

@@ -14,26 +14,12 @@ namespace zelvor::vault {
 namespace {
 
 using shell::Json;
+using test::Answer;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-class TestResponder : public shell::Responder {
- public:
-  void ok(std::string json) override { done_.set_value(Answer{true, Json::parse(json)}); }
-  void fail(std::string json) override { done_.set_value(Answer{false, Json::parse(json)}); }
-  std::future<Answer> future() { return done_.get_future(); }
-
- private:
-  std::promise<Answer> done_;
-};
-
 Answer call(VaultPlugin& p, const std::string& cmd, Json args) {
-  auto r = std::make_shared<TestResponder>();
+  auto r = std::make_shared<test::TestResponder>();
   auto f = r->future();
   shell::Invocation inv;
   inv.cmd = "plugin:vault|" + cmd;

@@ -1,12 +1,15 @@
-// Helpers shared by the vault tests: real temporary folders and files.
+// Helpers shared by the vault tests: real temporary folders and files, and
+// the plugin's answers to commands.
 #pragma once
 
+#include <zelvor/shell/app.hpp>
 #include <zelvor/vault/secure.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -65,5 +68,23 @@ inline std::vector<std::string> other_files(const fs::path& dir, const std::vect
   }
   return out;
 }
+
+// A command's answer: whether it succeeded, and the JSON it carried.
+struct Answer {
+  bool ok = false;
+  shell::Json value;
+};
+
+// Takes the one answer to a command; its future may be taken more than once.
+class TestResponder : public shell::Responder {
+ public:
+  void ok(std::string json) override { done_.set_value(Answer{true, shell::Json::parse(json)}); }
+  void fail(std::string json) override { done_.set_value(Answer{false, shell::Json::parse(json)}); }
+  std::shared_future<Answer> future() { return future_; }
+
+ private:
+  std::promise<Answer> done_;
+  std::shared_future<Answer> future_ = done_.get_future().share();
+};
 
 }  // namespace zelvor::vault::test

@@ -9,30 +9,31 @@ import { spawnSync } from "node:child_process";
 import { launch, programPids, repoRoot } from "./harness.mjs";
 import { waitFor } from "./webdriver.mjs";
 
-let bundled;
-
-function bundle() {
-  if (bundled) return bundled;
+// One script for the page: `contents` (module text whose imports are read
+// from frontend/, e.g. "./vault/index.ts") bundled with the front-end's esbuild.
+export function bundleForPage(contents) {
   const require = createRequire(join(repoRoot, "frontend", "package.json"));
   const esbuild = require("esbuild");
   const result = esbuild.buildSync({
-    stdin: {
-      contents: `
-        import { createVault, createIdentity, createVaultStorage } from "./vault/index.ts";
-        import { pageHost } from "./vault/bridge.ts";
-        const vault = createVault(pageHost);
-        const identity = createIdentity(vault);
-        window.__zelvorKeys = { vault, identity, storage: createVaultStorage(vault) };`,
-      resolveDir: join(repoRoot, "frontend"),
-      loader: "ts",
-    },
+    stdin: { contents, resolveDir: join(repoRoot, "frontend"), loader: "ts" },
     bundle: true,
     format: "iife",
     target: "es2022",
     write: false,
     logLevel: "silent",
   });
-  bundled = result.outputFiles[0].text;
+  return result.outputFiles[0].text;
+}
+
+let bundled;
+
+function bundle() {
+  bundled ??= bundleForPage(`
+    import { createVault, createIdentity, createVaultStorage } from "./vault/index.ts";
+    import { pageHost } from "./vault/bridge.ts";
+    const vault = createVault(pageHost);
+    const identity = createIdentity(vault);
+    window.__zelvorKeys = { vault, identity, storage: createVaultStorage(vault) };`);
   return bundled;
 }
 
