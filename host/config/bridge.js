@@ -79,16 +79,22 @@
     return btoa(s);
   }
 
-  function asBuffer(v) {
+  // The buffer of a binary field: its own when it views the whole of one,
+  // else a copy of the viewed bytes alone (the channel gets nothing beside
+  // them), which is listed in `copies`.
+  function asBuffer(v, copies) {
     if (v instanceof ArrayBufferOf) return v;
-    // A copy of the viewed bytes alone: the channel gets nothing beside them.
-    return v.buffer.slice(v.byteOffset, v.byteOffset + v.byteLength);
+    if (v.byteOffset === 0 && v.byteLength === v.buffer.byteLength) return v.buffer;
+    var copy = v.buffer.slice(v.byteOffset, v.byteOffset + v.byteLength);
+    copies.push(copy);
+    return copy;
   }
 
   function invoke(cmd, args, options) {
     if (typeof cmd !== "string") return Promise.reject("command name must be a string");
     var msg = { cmd: cmd };
     var parts = null;
+    var copies = [];
     if (args instanceof ArrayBufferOf) {
       msg.bytes = toBase64(new Uint8ArrayOf(args));
     } else if (isView(args)) {
@@ -108,7 +114,7 @@
             parts = [];
           }
           delete plain[fields[i]];
-          var buffer = asBuffer(v);
+          var buffer = asBuffer(v, copies);
           msg.binary.push([fields[i], buffer.byteLength]);
           parts.push(buffer);
         }
@@ -126,7 +132,11 @@
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(text, parts).then(function (reply) {
+    var sent = post(text, parts);
+    // The channel has its own copy of every part by now (a record's bytes
+    // may be secret): the copies made here are wiped.
+    for (var c = 0; c < copies.length; c++) new Uint8ArrayOf(copies[c]).fill(0);
+    return sent.then(function (reply) {
       if (reply instanceof Uint8ArrayOf) return reply;
       if (typeof reply !== "string" || reply.length < 1) throw "invalid answer from the host";
       var value = parse(reply.slice(1));

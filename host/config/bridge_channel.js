@@ -43,7 +43,11 @@
     }
     var headers = {};
     headers["X-Zelvor-Channel"] = token;
-    return fetchOf(callPath, { method: "POST", body: body, headers: headers, cache: "no-store" })
+    var sent = fetchOf(callPath, { method: "POST", body: body, headers: headers, cache: "no-store" });
+    // The request holds its own copy of the body (a record's bytes may be
+    // secret): this one is wiped.
+    body.fill(0);
+    return sent
       .then(function (r) {
         return r.arrayBuffer();
       })
