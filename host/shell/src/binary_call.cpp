@@ -12,21 +12,13 @@ Result<PageMessage> parse_binary_call(std::span<const std::uint8_t> body) {
   const std::size_t n = std::size_t(body[0]) | std::size_t(body[1]) << 8 | std::size_t(body[2]) << 16 |
                         std::size_t(body[3]) << 24;
   if (n > body.size() - 4) return R::err("malformed IPC message");
-  const std::string_view text(reinterpret_cast<const char*>(body.data() + 4), n);
-  std::optional<Json> j = read_page_json(text, kMaxPageJsonDepth);
-  struct Wiped {
-    std::optional<Json>& j;
-    ~Wiped() {
-      if (j) wipe_json(*j);
-    }
-  } wiped{j};
-  if (!j || !j->is_object()) return R::err("malformed IPC message");
-  auto cmd = j->find("cmd");
-  if (cmd == j->end() || !cmd->is_string()) return R::err("IPC message without a command name");
-  auto payload = j->find("payload");
-  auto parts = j->find("binary");
-  if (parts == j->end() || !parts->is_array()) return R::err("malformed IPC binary fields");
-  if (payload == j->end() || !payload->is_object()) return R::err("malformed IPC payload");
+  MessageTree tree(std::string_view(reinterpret_cast<const char*>(body.data() + 4), n));
+  if (auto refusal = tree.refusal()) return R::err(*refusal);
+  Json& j = tree.root();
+  auto payload = j.find("payload");
+  auto parts = j.find("binary");
+  if (parts == j.end() || !parts->is_array()) return R::err("malformed IPC binary fields");
+  if (payload == j.end() || !payload->is_object()) return R::err("malformed IPC payload");
 
   // The fields and their lengths, checked against the body before any copy.
   std::size_t at = 4 + n;
@@ -43,7 +35,7 @@ Result<PageMessage> parse_binary_call(std::span<const std::uint8_t> body) {
   if (at != body.size()) return R::err("malformed IPC binary fields");
 
   PageMessage m;
-  m.cmd = std::move(cmd->get_ref<std::string&>());
+  m.cmd = tree.take_cmd();
   at = 4 + n;
   for (const auto& part : *parts) {
     const auto length = std::size_t(part[1].get<std::uint64_t>());

@@ -12,6 +12,7 @@
 #include <zelvor/shell/app.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zelvor::shell {
@@ -24,5 +25,34 @@ inline constexpr int kMaxPageJsonDepth = 512;
 // optional white space around it and an optional UTF-8 byte order mark in
 // front) or nests deeper than `max_depth`.
 std::optional<Json> read_page_json(std::string_view text, int max_depth = kMaxPageJsonDepth);
+
+// The first tree of a page message ({"cmd": text, ...}), wiped when it goes:
+// what the message carries is moved out of it, not copied. Deeper nesting
+// than any message of the page bridge is refused: copying or writing out
+// JSON recurses once per level, so far deeper values would exhaust the
+// stack.
+class MessageTree {
+ public:
+  explicit MessageTree(std::string_view text) : j_(read_page_json(text, kMaxPageJsonDepth)) {}
+  ~MessageTree() {
+    if (j_) wipe_json(*j_);
+  }
+  MessageTree(const MessageTree&) = delete;
+  MessageTree& operator=(const MessageTree&) = delete;
+
+  // Why the text is no message with a command name, or nothing.
+  std::optional<std::string> refusal() const {
+    if (!j_ || !j_->is_object()) return "malformed IPC message";
+    auto cmd = j_->find("cmd");
+    if (cmd == j_->end() || !cmd->is_string()) return "IPC message without a command name";
+    return std::nullopt;
+  }
+  // Only once refusal() is nothing.
+  Json& root() { return *j_; }
+  std::string take_cmd() { return std::move((*j_)["cmd"].get_ref<std::string&>()); }
+
+ private:
+  std::optional<Json> j_;
+};
 
 }  // namespace zelvor::shell

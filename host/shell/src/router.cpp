@@ -103,29 +103,17 @@ std::optional<Bytes> base64_decode(std::string_view s) {
 }  // namespace
 
 Result<PageMessage> parse_page_message(std::string_view text) {
-  // Deeper nesting than any message of the page bridge is refused: copying
-  // or writing out JSON recurses once per level, so far deeper values would
-  // exhaust the stack.
-  std::optional<Json> j = read_page_json(text, kMaxPageJsonDepth);
-  // The first tree of the message is wiped when it goes; what the message
-  // carries is moved out of it, not copied.
-  struct Wiped {
-    std::optional<Json>& j;
-    ~Wiped() {
-      if (j) wipe_json(*j);
-    }
-  } wiped{j};
-  if (!j || !j->is_object()) return Result<PageMessage>::err("malformed IPC message");
-  auto cmd = j->find("cmd");
-  if (cmd == j->end() || !cmd->is_string()) return Result<PageMessage>::err("IPC message without a command name");
+  MessageTree tree(text);
+  if (auto refusal = tree.refusal()) return Result<PageMessage>::err(*refusal);
+  Json& j = tree.root();
   PageMessage m;
-  m.cmd = std::move(cmd->get_ref<std::string&>());
-  if (auto b = j->find("bytes"); b != j->end()) {
+  m.cmd = tree.take_cmd();
+  if (auto b = j.find("bytes"); b != j.end()) {
     if (!b->is_string()) return Result<PageMessage>::err("malformed IPC bytes payload");
     auto bytes = base64_decode(b->get_ref<const std::string&>());
     if (!bytes) return Result<PageMessage>::err("malformed IPC bytes payload");
     m.payload.value = std::move(*bytes);
-  } else if (auto p = j->find("payload"); p != j->end()) {
+  } else if (auto p = j.find("payload"); p != j.end()) {
     m.payload.value = std::move(*p);
   } else {
     m.payload.value = Json::object();
