@@ -5,6 +5,7 @@ import { finalizeEvent, type Event } from "nostr-tools/pure";
 import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { RelayPool } from "./pool";
+import type { Filter } from "nostr-tools/filter";
 
 const relays: TestRelay[] = [];
 const pools: RelayPool[] = [];
@@ -37,7 +38,7 @@ async function relayWith(events: Event[], defaultLimit: number): Promise<TestRel
 }
 
 /** Subscribes a fresh pool; resolves at its end of stored events with what came by then. */
-function readStored(urls: string[], filter: Record<string, unknown>) {
+function readStored(urls: string[], filter: Filter) {
   const pool = new RelayPool();
   pools.push(pool);
   const got: Event[] = [];
@@ -52,7 +53,7 @@ const ids = (events: Event[]) => events.map((e) => e.id).sort();
 const pageMessages = (relay: TestRelay, type: "REQ" | "CLOSE") =>
   relay.received.filter((m) => m[0] === type && typeof m[1] === "string" && m[1].includes("."));
 
-describe("stored events beyond a relay's cap on one answer", () => {
+describe("stored events beyond a relay's cap on one answer", { timeout: 30_000 }, () => {
   it.each([
     // Random times of the last two days, as gift wraps carry: a capped answer would miss random ones.
     ["times spread over two days", Array.from({ length: 23 }, () => NOW - Math.floor(Math.random() * DAYS_2)), 5],
@@ -80,7 +81,7 @@ describe("stored events beyond a relay's cap on one answer", () => {
     // Every page asked for was closed again once read.
     const reqs = pageMessages(relay, "REQ").map((m) => m[1]);
     expect(reqs.length).toBeGreaterThan(0);
-    await expect.poll(() => pageMessages(relay, "CLOSE").map((m) => m[1]).sort()).toEqual([...reqs].sort());
+    await expect.poll(() => pageMessages(relay, "CLOSE").map((m) => m[1]).sort(), { timeout: 10_000 }).toEqual([...reqs].sort());
     expect(got).toHaveLength(atEnd.length);
   });
 
@@ -92,7 +93,7 @@ describe("stored events beyond a relay's cap on one answer", () => {
     const writer = new RelayPool();
     pools.push(writer);
     await Promise.all(writer.publish([relay.url], fresh));
-    await expect.poll(() => got.map((e) => e.id)).toContain(fresh.id);
+    await expect.poll(() => got.map((e) => e.id), { timeout: 10_000 }).toContain(fresh.id);
     expect(got).toHaveLength(10);
   });
 

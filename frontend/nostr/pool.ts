@@ -618,7 +618,10 @@ class Connection {
 
 export interface SubscribeHandlers {
   onEvent(event: Event): void;
-  /** Once: every relay has sent its end of stored events, let the answer wait pass, or failed. */
+  /**
+   * Once: every relay has sent its end of stored events (for a filter without
+   * a limit, that of its last page), let an answer wait pass, or failed.
+   */
   onEose?(): void;
 }
 
