@@ -1,8 +1,11 @@
 // The relay pool reads every stored event of a filter without a limit, page
 // by page, from a real relay that cuts each answer at a few events.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { WebSocketServer, type WebSocket } from "ws";
 import { finalizeEvent, type Event } from "nostr-tools/pure";
+import { closeServer, listeningUrl } from "../tests/relays/loopback";
 import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
+import { logger } from "../vault/logger";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { RelayPool } from "./pool";
 import type { Filter } from "nostr-tools/filter";
@@ -10,10 +13,40 @@ import type { Filter } from "nostr-tools/filter";
 const relays: TestRelay[] = [];
 const pools: RelayPool[] = [];
 
+const servers: (() => Promise<void>)[] = [];
+
 afterEach(async () => {
   for (const p of pools.splice(0)) p.closeAll();
   for (const r of relays.splice(0)) await r.close();
+  for (const close of servers.splice(0)) await close();
+  vi.restoreAllMocks();
 });
+
+/**
+ * A hostile relay: it answers every REQ with one valid event, older than any
+ * given before, and its end of stored events, for ever.
+ */
+async function endlessRelay(): Promise<{ url: string; reqs: unknown[][] }> {
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const sockets = new Set<WebSocket>();
+  const reqs: unknown[][] = [];
+  let t = NOW;
+  wss.on("connection", (ws) => {
+    sockets.add(ws);
+    ws.on("close", () => sockets.delete(ws));
+    ws.on("message", (data) => {
+      const m = JSON.parse(data.toString()) as unknown[];
+      if (m[0] !== "REQ") return;
+      reqs.push(m);
+      const [event] = eventsAt([--t]);
+      ws.send(JSON.stringify(["EVENT", m[1], event]));
+      ws.send(JSON.stringify(["EOSE", m[1]]));
+    });
+  });
+  const url = await listeningUrl(wss);
+  servers.push(() => closeServer(wss, sockets));
+  return { url, reqs };
+}
 
 const NOW = Math.floor(Date.now() / 1000);
 const DAYS_2 = 2 * 24 * 3600;
@@ -103,6 +136,21 @@ describe("stored events beyond a relay's cap on one answer", { timeout: 30_000 }
     const b = await relayWith([...shared, ...eventsAt([NOW - 800, NOW - 900])], 3);
     const { ended } = readStored([a.url, b.url], { kinds: [1059], "#p": [reader] });
     expect(await ended).toHaveLength(8);
+  });
+
+  it("a relay with endless pages is read for a bounded number of them, and the end of stored events still comes", async () => {
+    const hostile = await endlessRelay();
+    const warn = vi.spyOn(logger, "warn");
+    const pool = new RelayPool({ maxStoredPages: 5 });
+    pools.push(pool);
+    const got: Event[] = [];
+    await new Promise<void>((resolve) => {
+      pool.subscribe([hostile.url], { kinds: [1059], "#p": [reader] }, { onEvent: (e) => got.push(e), onEose: resolve });
+    });
+    // The part's own answer and five pages.
+    expect(got).toHaveLength(6);
+    expect(hostile.reqs).toHaveLength(6);
+    expect(warn).toHaveBeenCalledWith("[RelayPool] Stopped reading stored events after", 5, "pages from", expect.stringContaining(hostile.url));
   });
 
   it("a filter with a limit gets one answer, no pages", async () => {

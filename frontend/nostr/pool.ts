@@ -62,6 +62,8 @@ export const MAX_STORED_PAGES = 1000;
 export interface PoolOptions {
   timing?: Partial<PoolTiming>;
   seenLimit?: number;
+  /** Pages of older stored events asked of one relay after one answer (`MAX_STORED_PAGES`). */
+  maxStoredPages?: number;
 }
 
 // The subset of the page's WebSocket that the pool uses.
@@ -218,6 +220,7 @@ class Connection {
     readonly url: string,
     private readonly timing: PoolTiming,
     private readonly idle: (conn: Connection) => void,
+    private readonly maxStoredPages = MAX_STORED_PAGES,
   ) {}
 
   get isOpen(): boolean {
@@ -361,7 +364,7 @@ class Connection {
       this.finishStored(sub);
       return;
     }
-    if (stored.pages >= MAX_STORED_PAGES) {
+    if (stored.pages >= this.maxStoredPages) {
       logger.warn("[RelayPool] Stopped reading stored events after", stored.pages, "pages from", this.url);
       this.finishStored(sub);
       return;
@@ -647,10 +650,12 @@ export class RelayPool {
   private kept = new Set<string>();
   readonly timing: PoolTiming;
   readonly seenLimit: number;
+  readonly maxStoredPages: number;
 
   constructor(options: PoolOptions = {}) {
     this.timing = { ...DEFAULT_TIMING, ...options.timing };
     this.seenLimit = Math.max(1, options.seenLimit ?? DEFAULT_SEEN_LIMIT);
+    this.maxStoredPages = Math.max(0, options.maxStoredPages ?? MAX_STORED_PAGES);
   }
 
   /** The relays whose connections stay open while unused; others close when their last operation ends. */
@@ -668,7 +673,7 @@ export class RelayPool {
   private connection(url: string): Connection {
     let conn = this.connections.get(url);
     if (!conn) {
-      conn = new Connection(url, this.timing, this.idle);
+      conn = new Connection(url, this.timing, this.idle, this.maxStoredPages);
       this.connections.set(url, conn);
     }
     return conn;
