@@ -19,6 +19,7 @@ const author = getPublicKey(generatePrivateKey());
 
 async function run(count: number): Promise<void> {
   let onRumor: ((rumor: Rumor, seal: string) => void) | undefined;
+  let storedEnd: (() => void) | undefined;
   const sync = new MessageSync({
     db: {} as never,
     mls: {} as never,
@@ -26,16 +27,19 @@ async function run(count: number): Promise<void> {
     resync: {} as never,
     registry: {} as never,
     relays: {
-      subscribeWrapped: (_pk, _sk, cb) => {
+      subscribeWrapped: (_pk, _sk, cb, _reject, end) => {
         onRumor = cb;
+        storedEnd = end;
         return () => undefined;
       },
-      subscribe: () => () => undefined,
+      subscribe: (_filter, _cb, end) => {
+        end();
+        return () => undefined;
+      },
       fetchProfile: async () => null,
     },
     pageStorage: new MemoryStorage(),
     logger: quietLogger,
-    backlogQuietMs: 50,
   });
   let handled = 0;
   sync.processIncomingEvent = async () => {
@@ -49,13 +53,14 @@ async function run(count: number): Promise<void> {
     rumors.push({ ...r, id: getEventHash(r as never) } as Rumor);
   }
   for (const r of rumors) onRumor!(r, author);
-  // The gathering ends once the relays have been quiet for 50 ms.
+  // The gathering ends once the relays have handed over their stored events.
   const t0 = performance.now();
+  storedEnd!();
   await sync.whenIdle();
-  const ms = performance.now() - t0 - 50;
+  const ms = performance.now() - t0;
   stop();
   if (handled !== count) throw new Error(`handled ${handled} of ${count}`);
-  console.log(`${count} events: ordered and handed out in ${Math.max(ms, 0).toFixed(0)} ms (after the 50 ms quiet time)`);
+  console.log(`${count} events: ordered and handed out in ${ms.toFixed(0)} ms`);
 }
 
 async function main() {

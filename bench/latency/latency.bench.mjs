@@ -261,6 +261,12 @@ async function catchUp(build, n) {
     const unsent = await sender.screen.session.execute("return document.querySelectorAll('.zv-bubble-unsent').length");
     line(`${build.label} catch-up ${n}: the sender wrote ${n} messages in ${sec(sendMs)} (${sec(sendMs / n)} each)` +
       (unsent ? `, ${unsent} not sent` : ""));
+    // What the relay keeps for the receiver, against what it hands out for a
+    // filter without a limit (the form the program's subscriptions take).
+    const wraps = { kinds: [1059], "#p": [receiver.key] };
+    const held = (await world.relay.stored(wraps)).length;
+    const given = (await world.relay.stored({ ...wraps, limit: undefined })).length;
+    line(`${build.label} catch-up ${n}: the relay holds ${held} gift wraps for the receiver, ${given} of them in one answer without a limit`);
 
     const started = Date.now();
     receiver.screen = await world.open(receiver.name.toLowerCase(), { root });

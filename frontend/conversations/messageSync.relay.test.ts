@@ -394,3 +394,39 @@ describe("replays and strangers over relays", () => {
     for (const id of ids.slice(0, -1)) expect(await b.engine.mls.hasGroup(id)).toBe(false);
   }, 120_000);
 });
+
+describe("catching up after a closed run", () => {
+  it("every message written while the receiver was closed is stored and read, though each relay gives only a few stored events at once", async () => {
+    // Relays cut an answer to a filter without a limit at a cap of their own
+    // (this package at 100 by default; here 3 and 4). Gift wraps carry random
+    // times, so the newest wraps of a capped answer are random messages.
+    for (const cap of [3, 4]) relays.push(await startNpmRelay(0, { defaultLimit: cap }));
+    const urls = relays.map((r) => r.url);
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    let b = await user(urls, { sk: high });
+    // A lighter proof of work for the sender's wraps: still above what the receiver asks for.
+    a.nostr.configure({ powDifficulty: 10 });
+    const g = await firstContact(a, b);
+    await deliverFirst(a, b, g, "before closing");
+    await settle(b);
+    b.close();
+
+    // At most a few to a second: within one second the processing order is the
+    // order of arrival, and the group reads a sender's messages only a few
+    // generations out of order.
+    const texts = Array.from({ length: 10 }, (_, i) => `while closed ${i + 1}`);
+    for (const t of texts) {
+      await a.send(g, t);
+      await sleep(350);
+    }
+    b = await user(urls, { sk: b.sk, host: b.host, page: b.page });
+    await until(async () => (await b.texts(g)).length >= texts.length + 1, 30_000, "B has every message").catch(() => undefined);
+    await settle(b);
+    expect([...(await b.texts(g))].sort()).toEqual(["before closing", ...texts].sort());
+    const fromA = (await b.engine.db.dbGetUserByPubkey(a.pk))!.id;
+    const rows = b.host.db.allMessages().filter((m) => m.author_id === fromA);
+    expect(rows.map((m) => m.status)).toEqual(rows.map(() => "received"));
+    expect(rows).toHaveLength(texts.length + 1);
+  }, 120_000);
+});

@@ -53,6 +53,8 @@ interface Harness {
   /** Delivers a gift-wrapped rumor as the relay service would. */
   wrap(rumor: Partial<Rumor>, sealPubkey: string): void;
   direct(event: Partial<Event>): void;
+  /** The relays' end of stored events, for the gift wraps and the plain events (a harness that gathers). */
+  storedEnd(which?: "wrap" | "direct"): void;
   idle(): Promise<void>;
   stop(): void;
   restart(): Promise<Harness>;
@@ -80,9 +82,13 @@ function sealedRumor(rumor: Partial<Rumor>, author: string): Rumor {
   return full;
 }
 
+/**
+ * `gather`: the relays report the end of their stored events only when the
+ * test says so (`storedEnd`); otherwise at once, as relays that keep nothing.
+ */
 async function harness(
   shared?: { host: FakeHost; page: MemoryStorage; groups: Set<string> },
-  backlogQuietMs = 0,
+  gather = false,
 ): Promise<Harness> {
   const host = shared?.host ?? createFakeHost();
   const page = shared?.page ?? new MemoryStorage();
@@ -117,6 +123,7 @@ async function harness(
   const fetchProfile = vi.fn(async (): Promise<Record<string, unknown> | null> => null);
   let onRumor: ((rumor: Rumor, seal: string) => void) | undefined;
   let onEvent: ((event: Event) => void) | undefined;
+  const stored: Partial<Record<"wrap" | "direct", () => void>> = {};
   const sync = new MessageSync({
     db,
     mls: {
@@ -134,19 +141,22 @@ async function harness(
     resync: { handleResyncRequest },
     registry,
     relays: {
-      subscribeWrapped: (_pk, _sk, cb) => {
+      subscribeWrapped: (_pk, _sk, cb, _reject, end) => {
         onRumor = cb;
+        if (gather) stored.wrap = end;
+        else end();
         return () => (onRumor = undefined);
       },
-      subscribe: (_filter, cb) => {
+      subscribe: (_filter, cb, end) => {
         onEvent = cb;
+        if (gather) stored.direct = end;
+        else end();
         return () => (onEvent = undefined);
       },
       fetchProfile,
     },
     pageStorage: page,
     marks,
-    backlogQuietMs,
   });
   const stop = sync.startMessageSync({ myPublicKey: me.pk, privateKey: me.sk });
   const origReprocess = sync.reprocessPendingMessages.bind(sync);
@@ -175,6 +185,9 @@ async function harness(
     direct(event) {
       if (!onEvent) throw new Error("not subscribed");
       onEvent({ id: rumorId(), pubkey: ALICE, created_at: 1_700_000_000, kind: 21000, tags: [], content: "", sig: "", ...event } as Event);
+    },
+    storedEnd(which) {
+      for (const key of which ? [which] : (["wrap", "direct"] as const)) stored[key]?.();
     },
     idle: () => sync.whenIdle(),
     stop,
@@ -449,19 +462,23 @@ describe("duplicates", () => {
     expect(seen).toEqual(["a", "b", "b2", "c", "d"]);
   });
 
-  it("the stored events of a start are gathered, then processed in the order they were written", async () => {
-    const h = await harness(undefined, 60);
+  it("the stored events of a start are gathered until both subscriptions have all, then processed in the order they were written", async () => {
+    const h = await harness(undefined, true);
     const seen: number[] = [];
     vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
       seen.push(e.created_at ?? -1);
     });
-    // Stored wraps come newest wrap first with shuffled rumor times, a few ms apart.
+    // Stored wraps come newest wrap first with shuffled rumor times, a few ms
+    // apart, and a page later (a round trip to a distant relay) some more.
     const times = [50, 10, 40, 30, 20, 60, 5];
-    for (const t of times) {
+    for (const [i, t] of times.entries()) {
       h.wrap({ created_at: t }, ALICE);
-      await new Promise((r) => setTimeout(r, 10));
+      await new Promise((r) => setTimeout(r, i === 3 ? 600 : 10));
     }
+    h.storedEnd("wrap");
+    await new Promise((r) => setTimeout(r, 50));
     expect(seen).toEqual([]);
+    h.storedEnd("direct");
     await h.idle();
     expect(seen).toEqual([...times].sort((a, b) => a - b));
     // Afterwards a live event is processed at once.

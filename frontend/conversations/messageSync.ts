@@ -36,11 +36,12 @@ export const PROCESSED_MEMBERSHIP_KEY = "zelvor_processed_membership_events";
 export const PROCESSED_MEMBERSHIP_LIMIT = 2000;
 /** Welcomes parked for conversations that do not exist yet: one per sender, this many in all. */
 export const PARKED_WELCOME_LIMIT = 16;
-/** The stored events that relays hand out at a start count as delivered once none came for this long. */
-export const BACKLOG_QUIET_MS = 250;
-/** Waiting for the first stored event ends after this long without one. */
-export const BACKLOG_FIRST_EVENT_MS = 5000;
-/** The stored events are gathered for at most this long. */
+/**
+ * The stored events are gathered for at most this long: the relay service
+ * says when each subscription has handed over all that its relays keep (it
+ * reads them page by page, one round trip each, and gives up on a relay that
+ * does not answer in time), and the processing waits for both, never longer.
+ */
 export const BACKLOG_MAX_MS = 20_000;
 
 /**
@@ -125,14 +126,21 @@ export interface MessageSyncRegistry {
   unmarkGroupAsDeleted(groupId: string): Promise<void>;
 }
 
-/** What message sync needs of the relay service. */
+/**
+ * What message sync needs of the relay service. Each subscription hands over
+ * every event its relays keep, then calls `onStored` once (also when the wait
+ * for them is over); the stored events of a start are processed after both
+ * have called it.
+ */
 export interface MessageSyncRelays {
   subscribeWrapped(
     publicKey: string,
     secretKey: Uint8Array,
     onRumor: (rumor: Rumor, sealPubkey: string) => void,
+    onReject: undefined,
+    onStored: () => void,
   ): () => void;
-  subscribe(filter: Filter, onEvent: (event: Event) => void): () => void;
+  subscribe(filter: Filter, onEvent: (event: Event) => void, onStored: () => void): () => void;
   fetchProfile(publicKey: string): Promise<Record<string, unknown> | null>;
 }
 
@@ -148,8 +156,6 @@ export interface MessageSyncDeps {
   /** The durable per-conversation marks (the vault); without them only page-storage marks guard replays. */
   marks?: MessageSyncMarks;
   logger?: Logger;
-  /** Quiet time that ends the gathering of the stored events at a start (`BACKLOG_QUIET_MS`). */
-  backlogQuietMs?: number;
 }
 
 export interface StartOptions {
@@ -242,9 +248,10 @@ export class MessageSync {
   private idleWaiters: (() => void)[] = [];
   /** While true, events are collected and not processed: the start's stored events are still coming. */
   private gathering = false;
-  private gatherStartedAt = 0;
-  private lastArrivalAt = 0;
   private gatherTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Subscriptions of the current start that have not yet handed over all their stored events. */
+  private storedOutstanding = 0;
+  private starts = 0;
   /** Replacement key packages owed for joins, published once the event queue is idle. */
   private owedKeyPackages: string[] = [];
   private publishing: Promise<void> | null = null;
@@ -264,6 +271,17 @@ export class MessageSync {
   startMessageSync({ myPublicKey, privateKey }: StartOptions): () => void {
     const secretKey = hexToBytes(privateKey);
     this.log.log("[MessageSync] Starting sync for:", myPublicKey.slice(0, 8));
+    const start = ++this.starts;
+    this.storedOutstanding = 2;
+    const storedEnd = () => {
+      let called = false;
+      return () => {
+        if (called || start !== this.starts) return;
+        called = true;
+        this.storedOutstanding--;
+        if (this.storedOutstanding <= 0 && this.gathering) this.endGathering();
+      };
+    };
 
     const closeWrapped = this.deps.relays.subscribeWrapped(myPublicKey, secretKey, (rumor, sealPubkey) => {
       // The seal's author is the sender. A rumor whose id is not its hash
@@ -290,7 +308,7 @@ export class MessageSync {
         created_at: rumor.created_at,
         via: "wrap",
       }, privateKey);
-    });
+    }, undefined, storedEnd());
 
     const filter: Filter = { kinds: [ZelvorKind.ZELVOR_PAYLOAD], "#p": [myPublicKey] };
     const closeDirect = this.deps.relays.subscribe(filter, (event) => {
@@ -307,7 +325,7 @@ export class MessageSync {
         },
         privateKey,
       );
-    });
+    }, storedEnd());
 
     this.startGathering();
     let stopped = false;
@@ -379,16 +397,15 @@ export class MessageSync {
    * stored gift wraps newest wrap first, and wraps carry randomised times, so
    * a backlog arrives shuffled, while the MLS group reads a sender's messages
    * only within a short distance of the order they were written in. So at a
-   * start, the stored events are first gathered (until the relays have been
-   * quiet for a moment) and then processed in the order they were written.
+   * start, the stored events are first gathered (until the relays have handed
+   * over all they keep, `BACKLOG_MAX_MS` at most) and then processed in the
+   * order they were written.
    */
   private enqueue(event: IncomingEvent, privateKey: string): void {
     const item: Waiting = { event, privateKey, arrival: this.arrivals++, time: writtenAt(event) };
-    this.lastArrivalAt = Date.now();
     if (this.gathering) {
       // Sorted once, when the gathering ends.
       this.waiting.push(item);
-      this.scheduleGatherCheck(this.deps.backlogQuietMs ?? BACKLOG_QUIET_MS);
       return;
     }
     this.insertWaiting(item);
@@ -399,32 +416,15 @@ export class MessageSync {
   }
 
   private startGathering(): void {
+    // The relays may have handed everything over already.
+    if (this.storedOutstanding <= 0) return;
     this.gathering = true;
-    this.gatherStartedAt = Date.now();
-    this.lastArrivalAt = 0;
-    this.scheduleGatherCheck(BACKLOG_FIRST_EVENT_MS);
-  }
-
-  private scheduleGatherCheck(ms: number): void {
     clearTimeout(this.gatherTimer);
-    this.gatherTimer = setTimeout(() => this.checkGathering(), ms);
-  }
-
-  private checkGathering(): void {
-    if (!this.gathering) return;
-    const now = Date.now();
-    const quiet = this.deps.backlogQuietMs ?? BACKLOG_QUIET_MS;
-    const sinceStart = now - this.gatherStartedAt;
-    const done =
-      sinceStart >= BACKLOG_MAX_MS ||
-      (this.lastArrivalAt === 0 ? sinceStart >= BACKLOG_FIRST_EVENT_MS : now - this.lastArrivalAt >= quiet);
-    if (done) {
+    this.gatherTimer = setTimeout(() => {
+      if (!this.gathering) return;
+      this.log.warn("[MessageSync] Stored events still coming after", BACKLOG_MAX_MS, "ms; processing what came");
       this.endGathering();
-      return;
-    }
-    const next =
-      this.lastArrivalAt === 0 ? BACKLOG_FIRST_EVENT_MS - sinceStart : quiet - (now - this.lastArrivalAt);
-    this.scheduleGatherCheck(Math.max(Math.min(next, BACKLOG_MAX_MS - sinceStart), 1));
+    }, BACKLOG_MAX_MS);
   }
 
   private endGathering(): void {

@@ -9,6 +9,12 @@
 //   and every live subscription asked again with its original filter (no
 //   `since`: gift wraps are back-dated, so a bound would lose those that came
 //   during the outage; the seen-id set removes the repeats);
+// - a filter without a limit gets every stored event, whatever the relay's own
+//   cap on one answer: after the relay's end of stored events, the part asks
+//   again for what is older than the oldest it was given (`until`), page after
+//   page, until a page brings nothing new; the live part stays open meanwhile.
+//   Gift wraps carry random times of the last two days, so a capped answer
+//   (the newest N wraps) would miss random messages, not the oldest ones;
 // - an event reaches a subscriber only after it matched the filter and its id
 //   and signature verified, and an id is marked as seen only then, so a forged
 //   copy from one relay cannot hide the genuine copy from another;
@@ -50,10 +56,14 @@ export const DEFAULT_TIMING: PoolTiming = {
 
 /** Seen ids kept per subscription; the oldest leave first. */
 export const DEFAULT_SEEN_LIMIT = 20_000;
+/** Pages of older stored events asked of one relay after one answer, at most (a hostile relay could go on for ever). */
+export const MAX_STORED_PAGES = 1000;
 
 export interface PoolOptions {
   timing?: Partial<PoolTiming>;
   seenLimit?: number;
+  /** Pages of older stored events asked of one relay after one answer (`MAX_STORED_PAGES`). */
+  maxStoredPages?: number;
 }
 
 // The subset of the page's WebSocket that the pool uses.
@@ -140,10 +150,34 @@ interface PendingPublish {
   timer?: ReturnType<typeof setTimeout>;
 }
 
+/**
+ * The reading of one relay's stored events for a part, page by page. Relays
+ * give the newest events first and cut an answer at a cap of their own; each
+ * page asks for those not newer than the oldest given so far (`until` is
+ * inclusive, so events of that second that the cut left out come too).
+ */
+interface StoredPages {
+  /** The REQ whose answer is being read: the part's own first, then each page's. */
+  reqId: string;
+  /** The filter of that REQ. */
+  filter: Filter;
+  /** The lowest `created_at` among the events given so far. */
+  floor: number;
+  /** Ids given so far with that `created_at`. */
+  atFloor: Set<string>;
+  /** Events in the answer being read, and those among them not given before. */
+  got: number;
+  fresh: number;
+  pages: number;
+}
+
 /** One subscription's part on one relay. */
 interface RelaySub {
   readonly id: string;
   readonly filter: Filter;
+  /** Without a limit in the filter, the stored events are read page by page. */
+  readonly paged: boolean;
+  stored?: StoredPages;
   /** Asked again after every reconnection; otherwise it ends with its connection. */
   readonly persistent: boolean;
   /** A REQ for it went out on the current socket. */
@@ -152,7 +186,8 @@ interface RelaySub {
   refusals: number;
   retryTimer?: ReturnType<typeof setTimeout>;
   eoseTimer?: ReturnType<typeof setTimeout>;
-  onEvent(event: unknown): void;
+  /** Takes an event the relay sent for a REQ of this part with that filter; gives it back when it is a valid match. */
+  onEvent(event: unknown, filter: Filter): Event | null;
   /** End of stored events, or the wait for it is over. */
   onEose(): void;
   /** This part ended for good (a one-shot part whose connection failed or dropped, or the pool closed it). */
@@ -176,6 +211,8 @@ class Connection {
   private readonly publishes = new Map<string, PendingPublish>();
   private dead = false;
   readonly subs = new Map<string, RelaySub>();
+  /** Parts by the REQ id of the page of stored events they are reading. */
+  private readonly pages = new Map<string, RelaySub>();
   /** Operations holding the connection (subscription parts and pending publications). */
   users = 0;
 
@@ -183,6 +220,7 @@ class Connection {
     readonly url: string,
     private readonly timing: PoolTiming,
     private readonly idle: (conn: Connection) => void,
+    private readonly maxStoredPages = MAX_STORED_PAGES,
   ) {}
 
   get isOpen(): boolean {
@@ -272,10 +310,89 @@ class Connection {
   private request(sub: RelaySub): void {
     clearTimeout(sub.retryTimer);
     sub.retryTimer = undefined;
+    this.endPages(sub);
     if (!this.send(`["REQ",${JSON.stringify(sub.id)},${JSON.stringify(sub.filter)}]`)) return;
     sub.requested = true;
+    if (sub.paged) {
+      sub.stored = { reqId: sub.id, filter: sub.filter, floor: Infinity, atFloor: new Set(), got: 0, fresh: 0, pages: 0 };
+    }
     clearTimeout(sub.eoseTimer);
     sub.eoseTimer = setTimeout(() => sub.onEose(), this.timing.answerTimeoutMs);
+  }
+
+  /** An event given in answer to the REQ `reqId` of the part: counted while its stored events are read. */
+  private storedEvent(sub: RelaySub, reqId: string, raw: unknown): void {
+    const stored = sub.stored?.reqId === reqId ? sub.stored : undefined;
+    const event = sub.onEvent(raw, stored ? stored.filter : sub.filter);
+    if (!stored || !event || typeof event.created_at !== "number") return;
+    stored.got++;
+    if (event.created_at < stored.floor) {
+      stored.floor = event.created_at;
+      stored.atFloor = new Set([event.id]);
+      stored.fresh++;
+    } else if (event.created_at === stored.floor) {
+      if (!stored.atFloor.has(event.id)) {
+        stored.atFloor.add(event.id);
+        stored.fresh++;
+      }
+    } else if (stored.reqId === sub.id) {
+      // Newer than the floor: only the first answer holds such events.
+      stored.fresh++;
+    }
+  }
+
+  /**
+   * The relay ended an answer of stored events for the part: the next page is
+   * asked for, or the part has every stored event and says so. A page that
+   * brought nothing new but events of the floor's second (more of them than the
+   * relay gives at once) moves on to the second before it.
+   */
+  private storedEnd(sub: RelaySub): void {
+    clearTimeout(sub.eoseTimer);
+    const stored = sub.stored;
+    if (!stored) {
+      sub.onEose();
+      return;
+    }
+    if (stored.reqId !== sub.id) {
+      this.pages.delete(stored.reqId);
+      this.send(`["CLOSE",${JSON.stringify(stored.reqId)}]`);
+    }
+    const until = stored.fresh > 0 ? stored.floor : stored.floor - 1;
+    const since = typeof sub.filter.since === "number" ? sub.filter.since : 0;
+    if (stored.got === 0 || !Number.isFinite(until) || until < Math.max(since, 0)) {
+      this.finishStored(sub);
+      return;
+    }
+    if (stored.pages >= this.maxStoredPages) {
+      logger.warn("[RelayPool] Stopped reading stored events after", stored.pages, "pages from", this.url);
+      this.finishStored(sub);
+      return;
+    }
+    stored.pages++;
+    stored.reqId = `${sub.id}.${stored.pages.toString(36)}`;
+    stored.filter = { ...sub.filter, until };
+    stored.got = stored.fresh = 0;
+    if (!this.send(`["REQ",${JSON.stringify(stored.reqId)},${JSON.stringify(stored.filter)}]`)) {
+      this.finishStored(sub);
+      return;
+    }
+    this.pages.set(stored.reqId, sub);
+    sub.eoseTimer = setTimeout(() => sub.onEose(), this.timing.answerTimeoutMs);
+  }
+
+  private finishStored(sub: RelaySub): void {
+    sub.stored = undefined;
+    sub.onEose();
+  }
+
+  /** Forgets the part's page of stored events under way; `sendClose` ends it at the relay too. */
+  private endPages(sub: RelaySub, sendClose = false): void {
+    const stored = sub.stored;
+    sub.stored = undefined;
+    if (!stored || stored.reqId === sub.id) return;
+    this.pages.delete(stored.reqId);
+    if (sendClose) this.send(`["CLOSE",${JSON.stringify(stored.reqId)}]`);
   }
 
   addSub(sub: RelaySub): void {
@@ -290,6 +407,7 @@ class Connection {
     this.subs.delete(sub.id);
     clearTimeout(sub.retryTimer);
     clearTimeout(sub.eoseTimer);
+    this.endPages(sub, sendClose && sub.requested);
     if (sendClose && sub.requested) this.send(`["CLOSE",${JSON.stringify(sub.id)}]`);
     this.release();
   }
@@ -359,13 +477,13 @@ class Connection {
     if (!Array.isArray(message) || typeof message[1] !== "string") return;
     const [type, key] = message as [unknown, string];
     if (type === "EVENT") {
-      this.subs.get(key)?.onEvent(message[2]);
+      const sub = this.subs.get(key) ?? this.pages.get(key);
+      if (sub) this.storedEvent(sub, key, message[2]);
     } else if (type === "EOSE") {
-      const sub = this.subs.get(key);
-      if (!sub) return;
-      clearTimeout(sub.eoseTimer);
-      sub.refusals = 0;
-      sub.onEose();
+      const sub = this.subs.get(key) ?? this.pages.get(key);
+      if (!sub || (sub.stored ? sub.stored.reqId !== key : key !== sub.id)) return;
+      if (key === sub.id) sub.refusals = 0;
+      this.storedEnd(sub);
     } else if (type === "OK") {
       const pending = this.publishes.get(key);
       if (!pending) return;
@@ -373,6 +491,15 @@ class Connection {
       if (message[2] === true) pending.resolve(text);
       else pending.reject(new Error(text || "refused"));
     } else if (type === "CLOSED") {
+      const paged = this.pages.get(key);
+      if (paged) {
+        // A page refused (too many subscriptions, say): the stored events of this round end here.
+        logger.warn("[RelayPool] Page of stored events refused by", this.url, clip(message[2]));
+        this.pages.delete(key);
+        clearTimeout(paged.eoseTimer);
+        this.finishStored(paged);
+        return;
+      }
       const sub = this.subs.get(key);
       if (!sub) return;
       logger.warn("[RelayPool] Subscription refused by", this.url, clip(message[2]));
@@ -388,6 +515,7 @@ class Connection {
     sub.requested = false;
     clearTimeout(sub.eoseTimer);
     clearTimeout(sub.retryTimer);
+    this.endPages(sub, this.isOpen);
     sub.onEose();
     if (sub.persistent) return;
     this.subs.delete(sub.id);
@@ -468,12 +596,16 @@ class Connection {
     this.dead = true;
     const subs = [...this.subs.values()];
     this.subs.clear();
+    this.pages.clear();
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = undefined;
     this.cancelOpening?.(reason);
     for (const sub of subs) {
       clearTimeout(sub.eoseTimer);
       clearTimeout(sub.retryTimer);
+      const page = sub.stored && sub.stored.reqId !== sub.id ? sub.stored.reqId : undefined;
+      sub.stored = undefined;
+      if (page) this.send(`["CLOSE",${JSON.stringify(page)}]`);
       if (sub.requested) this.send(`["CLOSE",${JSON.stringify(sub.id)}]`);
       sub.onEose();
       sub.onEnd(reason);
@@ -489,7 +621,10 @@ class Connection {
 
 export interface SubscribeHandlers {
   onEvent(event: Event): void;
-  /** Once: every relay has sent its end of stored events, let the answer wait pass, or failed. */
+  /**
+   * Once: every relay has sent its end of stored events (for a filter without
+   * a limit, that of its last page), let an answer wait pass, or failed.
+   */
   onEose?(): void;
 }
 
@@ -515,10 +650,12 @@ export class RelayPool {
   private kept = new Set<string>();
   readonly timing: PoolTiming;
   readonly seenLimit: number;
+  readonly maxStoredPages: number;
 
   constructor(options: PoolOptions = {}) {
     this.timing = { ...DEFAULT_TIMING, ...options.timing };
     this.seenLimit = Math.max(1, options.seenLimit ?? DEFAULT_SEEN_LIMIT);
+    this.maxStoredPages = Math.max(0, options.maxStoredPages ?? MAX_STORED_PAGES);
   }
 
   /** The relays whose connections stay open while unused; others close when their last operation ends. */
@@ -536,7 +673,7 @@ export class RelayPool {
   private connection(url: string): Connection {
     let conn = this.connections.get(url);
     if (!conn) {
-      conn = new Connection(url, this.timing, this.idle);
+      conn = new Connection(url, this.timing, this.idle, this.maxStoredPages);
       this.connections.set(url, conn);
     }
     return conn;
@@ -590,17 +727,23 @@ export class RelayPool {
       eosed = true;
       if (handlers.onEose) guarded("[RelayPool] End-of-stored-events handler failed:", () => handlers.onEose!());
     };
-    const deliver = (sub: RelaySub, raw: unknown) => {
-      if (closed || typeof raw !== "object" || raw === null) return;
+    // An event of one relay's answer under `filter` (the part's own, or a page's
+    // of stored events): handed on once, after it matched and verified. A repeat
+    // of one handed on already is given back too, as the relay did give it.
+    const deliver = (filter: Filter, raw: unknown): Event | null => {
+      if (closed || typeof raw !== "object" || raw === null) return null;
       const event = raw as Event;
-      if (typeof event.id !== "string" || seen.has(event.id)) return;
+      if (typeof event.id !== "string") return null;
       try {
-        if (!matchFilter(sub.filter, event) || !verifyEvent(event)) return;
+        if (!matchFilter(filter, event)) return null;
+        if (seen.has(event.id)) return event;
+        if (!verifyEvent(event)) return null;
       } catch {
-        return;
+        return null;
       }
       seen.add(event.id);
       guarded("[RelayPool] Event handler failed:", () => handlers.onEvent(event));
+      return event;
     };
 
     const normals: string[] = [];
@@ -614,10 +757,11 @@ export class RelayPool {
       const sub: RelaySub = {
         id: nextId(persistent ? "sub:" : "q:"),
         filter: { ...filter },
+        paged: filter.limit === undefined,
         persistent,
         requested: false,
         refusals: 0,
-        onEvent: (raw) => deliver(sub, raw),
+        onEvent: (raw, answerFilter) => deliver(answerFilter, raw),
         onEose: () => partEose(sub.id),
         onEnd: () => partEose(sub.id),
       };

@@ -110,10 +110,12 @@ describe("subscriptions outlive relay drops", () => {
     const store = first.events;
     store.push(wrapAt(alice, bob, "sent during the outage", now - 86_400));
     const second = await faultRelay({ port, events: store });
-    await eventually(() => expect(second.reqCount()).toBe(1));
+    await eventually(() => expect(second.reqCount()).toBeGreaterThanOrEqual(1));
     const req = second.received.find((m) => m[0] === "REQ")!;
     expect(req[2]).toEqual({ kinds: [1059], "#p": [bob.pk] });
     await eventually(() => expect(got).toEqual(["now", "sent during the outage"]));
+    // The pages of older stored events that follow are bounded above only.
+    for (const m of second.received.filter((x) => x[0] === "REQ")) expect(m[2]).not.toHaveProperty("since");
     second.seed(wrapEvent(chat("live again"), alice.sk, bob.pk));
     await eventually(() => expect(got).toEqual(["now", "sent during the outage", "live again"]));
   });

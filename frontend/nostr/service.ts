@@ -251,9 +251,11 @@ export class NostrService {
   /**
    * Keeps the filter subscribed on the public set as it stands now, through
    * relay drops, until the closer is called. Fails at once on a filter key
-   * that is no public key.
+   * that is no public key. Without a limit in the filter every stored event
+   * comes, however many a relay gives in one answer; `onStored` is called
+   * once, after the last of them (or when the wait for them is over).
    */
-  subscribe(filter: Filter, onEvent: (event: Event) => void): Closer {
+  subscribe(filter: Filter, onEvent: (event: Event) => void, onStored?: () => void): Closer {
     const canonical = canonicalFilter(filter);
     logger.log("[NostrService] Subscribing with filter:", canonical);
     const sub = this.pool.subscribe(this.relays, canonical, {
@@ -261,7 +263,10 @@ export class NostrService {
         logger.log("[NostrService] Received event:", event.id.slice(0, 8));
         guarded("[NostrService] Event handler failed:", () => onEvent(event));
       },
-      onEose: () => logger.log("[NostrService] End of stored events, listening for real-time..."),
+      onEose: () => {
+        logger.log("[NostrService] End of stored events, listening for real-time...");
+        if (onStored) guarded("[NostrService] End-of-stored-events handler failed:", onStored);
+      },
     });
     return () => {
       logger.log("[NostrService] Closing subscription");
@@ -341,11 +346,18 @@ export class NostrService {
     return { sent, failed };
   }
 
+  /**
+   * Every gift wrap addressed to the key, the stored ones (all of them, page
+   * by page) and the new ones, checked and unwrapped; `onStored` is called
+   * once, after the last stored one was handed to `onRumor` (or when the wait
+   * for them is over).
+   */
   subscribeWrapped(
     ownPublicKey: string,
     ownSecretKey: Uint8Array,
     onRumor: (rumor: Rumor, sealPubkey: string) => void,
     onReject?: (giftWrap: Event, reason: string) => void,
+    onStored?: () => void,
   ): Closer {
     const filter: Filter = { kinds: [NostrKind.GIFT_WRAP], "#p": [canonicalPublicKey(ownPublicKey)] };
     const minimum = this.config.minIncomingPowDifficulty;
@@ -373,7 +385,10 @@ export class NostrService {
         // The handler's errors are logged by their text only: the rumor is plaintext.
         guarded("[NostrService] Failed to unwrap event:", () => onRumor(opened.rumor, opened.sealPubkey));
       },
-      onEose: () => logger.log("[NostrService] Gift Wrap subscription: EOSE, listening for real-time..."),
+      onEose: () => {
+        logger.log("[NostrService] Gift Wrap subscription: EOSE, listening for real-time...");
+        if (onStored) guarded("[NostrService] End-of-stored-events handler failed:", onStored);
+      },
     });
     return () => {
       logger.log("[NostrService] Closing Gift Wrap subscription");

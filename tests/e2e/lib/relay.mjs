@@ -68,6 +68,10 @@ export async function startRelay({ port, storeZelvorKinds = true, file = ":memor
     events,
     connections: () => connections,
     count: (kind, pubkey) => events.filter((e) => e.kind === kind && (!pubkey || e.pubkey === pubkey)).length,
+    // What the store holds for a filter: all of it (up to the store's ceiling
+    // of ten times its default limit) unless the filter names a limit; the
+    // store's own answer to a filter without one is cut at its default limit.
+    stored: async (filter) => repository.find({ limit: Number.MAX_SAFE_INTEGER, ...filter }),
     async close() {
       for (const ws of sockets) ws.terminate();
       await new Promise((resolve) => wss.close(() => resolve()));

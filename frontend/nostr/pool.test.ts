@@ -1,0 +1,168 @@
+// The relay pool reads every stored event of a filter without a limit, page
+// by page, from a real relay that cuts each answer at a few events.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { WebSocketServer, type WebSocket } from "ws";
+import { finalizeEvent, type Event } from "nostr-tools/pure";
+import { closeServer, listeningUrl } from "../tests/relays/loopback";
+import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
+import { logger } from "../vault/logger";
+import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
+import { RelayPool } from "./pool";
+import type { Filter } from "nostr-tools/filter";
+
+const relays: TestRelay[] = [];
+const pools: RelayPool[] = [];
+
+const servers: (() => Promise<void>)[] = [];
+
+afterEach(async () => {
+  for (const p of pools.splice(0)) p.closeAll();
+  for (const r of relays.splice(0)) await r.close();
+  for (const close of servers.splice(0)) await close();
+  vi.restoreAllMocks();
+});
+
+/**
+ * A hostile relay: it answers every REQ with one valid event, older than any
+ * given before, and its end of stored events, for ever.
+ */
+async function endlessRelay(): Promise<{ url: string; reqs: unknown[][] }> {
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const sockets = new Set<WebSocket>();
+  const reqs: unknown[][] = [];
+  let t = NOW;
+  wss.on("connection", (ws) => {
+    sockets.add(ws);
+    ws.on("close", () => sockets.delete(ws));
+    ws.on("message", (data) => {
+      const m = JSON.parse(data.toString()) as unknown[];
+      if (m[0] !== "REQ") return;
+      reqs.push(m);
+      const [event] = eventsAt([--t]);
+      ws.send(JSON.stringify(["EVENT", m[1], event]));
+      ws.send(JSON.stringify(["EOSE", m[1]]));
+    });
+  });
+  const url = await listeningUrl(wss);
+  servers.push(() => closeServer(wss, sockets));
+  return { url, reqs };
+}
+
+const NOW = Math.floor(Date.now() / 1000);
+const DAYS_2 = 2 * 24 * 3600;
+const author = hexToBytes(generatePrivateKey());
+const reader = getPublicKey(generatePrivateKey());
+
+/** Events for the reader, of kind 1059, one per time given. */
+function eventsAt(times: number[], kind = 1059): Event[] {
+  return times.map((created_at, i) =>
+    finalizeEvent({ kind, created_at, tags: [["p", reader]], content: `event ${i}` }, author),
+  );
+}
+
+async function relayWith(events: Event[], defaultLimit: number): Promise<TestRelay> {
+  const relay = await startNpmRelay(0, { defaultLimit });
+  relays.push(relay);
+  const pool = new RelayPool();
+  pools.push(pool);
+  for (const e of events) await Promise.all(pool.publish([relay.url], e));
+  pool.closeAll();
+  return relay;
+}
+
+/** Subscribes a fresh pool; resolves at its end of stored events with what came by then. */
+function readStored(urls: string[], filter: Filter) {
+  const pool = new RelayPool();
+  pools.push(pool);
+  const got: Event[] = [];
+  const ended = new Promise<Event[]>((resolve) => {
+    pool.subscribe(urls, filter, { onEvent: (e) => got.push(e), onEose: () => resolve([...got]) });
+  });
+  return { pool, got, ended };
+}
+
+const ids = (events: Event[]) => events.map((e) => e.id).sort();
+/** Page REQs (ids with a page suffix) the relay received, and the CLOSEs of them. */
+const pageMessages = (relay: TestRelay, type: "REQ" | "CLOSE") =>
+  relay.received.filter((m) => m[0] === type && typeof m[1] === "string" && m[1].includes("."));
+
+describe("stored events beyond a relay's cap on one answer", { timeout: 30_000 }, () => {
+  it.each([
+    // Random times of the last two days, as gift wraps carry: a capped answer would miss random ones.
+    ["times spread over two days", Array.from({ length: 23 }, () => NOW - Math.floor(Math.random() * DAYS_2)), 5],
+    // The cut of the first answer falls inside a second: the page for that second brings the rest of it.
+    ["the cut inside one second", [NOW, NOW - 1, NOW - 2, NOW - 3, NOW - 50, NOW - 50, NOW - 50, NOW - 60], 5],
+    // More events in one second than one answer holds, with older ones: those all come.
+    ["a second fuller than one answer", [...Array(7).fill(NOW - 10), NOW, NOW - 20, NOW - 30, NOW - 40], 3],
+    // Fewer events than the cap: one more page, which is empty.
+    ["fewer than one answer", [NOW - 5, NOW - 9], 100],
+  ])("%s: each event once, before the end of stored events", async (_name, times, cap) => {
+    const events = eventsAt(times as number[]);
+    const relay = await relayWith(events, cap as number);
+    const { got, ended } = readStored([relay.url], { kinds: [1059], "#p": [reader] });
+    const atEnd = await ended;
+    const crowded = times.filter((t) => t === NOW - 10).length > (cap as number);
+    if (crowded) {
+      // The relay gives only `cap` of the crowded second: everything else comes.
+      const others = events.filter((e) => e.created_at !== NOW - 10);
+      expect(ids(atEnd.filter((e) => e.created_at !== NOW - 10))).toEqual(ids(others));
+      expect(atEnd.filter((e) => e.created_at === NOW - 10).length).toBeGreaterThanOrEqual(cap as number);
+    } else {
+      expect(ids(atEnd)).toEqual(ids(events));
+    }
+    expect(new Set(atEnd.map((e) => e.id)).size).toBe(atEnd.length);
+    // Every page asked for was closed again once read.
+    const reqs = pageMessages(relay, "REQ").map((m) => m[1]);
+    expect(reqs.length).toBeGreaterThan(0);
+    await expect.poll(() => pageMessages(relay, "CLOSE").map((m) => m[1]).sort(), { timeout: 10_000 }).toEqual([...reqs].sort());
+    expect(got).toHaveLength(atEnd.length);
+  });
+
+  it("the live part stays open meanwhile and after: a new event comes once", async () => {
+    const relay = await relayWith(eventsAt(Array.from({ length: 9 }, (_, i) => NOW - 100 * i)), 4);
+    const { got, ended } = readStored([relay.url], { kinds: [1059], "#p": [reader] });
+    expect(await ended).toHaveLength(9);
+    const [fresh] = eventsAt([NOW - 7200]);
+    const writer = new RelayPool();
+    pools.push(writer);
+    await Promise.all(writer.publish([relay.url], fresh));
+    await expect.poll(() => got.map((e) => e.id), { timeout: 10_000 }).toContain(fresh.id);
+    expect(got).toHaveLength(10);
+  });
+
+  it("two relays with different stored events: all of both, each once", async () => {
+    const shared = eventsAt([NOW - 1, NOW - 2, NOW - 3]);
+    const a = await relayWith([...shared, ...eventsAt([NOW - 500, NOW - 600, NOW - 700])], 2);
+    const b = await relayWith([...shared, ...eventsAt([NOW - 800, NOW - 900])], 3);
+    const { ended } = readStored([a.url, b.url], { kinds: [1059], "#p": [reader] });
+    expect(await ended).toHaveLength(8);
+  });
+
+  it("a relay with endless pages is read for a bounded number of them, and the end of stored events still comes", async () => {
+    const hostile = await endlessRelay();
+    const warn = vi.spyOn(logger, "warn");
+    const pool = new RelayPool({ maxStoredPages: 5 });
+    pools.push(pool);
+    const got: Event[] = [];
+    await new Promise<void>((resolve) => {
+      pool.subscribe([hostile.url], { kinds: [1059], "#p": [reader] }, { onEvent: (e) => got.push(e), onEose: resolve });
+    });
+    // The part's own answer and five pages.
+    expect(got).toHaveLength(6);
+    expect(hostile.reqs).toHaveLength(6);
+    expect(warn).toHaveBeenCalledWith("[RelayPool] Stopped reading stored events after", 5, "pages from", expect.stringContaining(hostile.url));
+  });
+
+  it("a filter with a limit gets one answer, no pages", async () => {
+    const relay = await relayWith(eventsAt([NOW - 1, NOW - 2, NOW - 3, NOW - 4]), 2);
+    const { ended } = readStored([relay.url], { kinds: [1059], "#p": [reader], limit: 3 });
+    expect(await ended).toHaveLength(3);
+    expect(pageMessages(relay, "REQ")).toEqual([]);
+  });
+
+  it("a filter's own `since` bounds the pages", async () => {
+    const relay = await relayWith(eventsAt([NOW - 1, NOW - 2, NOW - 3, NOW - 4, NOW - 400, NOW - 500]), 2);
+    const { ended } = readStored([relay.url], { kinds: [1059], "#p": [reader], since: NOW - 10 });
+    expect((await ended).map((e) => e.created_at).sort()).toEqual([NOW - 4, NOW - 3, NOW - 2, NOW - 1]);
+  });
+});
