@@ -48,6 +48,27 @@ async function endlessRelay(): Promise<{ url: string; reqs: unknown[][] }> {
   return { url, reqs };
 }
 
+/** A relay that heeds no `until`: it answers every REQ with the same events and its end of stored events. */
+async function untilBlindRelay(events: Event[]): Promise<{ url: string; reqs: unknown[][] }> {
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const sockets = new Set<WebSocket>();
+  const reqs: unknown[][] = [];
+  wss.on("connection", (ws) => {
+    sockets.add(ws);
+    ws.on("close", () => sockets.delete(ws));
+    ws.on("message", (data) => {
+      const m = JSON.parse(data.toString()) as unknown[];
+      if (m[0] !== "REQ") return;
+      reqs.push(m);
+      for (const e of events) ws.send(JSON.stringify(["EVENT", m[1], e]));
+      ws.send(JSON.stringify(["EOSE", m[1]]));
+    });
+  });
+  const url = await listeningUrl(wss);
+  servers.push(() => closeServer(wss, sockets));
+  return { url, reqs };
+}
+
 const NOW = Math.floor(Date.now() / 1000);
 const DAYS_2 = 2 * 24 * 3600;
 const author = hexToBytes(generatePrivateKey());
@@ -151,6 +172,15 @@ describe("stored events beyond a relay's cap on one answer", { timeout: 30_000 }
     expect(got).toHaveLength(6);
     expect(hostile.reqs).toHaveLength(6);
     expect(warn).toHaveBeenCalledWith("[RelayPool] Stopped reading stored events after", 5, "pages from", expect.stringContaining(hostile.url));
+  });
+
+  it("a relay that heeds no `until` is asked a page or two, not a thousand", async () => {
+    const events = eventsAt([NOW - 30, NOW - 20, NOW - 10]);
+    const blind = await untilBlindRelay(events);
+    const { got, ended } = readStored([blind.url], { kinds: [1059], "#p": [reader] });
+    await ended;
+    expect(ids(got)).toEqual(ids(events));
+    expect(blind.reqs.length).toBeLessThanOrEqual(3);
   });
 
   it("a filter with a limit gets one answer, no pages", async () => {
