@@ -22,15 +22,11 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-/**
- * A hostile relay: it answers every REQ with one valid event, older than any
- * given before, and its end of stored events, for ever.
- */
-async function endlessRelay(): Promise<{ url: string; reqs: unknown[][] }> {
+/** A relay of our own that answers every REQ with `answer(reqId)`'s events and its end of stored events. */
+async function scriptedRelay(answer: (reqId: unknown) => Event[]): Promise<{ url: string; reqs: unknown[][] }> {
   const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
   const sockets = new Set<WebSocket>();
   const reqs: unknown[][] = [];
-  let t = NOW;
   wss.on("connection", (ws) => {
     sockets.add(ws);
     ws.on("close", () => sockets.delete(ws));
@@ -38,8 +34,7 @@ async function endlessRelay(): Promise<{ url: string; reqs: unknown[][] }> {
       const m = JSON.parse(data.toString()) as unknown[];
       if (m[0] !== "REQ") return;
       reqs.push(m);
-      const [event] = eventsAt([--t]);
-      ws.send(JSON.stringify(["EVENT", m[1], event]));
+      for (const e of answer(m[1])) ws.send(JSON.stringify(["EVENT", m[1], e]));
       ws.send(JSON.stringify(["EOSE", m[1]]));
     });
   });
@@ -48,25 +43,15 @@ async function endlessRelay(): Promise<{ url: string; reqs: unknown[][] }> {
   return { url, reqs };
 }
 
-/** A relay that heeds no `until`: it answers every REQ with the same events and its end of stored events. */
-async function untilBlindRelay(events: Event[]): Promise<{ url: string; reqs: unknown[][] }> {
-  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
-  const sockets = new Set<WebSocket>();
-  const reqs: unknown[][] = [];
-  wss.on("connection", (ws) => {
-    sockets.add(ws);
-    ws.on("close", () => sockets.delete(ws));
-    ws.on("message", (data) => {
-      const m = JSON.parse(data.toString()) as unknown[];
-      if (m[0] !== "REQ") return;
-      reqs.push(m);
-      for (const e of events) ws.send(JSON.stringify(["EVENT", m[1], e]));
-      ws.send(JSON.stringify(["EOSE", m[1]]));
-    });
-  });
-  const url = await listeningUrl(wss);
-  servers.push(() => closeServer(wss, sockets));
-  return { url, reqs };
+/** A hostile relay: it answers every REQ with one valid event, older than any given before, for ever. */
+function endlessRelay(): Promise<{ url: string; reqs: unknown[][] }> {
+  let t = NOW;
+  return scriptedRelay(() => eventsAt([--t]));
+}
+
+/** A relay that heeds no `until`: it answers every REQ with the same events. */
+function untilBlindRelay(events: Event[]): Promise<{ url: string; reqs: unknown[][] }> {
+  return scriptedRelay(() => events);
 }
 
 const NOW = Math.floor(Date.now() / 1000);
@@ -168,7 +153,7 @@ describe("stored events beyond a relay's cap on one answer", { timeout: 30_000 }
     await new Promise<void>((resolve) => {
       pool.subscribe([hostile.url], { kinds: [1059], "#p": [reader] }, { onEvent: (e) => got.push(e), onEose: resolve });
     });
-    // The part's own answer and five pages.
+    // The subscription's own answer and five pages.
     expect(got).toHaveLength(6);
     expect(hostile.reqs).toHaveLength(6);
     expect(warn).toHaveBeenCalledWith("[RelayPool] Stopped reading stored events after", 5, "pages from", expect.stringContaining(hostile.url));

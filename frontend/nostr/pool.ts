@@ -10,7 +10,8 @@
 //   `since`: gift wraps are back-dated, so a bound would lose those that came
 //   during the outage; the seen-id set removes the repeats);
 // - a filter without a limit gets every stored event, whatever the relay's own
-//   cap on one answer: after the relay's end of stored events, the part asks
+//   cap on one answer: after the relay's end of stored events, that relay's
+//   subscription asks
 //   again for what is older than the oldest it was given (`until`), page after
 //   page, until a page brings nothing new; the live part stays open meanwhile.
 //   Gift wraps carry random times of the last two days, so a capped answer
@@ -157,7 +158,7 @@ interface PendingPublish {
  * inclusive, so events of that second that the cut left out come too).
  */
 interface StoredPages {
-  /** The REQ whose answer is being read: the part's own first, then each page's. */
+  /** The REQ whose answer is being read: the subscription's own first, then each page's. */
   reqId: string;
   /** The filter of that REQ. */
   filter: Filter;
@@ -320,7 +321,7 @@ class Connection {
     sub.eoseTimer = setTimeout(() => sub.onEose(), this.timing.answerTimeoutMs);
   }
 
-  /** An event given in answer to the REQ `reqId` of the part: counted while its stored events are read. */
+  /** An event given in answer to the REQ `reqId` of this relay's subscription: counted while its stored events are read. */
   private storedEvent(sub: RelaySub, reqId: string, raw: unknown): void {
     const stored = sub.stored?.reqId === reqId ? sub.stored : undefined;
     const event = sub.onEvent(raw, stored ? stored.filter : sub.filter);
@@ -342,8 +343,8 @@ class Connection {
   }
 
   /**
-   * The relay ended an answer of stored events for the part: the next page is
-   * asked for, or the part has every stored event and says so. A page that
+   * The relay ended an answer of stored events for its subscription: the next
+   * page is asked for, or the subscription has every stored event and says so. A page that
    * brought nothing new but events of the floor's second (more of them than the
    * relay gives at once) moves on to the second before it.
    */
@@ -386,7 +387,7 @@ class Connection {
     sub.onEose();
   }
 
-  /** Forgets the part's page of stored events under way; `sendClose` ends it at the relay too. */
+  /** Forgets the page of stored events under way for this subscription; `sendClose` ends it at the relay too. */
   private endPages(sub: RelaySub, sendClose = false): void {
     const stored = sub.stored;
     sub.stored = undefined;
@@ -727,7 +728,7 @@ export class RelayPool {
       eosed = true;
       if (handlers.onEose) guarded("[RelayPool] End-of-stored-events handler failed:", () => handlers.onEose!());
     };
-    // An event of one relay's answer under `filter` (the part's own, or a page's
+    // An event of one relay's answer under `filter` (the subscription's own, or a page's
     // of stored events): handed on once, after it matched and verified. A repeat
     // of one handed on already is given back too, as the relay did give it.
     const deliver = (filter: Filter, raw: unknown): Event | null => {
