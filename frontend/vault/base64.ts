@@ -1,6 +1,7 @@
-// Record values on their way to and from the host: one base64 text instead
-// of a JSON number per byte (a large MLS state is megabytes). The runtime's
-// own codec is used where it has one.
+// Record values as base64 texts: the form a host route that carries only
+// texts answers a record read in (the page's records otherwise cross as
+// bytes), and the compact form the host also takes. The runtime's own codec
+// is used where it has one.
 
 interface NativeEncode {
   toBase64?: (this: Uint8Array) => string;
