@@ -139,7 +139,16 @@ export class Session {
       [cmd, payload ?? {}],
     );
   }
+  // The driver's screenshot is the last frame the page drew, which may be
+  // older than the document when the page changed a moment ago (a new route,
+  // an open dialog). Two animation frames first let the page draw what it
+  // holds now; a page that draws no frames within a second is taken as it is.
   async screenshot() {
+    await this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const timer = setTimeout(done, 1000);
+       requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(); }));`,
+    );
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
   }
   windowRect() {
