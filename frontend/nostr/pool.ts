@@ -604,9 +604,7 @@ class Connection {
     for (const sub of subs) {
       clearTimeout(sub.eoseTimer);
       clearTimeout(sub.retryTimer);
-      const page = sub.stored && sub.stored.reqId !== sub.id ? sub.stored.reqId : undefined;
-      sub.stored = undefined;
-      if (page) this.send(`["CLOSE",${JSON.stringify(page)}]`);
+      this.endPages(sub, true);
       if (sub.requested) this.send(`["CLOSE",${JSON.stringify(sub.id)}]`);
       sub.onEose();
       sub.onEnd(reason);
