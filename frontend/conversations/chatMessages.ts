@@ -1,0 +1,273 @@
+// Chat messages as they come in: the conversation they belong to (found, or
+// created by the first message), who may write to it, the decryption with the
+// conversation's group (or the ciphertext kept for a later try) and the
+// stored row with its sender.
+import { ZelvorKind } from "../nostr/kinds";
+import type { Logger } from "../vault/logger";
+import type { Group, User } from "./database";
+import { errorText, sameKey, tagValue, type IncomingEvent } from "./incomingEvent";
+import type { MembershipEvents } from "./membershipEvents";
+import type { MessageSyncDeps } from "./syncDeps";
+
+export const MAX_DECRYPT_RETRIES = 3;
+export const DECRYPTION_ERROR_TEXT = "[Encrypted message - decryption error]";
+export const UNDECRYPTABLE_TEXT = "[Message from a previous session \u2014 unable to decrypt]";
+
+/**
+ * Most member keys taken from a message's "group_members" tag. A send to the
+ * group carries every member's key in its rumor, and the rumor must stay
+ * within what the seal can carry: NIP-44 takes at most 65,535 bytes, the
+ * seal's JSON (its base64 payload plus about 330 bytes) has to fit, so the
+ * rumor's JSON may be at most 40,960 bytes (the padded size just below the
+ * next step, 49,152, which no longer fits). 256 keys take 17,152 bytes of
+ * it, leaving more than 20 KB for the text's ciphertext and the name.
+ */
+export const GROUP_MEMBERS_LIMIT = 256;
+const PUBLIC_KEY = /^[0-9a-f]{64}$/;
+
+const PERMANENT_DECRYPT_ERRORS = ["WrongEpoch", "AeadError", "UnableToDecrypt"];
+
+export class ChatMessages {
+  /** Failed decryption tries per stored message, in `reprocessPendingMessages`. */
+  readonly decryptRetryCounts = new Map<string, number>();
+
+  constructor(
+    private readonly deps: MessageSyncDeps,
+    private readonly membership: MembershipEvents,
+    private readonly log: Logger,
+  ) {}
+
+  async handleChatMessage(event: IncomingEvent, privateKey: string): Promise<void> {
+    const { db, registry } = this.deps;
+    const sender = event.pubkey;
+    const encrypted = tagValue(event.tags, "encrypted") === "mls";
+    const groupId = tagValue(event.tags, "g") || undefined;
+    const groupName = tagValue(event.tags, "group_name");
+    const membersTag = event.tags.find((t) => t[0] === "group_members");
+    const memberKeys = membersTag ? memberKeysOf(membersTag.slice(1), sender) : undefined;
+    const createdAt = event.created_at && event.created_at > 0 ? event.created_at : undefined;
+
+    // The conversation, first match wins: by id, else the one-to-one conversation with the sender.
+    let conversation: Group | null = null;
+    if (groupId) conversation = await db.dbGetGroup(groupId);
+    if (!conversation && !membersTag) conversation = await db.dbFindGroupByRecipient(sender);
+
+    if (conversation) {
+      if (!(await this.isMember(conversation, sender))) {
+        this.log.warn("[MessageSync] Dropping message from a non-member of:", conversation.id, "from:", sender.slice(0, 8));
+        return;
+      }
+      if (this.isBelowWatermark(conversation.id, createdAt)) return;
+      // The peer's Welcome parked under the id its message names joins now.
+      if (groupId && groupId !== conversation.id) await this.membership.joinParkedWelcome(groupId, sender, privateKey);
+    } else if (groupId) {
+      // A group that came with a Welcome is given its conversation only by that Welcome's sender.
+      const owner = this.membership.parkedOwner(groupId) ?? (await this.deps.marks?.welcomeSender(groupId));
+      if (owner && !sameKey(owner, sender)) {
+        this.log.warn("[MessageSync] Dropping a first message for a group that another sender's Welcome made:", groupId, "from:", sender.slice(0, 8));
+        return;
+      }
+      if (registry.isGroupDeleted(groupId) || registry.getDeletionWatermark(groupId) !== undefined) {
+        if (this.isBelowWatermark(groupId, createdAt)) return;
+        if (registry.isGroupDeleted(groupId)) {
+          if (!registry.mayRevive(groupId, sender)) {
+            this.log.warn("[MessageSync] Dropping message for deleted group from someone it was not with:", groupId, "from:", sender.slice(0, 8));
+            return;
+          }
+          this.log.log("[MessageSync] New message for previously deleted group, allowing:", groupId);
+          await registry.unmarkGroupAsDeleted(groupId);
+        }
+      }
+      await this.membership.joinParkedWelcome(groupId, sender, privateKey);
+    }
+
+    // Decrypt with the conversation's group, or keep the ciphertext for a later try.
+    let text = event.content;
+    let status: "received" | "decryption_pending" = "received";
+    if (encrypted && groupId) {
+      try {
+        if (await this.deps.mls.hasGroup(groupId)) {
+          const result = await this.deps.mls.decryptMessage(groupId, event.content, sender);
+          if (isOtherSender(result, sender)) {
+            // Another member's message passed off as the sender's own: its
+            // key stays unused, so the genuine copy still reads.
+            this.log.warn("[MessageSync] Dropping MLS message not sent by its sender:", groupId, "from:", sender.slice(0, 8));
+            return;
+          }
+          if (result.success && result.data) {
+            text = result.data;
+            this.log.log("[MessageSync] Decrypted MLS message");
+          } else {
+            this.log.warn("[MessageSync] MLS decryption failed (group exists, will retry):", result.error);
+            status = "decryption_pending";
+          }
+        } else {
+          this.log.log("[MessageSync] MLS group not found for decryption:", groupId);
+          status = "decryption_pending";
+        }
+      } catch (error) {
+        this.log.error("[MessageSync] MLS decryption error:", errorText(error));
+        text = DECRYPTION_ERROR_TEXT;
+        status = "received";
+      }
+    }
+
+    const author = await this.findOrCreateUser(sender, true);
+
+    if (!conversation) {
+      if (memberKeys && memberKeys.length > 0) {
+        conversation = await db.dbCreateGroup(
+          groupName ? groupName : "Group: " + sender.slice(0, 8),
+          null,
+          true,
+          groupId ?? null,
+        );
+        this.log.log("[MessageSync] Created multi-user group:", conversation.id);
+        for (const key of memberKeys) {
+          const user = await this.findOrCreateUser(key, false);
+          await db.dbAddGroupMember(conversation.id, user.id, sameKey(key, sender) ? "admin" : "member");
+        }
+        this.log.log("[MessageSync] Added", memberKeys.length, "members to group");
+      } else {
+        conversation = await db.dbCreateGroup("DM: " + sender.slice(0, 8), sender, false, groupId ?? null);
+        this.log.log("[MessageSync] Created DM group:", conversation.id);
+      }
+    }
+
+    await db.dbCreateMessage(
+      text,
+      author.id,
+      conversation.id,
+      status,
+      ZelvorKind.ZELVOR_PAYLOAD,
+      event.id ?? null,
+      createdAt !== undefined ? createdAt * 1000 : null,
+    );
+    this.log.log("[MessageSync] Message saved, Status:", status);
+    void this.syncSenderProfile(sender);
+  }
+
+  /** A message for a stored conversation is taken only from its peer or one of its members. */
+  private async isMember(conversation: Group, sender: string): Promise<boolean> {
+    if (sameKey(conversation.recipient_pubkey, sender)) return true;
+    const members = await this.membership.memberRoles(conversation.id);
+    return members.some((m) => sameKey(m.key, sender));
+  }
+
+  /** Messages created at or before the conversation's last deletion are replays and never come back. */
+  private isBelowWatermark(groupId: string, createdAt: number | undefined): boolean {
+    const watermark = this.deps.registry.getDeletionWatermark(groupId);
+    if (watermark === undefined) return false;
+    if (createdAt !== undefined && createdAt > watermark) return false;
+    this.log.log("[MessageSync] Dropping replayed message for deleted group:", groupId);
+    return true;
+  }
+
+  private async findOrCreateUser(publicKey: string, logCreation: boolean): Promise<User> {
+    const found = await this.deps.db.dbGetUserByPubkey(publicKey);
+    if (found) return found;
+    const created = await this.deps.db.dbCreateUser(publicKey, "User " + publicKey.slice(0, 8));
+    if (logCreation) this.log.log("[MessageSync] Created new user for sender:", created.id);
+    return created;
+  }
+
+  /** Refreshes the sender's name and picture from its profile. Never fails. */
+  async syncSenderProfile(publicKey: string): Promise<void> {
+    try {
+      const profile = await this.deps.relays.fetchProfile(publicKey);
+      const name = profile && typeof profile.name === "string" ? profile.name : "";
+      if (!profile || name === "") return;
+      this.log.log("[MessageSync] Found profile for:", publicKey.slice(0, 8), "Name:", name);
+      const user = await this.deps.db.dbGetUserByPubkey(publicKey);
+      if (!user) return;
+      const hasPicture = Object.prototype.hasOwnProperty.call(profile, "picture");
+      const picture = hasPicture && typeof profile.picture === "string" ? profile.picture : null;
+      const changed = name !== user.name || !hasPicture || picture !== user.picture;
+      if (!changed) return;
+      await this.deps.db.dbUpdateUser(user.id, name, picture);
+      this.log.log("[MessageSync] Updated user profile for:", publicKey.slice(0, 8));
+      const groups = await this.deps.db.dbGetAllGroups();
+      for (const group of groups) {
+        if (group.recipient_pubkey !== publicKey) continue;
+        const current = group.name ?? "";
+        if (current.includes("User ") || current.startsWith("Chat with ") || current.startsWith("DM: ")) {
+          await this.deps.db.dbUpdateGroup(group.id, "Chat with " + name);
+        }
+      }
+    } catch (error) {
+      this.log.error("[MessageSync] Profile sync failed:", errorText(error));
+    }
+  }
+
+  /** Tries every undecrypted message of the conversation once, oldest first. */
+  async reprocessPendingMessages(groupId: string): Promise<void> {
+    this.log.log("[MessageSync] Reprocessing pending messages for group:", groupId);
+    const pending = await this.deps.db.dbGetPendingMessages(groupId);
+    for (const message of pending) {
+      try {
+        this.log.log("[MessageSync] Retrying decryption for:", message.id);
+        const author = (await this.deps.db.dbGetUser(message.author_id))?.public_key;
+        const result = author
+          ? await this.deps.mls.decryptMessage(groupId, message.content, author)
+          : { success: false, error: "Unknown author" };
+        if (author && isOtherSender(result, author)) {
+          // Stored under a member who did not send it: it never reads as theirs.
+          await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
+          this.decryptRetryCounts.delete(message.id);
+          this.log.warn("[MessageSync] Pending message not sent by its author:", message.id);
+          continue;
+        }
+        if (result.success && result.data) {
+          await this.deps.db.dbUpdateMessage(message.id, result.data, "received");
+          this.decryptRetryCounts.delete(message.id);
+          this.log.log("[MessageSync] Successfully decrypted pending message:", message.id);
+          continue;
+        }
+        const error = result.error ?? "";
+        const count = (this.decryptRetryCounts.get(message.id) ?? 0) + 1;
+        this.decryptRetryCounts.set(message.id, count);
+        if (count >= MAX_DECRYPT_RETRIES && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
+          await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
+          this.decryptRetryCounts.delete(message.id);
+          this.log.warn(
+            "[MessageSync] Permanently undecryptable (session reset) after",
+            count,
+            "retries:",
+            message.id,
+            error,
+          );
+        } else {
+          this.log.warn("[MessageSync] Retry", count, "failed (will try again):", error);
+        }
+      } catch (error) {
+        this.log.error("[MessageSync] Error reprocessing message:", errorText(error));
+      }
+    }
+  }
+}
+
+/**
+ * The public keys of a members tag: 64 hex digits, in lower case, each once,
+ * at most `GROUP_MEMBERS_LIMIT`; the sender keeps its place when listed.
+ */
+function memberKeysOf(listed: readonly string[], sender: string): string[] {
+  const keys = new Set<string>();
+  for (const k of listed) {
+    const key = k.toLowerCase();
+    if (PUBLIC_KEY.test(key)) keys.add(key);
+  }
+  const all = [...keys];
+  if (all.length <= GROUP_MEMBERS_LIMIT) return all;
+  const own = sender.toLowerCase();
+  const kept = all.slice(0, GROUP_MEMBERS_LIMIT);
+  if (keys.has(own) && !kept.includes(own)) kept[GROUP_MEMBERS_LIMIT - 1] = own;
+  return kept;
+}
+
+const SENDER_MISMATCH = "SenderMismatch";
+
+/** A decryption that shows the message was sent by another member than `sender`. */
+function isOtherSender(result: { success: boolean; error?: string; sender?: string }, sender: string): boolean {
+  if (!result.success) return (result.error ?? "").includes(SENDER_MISMATCH);
+  return typeof result.sender !== "string" || result.sender.toLowerCase() !== sender.toLowerCase();
+}

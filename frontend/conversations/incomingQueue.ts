@@ -1,0 +1,173 @@
+// The order in which incoming events are processed. Events are processed one
+// at a time. Among those waiting, the one written earliest (its own
+// `created_at`, then arrival) goes first: relays hand out stored gift wraps
+// newest wrap first, and wraps carry randomised times, so a backlog arrives
+// shuffled, while the MLS group reads a sender's messages only within a short
+// distance of the order they were written in. So at a start, the stored
+// events are first gathered (until the relays have handed over all they keep,
+// `BACKLOG_MAX_MS` at most) and then processed in the order they were written.
+import type { Logger } from "../vault/logger";
+import { errorText, type IncomingEvent } from "./incomingEvent";
+
+/**
+ * The stored events are gathered for at most this long: the relay service
+ * says when each subscription has handed over all that its relays keep (it
+ * reads them page by page, one round trip each, and gives up on a relay that
+ * does not answer in time), and the processing waits for both, never longer.
+ */
+export const BACKLOG_MAX_MS = 20_000;
+
+export interface Waiting {
+  event: IncomingEvent;
+  privateKey: string;
+  arrival: number;
+  /** The event's own `created_at` (0 when it has none). */
+  time: number;
+}
+
+export class IncomingQueue {
+  /**
+   * Events taken and not yet processed, from `waitingHead` on, kept in
+   * processing order: earliest written first, then order of arrival.
+   */
+  private waiting: Waiting[] = [];
+  private waitingHead = 0;
+  private arrivals = 0;
+  private draining = false;
+  private idleWaiters: (() => void)[] = [];
+  /** While true, events are collected and not processed: the start's stored events are still coming. */
+  private gathering = false;
+  private gatherTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Subscriptions of the current start that have not yet handed over all their stored events. */
+  private storedOutstanding = 0;
+  private starts = 0;
+
+  constructor(
+    private readonly process: (event: IncomingEvent, privateKey: string) => Promise<void>,
+    private readonly log: Logger,
+  ) {}
+
+  /**
+   * A start whose `parts` subscriptions each say once when they have handed
+   * over their stored events: gives the call each of them makes then. Calls
+   * of an earlier start count no more.
+   */
+  expectStored(parts: number): () => () => void {
+    const start = ++this.starts;
+    this.storedOutstanding = parts;
+    return () => {
+      let called = false;
+      return () => {
+        if (called || start !== this.starts) return;
+        called = true;
+        this.storedOutstanding--;
+        if (this.storedOutstanding <= 0 && this.gathering) this.endGathering();
+      };
+    };
+  }
+
+  /** Completes when every event handed over so far has been processed. */
+  whenIdle(): Promise<void> {
+    if (!this.draining && this.waitingCount() === 0) return Promise.resolve();
+    // Events gathered at a start are processed once the gathering ends.
+    return new Promise((resolve) => this.idleWaiters.push(resolve));
+  }
+
+  /** The events still waiting, in processing order. */
+  *waitingEvents(): IterableIterator<IncomingEvent> {
+    for (let i = this.waitingHead; i < this.waiting.length; i++) yield this.waiting[i].event;
+  }
+
+  enqueue(event: IncomingEvent, privateKey: string): void {
+    const item: Waiting = { event, privateKey, arrival: this.arrivals++, time: writtenAt(event) };
+    if (this.gathering) {
+      // Sorted once, when the gathering ends.
+      this.waiting.push(item);
+      return;
+    }
+    this.insertWaiting(item);
+    if (this.draining) return;
+    this.draining = true;
+    // Let the rest of a burst arrive before choosing the first.
+    setTimeout(() => void this.drain(), 0);
+  }
+
+  startGathering(): void {
+    // The relays may have handed everything over already.
+    if (this.storedOutstanding <= 0) return;
+    this.gathering = true;
+    clearTimeout(this.gatherTimer);
+    this.gatherTimer = setTimeout(() => {
+      if (!this.gathering) return;
+      this.log.warn("[MessageSync] Stored events still coming after", BACKLOG_MAX_MS, "ms; processing what came");
+      this.endGathering();
+    }, BACKLOG_MAX_MS);
+  }
+
+  endGathering(): void {
+    clearTimeout(this.gatherTimer);
+    if (!this.gathering) return;
+    this.gathering = false;
+    const rest = this.waiting.slice(this.waitingHead).sort(processingOrder);
+    this.waiting = rest;
+    this.waitingHead = 0;
+    if (this.waiting.length > 0 && !this.draining) {
+      this.draining = true;
+      void this.drain();
+    }
+  }
+
+  private waitingCount(): number {
+    return this.waiting.length - this.waitingHead;
+  }
+
+  /** Puts a live event into its place among those waiting (binary search). */
+  private insertWaiting(item: Waiting): void {
+    let lo = this.waitingHead;
+    let hi = this.waiting.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (processingOrder(this.waiting[mid], item) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo === this.waiting.length) this.waiting.push(item);
+    else this.waiting.splice(lo, 0, item);
+  }
+
+  private takeWaiting(): Waiting | undefined {
+    if (this.waitingCount() === 0) return undefined;
+    const next = this.waiting[this.waitingHead];
+    this.waiting[this.waitingHead++] = undefined as unknown as Waiting;
+    // Drop the taken part now and then, so that memory stays with what waits.
+    if (this.waitingHead >= 1024 && this.waitingHead * 2 >= this.waiting.length) {
+      this.waiting = this.waiting.slice(this.waitingHead);
+      this.waitingHead = 0;
+    }
+    return next;
+  }
+
+  private async drain(): Promise<void> {
+    // While gathering, nothing is taken: the stored events are not in order yet.
+    for (;;) {
+      const next = this.gathering ? undefined : this.takeWaiting();
+      if (!next) break;
+      try {
+        await this.process(next.event, next.privateKey);
+      } catch (error) {
+        this.log.error("[MessageSync] Failed to process event:", errorText(error));
+      }
+    }
+    this.draining = false;
+    // Events left waiting for a gathering's end are not idle yet.
+    if (this.waitingCount() === 0) for (const resolve of this.idleWaiters.splice(0)) resolve();
+  }
+}
+
+function writtenAt(event: IncomingEvent): number {
+  return typeof event.created_at === "number" && Number.isFinite(event.created_at) ? event.created_at : 0;
+}
+
+/** Earliest written first; of the same second, the one that arrived first. */
+function processingOrder(a: Waiting, b: Waiting): number {
+  return a.time - b.time || a.arrival - b.arrival;
+}

@@ -1,0 +1,355 @@
+// Welcomes and resync requests as they come in. Those that were handled are
+// remembered by id across runs: the subscriptions have no time bound and the
+// relays deliver them again at every start. What guards the groups is the
+// durable mark of each conversation's newest Welcome taken and request
+// answered (the vault); a Welcome from someone without a conversation waits,
+// unjoined, for that sender's first message.
+import { sha256 } from "@noble/hashes/sha2.js";
+import { bytesToHex, getPublicKey } from "../vault/keys";
+import type { Logger } from "../vault/logger";
+import type { Group } from "./database";
+import { cleanTags, errorText, sameKey, tagValue, type IncomingEvent, type ResyncRequest } from "./incomingEvent";
+import type { IncomingQueue } from "./incomingQueue";
+import type { WelcomePayload } from "./keyPackages";
+import type { MarkKind } from "./membershipMarks";
+import type { ServiceResult } from "./mlsService";
+import type { PageStorage } from "./storage";
+import type { MessageSyncDeps } from "./syncDeps";
+
+/** Page-storage record of the Welcomes and resync requests already handled. */
+export const PROCESSED_MEMBERSHIP_KEY = "zelvor_processed_membership_events";
+export const PROCESSED_MEMBERSHIP_LIMIT = 2000;
+/** Welcomes parked for conversations that do not exist yet: one per sender, this many in all. */
+export const PARKED_WELCOME_LIMIT = 16;
+
+const NOT_INITIALIZED_MARK = "MLS not initialized";
+
+/** Remembers handled membership events in page storage, newest last, bounded. */
+class ProcessedMarks {
+  private ids: string[] | null = null;
+  private set = new Set<string>();
+
+  constructor(
+    private readonly storage: PageStorage,
+    private readonly log: Logger,
+  ) {}
+
+  private load(): void {
+    if (this.ids) return;
+    this.ids = [];
+    try {
+      const text = this.storage.getItem(PROCESSED_MEMBERSHIP_KEY);
+      const value: unknown = text ? JSON.parse(text) : [];
+      if (Array.isArray(value)) {
+        const all = value.filter((v): v is string => typeof v === "string");
+        // Marks of earlier builds named the sender's key: they are dropped.
+        this.ids = all.filter((v) => !v.includes(":"));
+        if (this.ids.length !== all.length) this.storage.setItem(PROCESSED_MEMBERSHIP_KEY, JSON.stringify(this.ids));
+      }
+    } catch (error) {
+      this.log.warn("[MessageSync] Failed to read handled membership events:", error);
+    }
+    this.set = new Set(this.ids);
+  }
+
+  has(key: string): boolean {
+    this.load();
+    return this.set.has(key);
+  }
+
+  add(key: string): void {
+    this.load();
+    if (this.set.has(key)) return;
+    const ids = this.ids as string[];
+    ids.push(key);
+    this.set.add(key);
+    while (ids.length > PROCESSED_MEMBERSHIP_LIMIT) this.set.delete(ids.shift() as string);
+    try {
+      this.storage.setItem(PROCESSED_MEMBERSHIP_KEY, JSON.stringify(ids));
+    } catch (error) {
+      this.log.warn("[MessageSync] Failed to store handled membership events:", error);
+    }
+  }
+}
+
+export class MembershipEvents {
+  private readonly marks: ProcessedMarks;
+  /** Replacement key packages owed for joins, published once the event queue is idle. */
+  private owedKeyPackages: string[] = [];
+  publishing: Promise<void> | null = null;
+  /**
+   * Welcomes from senders with whom no conversation exists yet, by sender
+   * (lower case), oldest first: joined when that sender's first message
+   * creates the conversation, never before.
+   */
+  private readonly parked = new Map<string, { groupId: string; welcome: string; event: IncomingEvent }>();
+
+  constructor(
+    private readonly deps: MessageSyncDeps,
+    private readonly queue: IncomingQueue,
+    private readonly log: Logger,
+    /** Tries the conversation's undecrypted messages again (after a join). */
+    private readonly reprocessPending: (groupId: string) => Promise<void>,
+  ) {
+    this.marks = new ProcessedMarks(deps.pageStorage, log);
+  }
+
+  /**
+   * A join used up one of the user's key packages: one replacement is
+   * published for it, once the events waiting now (the peer's first
+   * messages among them) have been processed, so that they do not wait for
+   * its state write and relay round trip. One at a time; failures are logged.
+   */
+  private owePublish(privateKey: string): void {
+    this.owedKeyPackages.push(privateKey);
+    if (this.publishing) return;
+    this.publishing = (async () => {
+      while (this.owedKeyPackages.length > 0) {
+        await this.queue.whenIdle();
+        const key = this.owedKeyPackages.shift() as string;
+        try {
+          const published = await this.deps.membership.publishKeyPackage(key);
+          if (published.success && typeof published.data === "string") {
+            this.log.log("[MessageSync] Published fresh KeyPackage after Welcome join:", published.data.slice(0, 8));
+          } else {
+            this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", published.error);
+          }
+        } catch (error) {
+          this.log.error("[MessageSync] Failed to publish fresh KP after Welcome:", errorText(error));
+        }
+      }
+      this.publishing = null;
+    })();
+  }
+
+  /** The page-storage mark of a membership event: a hash of sender and id, so no contact key is kept there. */
+  private markKey(event: IncomingEvent): string | undefined {
+    return event.id ? bytesToHex(sha256(new TextEncoder().encode(`${event.pubkey.toLowerCase()}:${event.id}`))) : undefined;
+  }
+
+  /** Whether the event is newer than the conversation's durable mark of its kind; null while unknown. */
+  private async isNewerMark(kind: MarkKind, groupId: string, event: IncomingEvent): Promise<boolean | null> {
+    const marks = this.deps.marks;
+    if (!marks) return true;
+    return marks.isNewer(kind, groupId, event.created_at, event.id);
+  }
+
+  private async acceptMark(kind: MarkKind, groupId: string, event: IncomingEvent): Promise<void> {
+    const written = await this.deps.marks?.accept(kind, groupId, event.created_at, event.id, kind === "welcome" ? event.pubkey : undefined);
+    if (written === false) this.log.error("[MessageSync] Failed to record the", kind, "for:", groupId);
+  }
+
+  /**
+   * Parks a Welcome from a sender with whom no conversation exists: one per
+   * sender (the newest), the first sender for a group id keeps it, and the
+   * oldest goes beyond the limit.
+   */
+  private parkWelcome(groupId: string, welcome: string, event: IncomingEvent): void {
+    const sender = event.pubkey.toLowerCase();
+    for (const [key, p] of this.parked) {
+      if (p.groupId === groupId && key !== sender) {
+        this.log.warn("[MessageSync] Ignoring a second sender's Welcome for a parked group:", groupId, "from:", sender.slice(0, 8));
+        return;
+      }
+    }
+    const earlier = this.parked.get(sender);
+    if (earlier && (earlier.event.created_at ?? 0) > (event.created_at ?? 0)) return;
+    this.parked.delete(sender);
+    this.parked.set(sender, { groupId, welcome, event });
+    while (this.parked.size > PARKED_WELCOME_LIMIT) this.parked.delete(this.parked.keys().next().value as string);
+    this.log.log("[MessageSync] Welcome parked until a conversation with the sender exists:", groupId, "from:", sender.slice(0, 8));
+  }
+
+  /** The sender of a Welcome parked for that group id, if any. */
+  parkedOwner(groupId: string): string | undefined {
+    for (const [key, p] of this.parked) if (p.groupId === groupId) return key;
+    return undefined;
+  }
+
+  /**
+   * The sender's parked Welcome for the conversation its first message
+   * creates: joined now, before the message is read. A replacement key
+   * package follows a successful join.
+   */
+  async joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
+    const key = sender.toLowerCase();
+    const parked = this.parked.get(key);
+    if (!parked || parked.groupId !== groupId) return;
+    this.parked.delete(key);
+    const { event, welcome } = parked;
+    try {
+      const newer = await this.isNewerMark("welcome", groupId, event);
+      if (newer !== true) {
+        if (newer === false) this.markHandled(event);
+        return;
+      }
+      this.log.log("[MessageSync] Processing parked MLS Welcome for group:", groupId);
+      const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
+      if (!result.success) {
+        this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
+        if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
+        return;
+      }
+      this.markHandled(event);
+      if (isSkippedReplay(result)) return;
+      await this.acceptMark("welcome", groupId, event);
+      this.deps.resync.welcomeArrived?.(groupId);
+      this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
+      this.owePublish(privateKey);
+    } catch (error) {
+      this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
+    }
+  }
+
+  private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
+    const key = this.markKey(event);
+    // A Welcome or request that met an MLS state not yet started may succeed later.
+    if (!key || (result && !result.success && (result.error ?? "").includes(NOT_INITIALIZED_MARK))) return;
+    this.marks.add(key);
+  }
+
+  /** The public keys of the conversation's member rows with their roles. */
+  async memberRoles(conversationId: string): Promise<{ key: string; role: string }[]> {
+    const rows = await this.deps.db.dbGetGroupMembers(conversationId);
+    const out: { key: string; role: string }[] = [];
+    for (const row of rows) {
+      const user = await this.deps.db.dbGetUser(row.user_id);
+      if (user) out.push({ key: user.public_key, role: row.role });
+    }
+    return out;
+  }
+
+  /** Whether the sender may hand this conversation a Welcome: its peer, or its admin. */
+  private async isWelcomeSenderAllowed(conversation: Group, sender: string): Promise<boolean> {
+    if (!conversation.is_group) return sameKey(conversation.recipient_pubkey, sender);
+    const members = await this.memberRoles(conversation.id);
+    return members.some((m) => m.role === "admin" && sameKey(m.key, sender));
+  }
+
+  async handleWelcome(event: IncomingEvent, privateKey: string): Promise<void> {
+    try {
+      const payload = JSON.parse(event.content) as Partial<WelcomePayload> | null;
+      const groupId = tagValue(event.tags, "g");
+      if (groupId && this.deps.registry.isGroupDeleted(groupId)) {
+        this.log.log("[MessageSync] Ignoring Welcome for deleted group:", groupId);
+        this.markHandled(event);
+        return;
+      }
+      const welcome = payload && typeof payload === "object" ? payload.welcome : undefined;
+      if (!groupId || typeof welcome !== "string" || welcome === "") return;
+
+      const markKey = this.markKey(event);
+      if (markKey && this.marks.has(markKey)) {
+        this.log.log("[MessageSync] Welcome already processed, skipping:", (event.id as string).slice(0, 8));
+        return;
+      }
+
+      // Without a conversation the Welcome waits for the sender's first message.
+      const conversation = await this.deps.db.dbGetGroup(groupId);
+      if (!conversation) {
+        this.parkWelcome(groupId, welcome, event);
+        return;
+      }
+      // A Welcome for a stored conversation is taken only from its peer or admin,
+      // and only when it is newer than the one taken last; such a Welcome may
+      // replace an active group (the other side re-created it).
+      if (!(await this.isWelcomeSenderAllowed(conversation, event.pubkey))) {
+        this.log.warn("[MessageSync] Ignoring Welcome from neither peer nor admin of:", groupId, "from:", event.pubkey.slice(0, 8));
+        return;
+      }
+      const newer = await this.isNewerMark("welcome", groupId, event);
+      if (newer === null) {
+        this.log.warn("[MessageSync] Welcome left for later, the marks cannot be read:", groupId);
+        return;
+      }
+      if (!newer) {
+        this.log.log("[MessageSync] Ignoring a Welcome not newer than the one taken for:", groupId);
+        this.markHandled(event);
+        return;
+      }
+
+      this.log.log("[MessageSync] Processing MLS Welcome for group:", groupId);
+      const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
+      this.markHandled(event, result);
+      if (!result.success) {
+        this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
+        return;
+      }
+      if (isSkippedReplay(result)) return;
+      await this.acceptMark("welcome", groupId, event);
+      this.deps.resync.welcomeArrived?.(groupId);
+      this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
+      await this.reprocessPending(groupId);
+      this.owePublish(privateKey);
+    } catch (error) {
+      this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
+    }
+  }
+
+  async handleResync(event: IncomingEvent, privateKey: string): Promise<void> {
+    try {
+      const request = JSON.parse(event.content) as ResyncRequest;
+      if (!request || typeof request !== "object" || typeof request.groupId !== "string" || request.groupId === "") {
+        this.log.warn("[MessageSync] Ignoring malformed resync request from:", event.pubkey.slice(0, 8));
+        return;
+      }
+      if (this.deps.registry.isGroupDeleted(request.groupId)) {
+        this.log.log("[MessageSync] Ignoring resync request for deleted group:", request.groupId);
+        this.markHandled(event);
+        return;
+      }
+      const markKey = this.markKey(event);
+      if (markKey && this.marks.has(markKey)) {
+        this.log.log("[MessageSync] Resync request already handled, skipping:", (event.id as string).slice(0, 8));
+        return;
+      }
+      // Of a peer's requests waiting together, only the newest is answered.
+      if (this.newerRequestWaiting(event, request.groupId)) {
+        this.log.log("[MessageSync] Skipping a resync request, a newer one of the peer is waiting:", request.groupId);
+        return;
+      }
+      const newer = await this.isNewerMark("resync", request.groupId, event);
+      if (newer === null) {
+        this.log.warn("[MessageSync] Resync request left for later, the marks cannot be read:", request.groupId);
+        return;
+      }
+      if (!newer) {
+        this.log.log("[MessageSync] Ignoring a resync request not newer than the one answered for:", request.groupId);
+        this.markHandled(event);
+        return;
+      }
+      const ownPublicKey = getPublicKey(privateKey);
+      this.log.log("[MessageSync] Processing MLS Resync Request from:", event.pubkey.slice(0, 8));
+      const result = await this.deps.resync.handleResyncRequest(privateKey, ownPublicKey, event.pubkey, request);
+      if (result.success) {
+        // Only an answered request is remembered: a refused one changed nothing.
+        await this.acceptMark("resync", request.groupId, event);
+        this.markHandled(event, result);
+        this.log.log("[MessageSync] Resync request handled successfully");
+      } else this.log.warn("[MessageSync] Failed to handle resync request:", result.error);
+    } catch (error) {
+      this.log.error("[MessageSync] Error processing resync request:", errorText(error));
+    }
+  }
+
+  /** Whether a resync request of the same sender for the same conversation, written later, waits to be processed. */
+  private newerRequestWaiting(event: IncomingEvent, groupId: string): boolean {
+    const at = event.created_at ?? 0;
+    for (const other of this.queue.waitingEvents()) {
+      if (other === event || !sameKey(other.pubkey, event.pubkey) || (other.created_at ?? 0) <= at) continue;
+      if (tagValue(cleanTags(other.tags), "mls") !== "resync_request" || other.via === "direct") continue;
+      try {
+        const body = JSON.parse(typeof other.content === "string" ? other.content : "") as Partial<ResyncRequest> | null;
+        if (body && body.groupId === groupId && typeof body.keyPackage === "string" && body.keyPackage !== "") return true;
+      } catch {
+        continue;
+      }
+    }
+    return false;
+  }
+}
+
+/** A Welcome that `processWelcome` recognised as a replay: it changed nothing. */
+function isSkippedReplay(result: ServiceResult<unknown>): boolean {
+  return (result as { skipped?: boolean }).skipped === true;
+}

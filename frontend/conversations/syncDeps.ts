@@ -1,0 +1,92 @@
+// What message sync needs of the services around it, each as narrow as the
+// intake uses it, so that tests give it real modules or small doubles.
+import type { Event, Filter } from "nostr-tools";
+import type { Rumor } from "../nostr/giftwrap";
+import type { Logger } from "../vault/logger";
+import type { DatabaseClient } from "./database";
+import type { ResyncRequest } from "./incomingEvent";
+import type { ProcessWelcomeOptions } from "./keyPackages";
+import type { MarkKind } from "./membershipMarks";
+import type { ServiceResult } from "./mlsService";
+import type { PageStorage } from "./storage";
+
+/** What message sync needs of the MLS service. */
+export interface MessageSyncMls {
+  isInitialized(): Promise<boolean> | boolean;
+  initialize(identity: Uint8Array): Promise<unknown>;
+  hasGroup(groupId: string): Promise<boolean> | boolean;
+  /**
+   * `expectedSender`: the public key that must have sent the message; the
+   * answer's `sender` is the sending member's credential identity (hex).
+   */
+  decryptMessage(
+    groupId: string,
+    ciphertext: string,
+    expectedSender?: string,
+  ): Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
+}
+
+/** What message sync needs of the membership protocol. */
+export interface MessageSyncMembership {
+  processWelcome(groupId: string, welcome: string, options?: ProcessWelcomeOptions): Promise<ServiceResult<unknown>>;
+  publishKeyPackage(secretKeyHex: string): Promise<ServiceResult<string>>;
+}
+
+export interface MessageSyncResync {
+  handleResyncRequest(
+    secretKeyHex: string,
+    ownPublicKey: string,
+    senderPublicKey: string,
+    request: ResyncRequest,
+  ): Promise<ServiceResult<unknown>>;
+  /** A Welcome for the conversation was joined: its resync request is answered. */
+  welcomeArrived?(groupId: string): void;
+}
+
+/** The durable marks of the newest Welcome accepted and resync request answered, per conversation. */
+export interface MessageSyncMarks {
+  isNewer(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined): Promise<boolean | null>;
+  accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean>;
+  welcomeSender(groupId: string): Promise<string | undefined>;
+}
+
+export interface MessageSyncRegistry {
+  isGroupDeleted(groupId: string): boolean;
+  getGroupDeletedAt(groupId: string): number | undefined;
+  getDeletionWatermark(groupId: string): number | undefined;
+  /** Whether the sender was one of the people of the deleted conversation. */
+  mayRevive(groupId: string, sender: string): boolean;
+  unmarkGroupAsDeleted(groupId: string): Promise<void>;
+}
+
+/**
+ * What message sync needs of the relay service. Each subscription hands over
+ * every event its relays keep, then calls `onStored` once (also when the wait
+ * for them is over); the stored events of a start are processed after both
+ * have called it.
+ */
+export interface MessageSyncRelays {
+  subscribeWrapped(
+    publicKey: string,
+    secretKey: Uint8Array,
+    onRumor: (rumor: Rumor, sealPubkey: string) => void,
+    onReject: undefined,
+    onStored: () => void,
+  ): () => void;
+  subscribe(filter: Filter, onEvent: (event: Event) => void, onStored: () => void): () => void;
+  fetchProfile(publicKey: string): Promise<Record<string, unknown> | null>;
+}
+
+export interface MessageSyncDeps {
+  db: DatabaseClient;
+  mls: MessageSyncMls;
+  membership: MessageSyncMembership;
+  resync: MessageSyncResync;
+  registry: MessageSyncRegistry;
+  relays: MessageSyncRelays;
+  /** Page storage: the marks of handled Welcomes and resync requests. */
+  pageStorage: PageStorage;
+  /** The durable per-conversation marks (the vault); without them only page-storage marks guard replays. */
+  marks?: MessageSyncMarks;
+  logger?: Logger;
+}
