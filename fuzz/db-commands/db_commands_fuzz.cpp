@@ -14,7 +14,8 @@
 //   an answer is JSON (a failure a JSON text);
 // - the arguments are refused ("invalid args ...") exactly when the model
 //   below of each command's arguments says they are wrong;
-// - a record created holds the arguments it was made from, and reading it
+// - a record created holds the arguments it was made from (a conversation
+//   created under an id already taken: the one stored), and reading it
 //   back (db_get_user, db_get_group, db_get_messages, db_get_group_members)
 //   gives the same record: what the page sent is what the store keeps.
 #include <zelvor/app/dispatch.hpp>
@@ -217,7 +218,10 @@ Json arg(const Json& args, const char* key) {
 
 void check_field(const Json& record, const char* field, const Json& expected) {
   check(record.contains(field), "a record lacks a field");
-  check(record[field] == expected, "a record does not hold what it was made from");
+  if (record[field] != expected) {
+    std::fprintf(stderr, "field %s: %s, made from %s\n", field, record[field].dump().c_str(), expected.dump().c_str());
+    fuzz::fail("a record does not hold what it was made from");
+  }
 }
 
 // A record read back by `cmd` {key: id}, or from the list it answers, equals `record`.
@@ -260,6 +264,15 @@ void run_message(std::string_view line, Last& last) {
   if (cmd == "db_init" || cmd == "delete_vault_file") return;
   if (!m.value->payload.is_bytes()) substitute(std::get<Json>(m.value->payload.value), last);
   const shell::Payload payload = m.value->payload;
+  // A conversation created under an id already taken is the one stored.
+  std::optional<Json> existing;
+  if (cmd == "db_create_group" && !payload.is_bytes() && payload.json().is_object()) {
+    auto id = payload.json().find("id");
+    if (id != payload.json().end() && id->is_string()) {
+      auto found = fixture().call("db_get_group", Json{{"id", *id}});
+      if (found.ok) existing = read_answer(found);
+    }
+  }
   auto a = fixture().call(cmd, std::move(m.value->payload));
   auto known = commands().find(cmd);
   if (known == commands().end()) return;
@@ -275,6 +288,9 @@ void run_message(std::string_view line, Last& last) {
     check_field(answer, "picture", arg(args, "picture"));
     last.user = answer["id"].get<std::string>();
     check_reads_back("db_get_user", "id", last.user, answer);
+  } else if (cmd == "db_create_group" && existing && !existing->is_null()) {
+    check(answer == *existing, "a conversation created under a taken id is not the stored one");
+    last.group = answer["id"].get<std::string>();
   } else if (cmd == "db_create_group") {
     check_field(answer, "name", arg(args, "name"));
     check_field(answer, "recipient_pubkey", arg(args, "recipientPubkey"));

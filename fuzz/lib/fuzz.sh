@@ -47,6 +47,8 @@ fuzz_run() {
     FUZZ_FLAGS=()
     source "$ZELVOR_ROOT/fuzz/$name/target.sh"
     seed "$dir/seeds" || log "$name: no seed inputs"
+    # Inputs that once found a fault stay among the seeds.
+    if [ -d "$ZELVOR_ROOT/fuzz/$name/regressions" ]; then cp "$ZELVOR_ROOT/fuzz/$name/regressions/"* "$dir/seeds/"; fi
     "$FUZZ_OUT/build/bin/fuzz-$name" -max_total_time="$secs" -print_final_stats=1 -timeout=60 \
       -rss_limit_mb=3072 -artifact_prefix="$dir/" "${FUZZ_FLAGS[@]}" "$@" "$dir/corpus" "$dir/seeds"
   ) >"$dir/log" 2>&1

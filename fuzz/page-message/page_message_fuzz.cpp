@@ -24,10 +24,11 @@ using fuzz::check;
 namespace {
 
 // Whether the text holds what the page reader reads unlike the strict one:
-// a \u escape of a surrogate, or the three bytes of an encoded surrogate.
-bool mentions_surrogates(std::string_view s) {
+// a \u escape of a surrogate, the three bytes of an encoded surrogate, or a
+// NUL byte (where the strict reader ends its input, taking what came before).
+bool reads_unlike_strict(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) == 0xED) return true;
+    if (static_cast<unsigned char>(s[i]) == 0xED || s[i] == 0) return true;
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'u' && (s[i + 2] == 'd' || s[i + 2] == 'D')) {
       const char c = s[i + 3];
       if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
@@ -39,7 +40,7 @@ bool mentions_surrogates(std::string_view s) {
 void check_reader(std::string_view text) {
   const auto value = shell::read_page_json(text);
   if (value) fuzz::check_read_value(*value);
-  if (mentions_surrogates(text)) return;
+  if (reads_unlike_strict(text)) return;
   shell::Json strict;
   bool strict_ok = false;
   try {
