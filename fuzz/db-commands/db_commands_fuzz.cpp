@@ -393,6 +393,13 @@ void check_records(FuzzedDataProvider& in) {
 
 }  // namespace
 
+// The store opens before the first input (its key derivation is slow under
+// the sanitizers and must not count against an input's time limit).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fixture();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0 && data[0] == 0x01) {
     FuzzedDataProvider in(data + 1, size - 1);
