@@ -273,6 +273,14 @@ void run_message(std::string_view line, Last& last) {
       if (found.ok) existing = read_answer(found);
     }
   }
+  // So is a user created under a public key already taken.
+  if (cmd == "db_create_user" && !payload.is_bytes() && payload.json().is_object()) {
+    auto key = payload.json().find("publicKey");
+    if (key != payload.json().end() && key->is_string()) {
+      auto found = fixture().call("db_get_user_by_pubkey", Json{{"publicKey", *key}});
+      if (found.ok) existing = read_answer(found);
+    }
+  }
   auto a = fixture().call(cmd, std::move(m.value->payload));
   auto known = commands().find(cmd);
   if (known == commands().end()) return;
@@ -282,7 +290,10 @@ void run_message(std::string_view line, Last& last) {
   if (!a.ok) return;
 
   const Json& args = payload.json();
-  if (cmd == "db_create_user") {
+  if (cmd == "db_create_user" && existing && !existing->is_null()) {
+    check(answer == *existing, "a user created under a taken public key is not the stored one");
+    last.user = answer["id"].get<std::string>();
+  } else if (cmd == "db_create_user") {
     check_field(answer, "public_key", arg(args, "publicKey"));
     check_field(answer, "name", arg(args, "name"));
     check_field(answer, "picture", arg(args, "picture"));
