@@ -1,4 +1,4 @@
-.PHONY: deps deps-program build build-program test e2e run clean
+.PHONY: deps deps-program build build-program test e2e fuzz run clean
 SHELL := /bin/bash
 
 deps:
@@ -19,6 +19,11 @@ test: build
 # The end-to-end scenarios alone (make test runs them too).
 e2e: build-program
 	@bash scripts/test-e2e.sh
+
+# Every libFuzzer target, each for FUZZ_SECONDS (make test runs each briefly).
+FUZZ_SECONDS ?= 600
+fuzz: build
+	@bash fuzz/run.sh $(FUZZ_SECONDS)
 
 run: build-program
 	@bash scripts/run.sh

@@ -2,7 +2,7 @@
 # Runs every test suite; fails if any fails.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 status=0
-for step in setup mls-engine frontend host e2e; do
+for step in setup mls-engine frontend host e2e fuzz; do
   s="$ZELVOR_ROOT/scripts/test-$step.sh"
   [ -f "$s" ] || continue
   log "test: $step"

@@ -137,6 +137,42 @@ describe("wrap and unwrap", () => {
   });
 });
 
+describe("seals that open to no rumor", () => {
+  // A seal its author did sign and encrypt, holding JSON that is no unsigned
+  // event: nothing of it may reach the receiver as a message.
+  it.each([
+    ["a text", "hello"],
+    ["a number", 7],
+    ["null", null],
+    ["an array", [1, 2]],
+    ["an empty object", {}],
+    ["a rumor without content", { kind: 21000, tags: [], created_at: 1 }],
+    ["a rumor whose content is no text", { kind: 21000, tags: [], created_at: 1, content: 5 }],
+    ["a rumor whose kind is no number", { kind: "21000", tags: [], created_at: 1, content: "x" }],
+    ["a rumor whose tags are no list", { kind: 21000, tags: "g", created_at: 1, content: "x" }],
+    ["a rumor whose time is no number", { kind: 21000, tags: [], created_at: "1", content: "x" }],
+  ])("refuses %s", (_name, inner) => {
+    const alice = party();
+    const bob = party();
+    const seal = finalizeEvent(
+      { kind: 13, tags: [], created_at: 1, content: encrypt(JSON.stringify(inner), getConversationKey(alice.sk, bob.pk)) },
+      alice.sk,
+    );
+    expect(() => unsealRumor(seal, bob.sk)).toThrow(/rumor/);
+  });
+
+  it("takes a rumor without an id or a pubkey, as its fields allow", () => {
+    const alice = party();
+    const bob = party();
+    const rumor = { kind: 21000, tags: [["g", "x"]], created_at: 1, content: "" };
+    const seal = finalizeEvent(
+      { kind: 13, tags: [], created_at: 1, content: encrypt(JSON.stringify(rumor), getConversationKey(alice.sk, bob.pk)) },
+      alice.sk,
+    );
+    expect(unsealRumor(seal, bob.sk)).toEqual(rumor);
+  });
+});
+
 describe("size limit", { timeout: 60_000 }, () => {
   function templateOfRumorLength(sk: Uint8Array, length: number) {
     const base = { kind: 21000, created_at: 1700000000, tags: [] as string[][] };

@@ -191,7 +191,20 @@ export function unsealRumor(seal: NostrEvent, recipientSecretKey: Uint8Array): R
     throw new Error(`Expected Kind ${NostrKind.SEAL}, got ${seal.kind}`);
   }
   const key = getConversationKey(recipientSecretKey, seal.pubkey);
-  return JSON.parse(decrypt(seal.content, key)) as Rumor;
+  const rumor: unknown = JSON.parse(decrypt(seal.content, key));
+  if (!isRumorShaped(rumor)) throw new Error("Seal holds no rumor");
+  return rumor;
+}
+
+/**
+ * Whether a seal's JSON is an unsigned event: an object with a numeric kind
+ * and time, a list of tags and a text. Its id and pubkey are checked by the
+ * receiver against the seal's author; the tags' entries are read with care.
+ */
+function isRumorShaped(value: unknown): value is Rumor {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+  const r = value as Record<string, unknown>;
+  return typeof r.kind === "number" && typeof r.created_at === "number" && Array.isArray(r.tags) && typeof r.content === "string";
 }
 
 /**
