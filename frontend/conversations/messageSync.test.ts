@@ -34,7 +34,7 @@ type Decrypt = (
   groupId: string,
   ciphertext: string,
   expectedSender?: string,
-) => Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
+) => Promise<{ success: boolean; data?: string; error?: string; sender?: string; generation?: number }>;
 
 interface Harness {
   host: FakeHost;
@@ -1016,6 +1016,25 @@ describe("reprocessPendingMessages", () => {
     expect(h.decrypt.mock.calls.map((c) => c[1])).toEqual(["CT0", "CT1", "CT2"]);
     expect((await allMessages(h, "g1")).map((m) => m.status)).toEqual(["received", "decryption_pending", "received"]);
     expect(h.sync.decryptRetryCounts.has(ids[1])).toBe(false);
+  });
+
+  it("messages of one second read late are shown in the order of their generations; other times stay", async () => {
+    const h = await harness();
+    const user = await h.db.dbCreateUser(ALICE, "Alice");
+    const conv = await h.db.dbCreateGroup("Chat", ALICE, false, "g1");
+    const second = 1_700_000_000_000;
+    // Arrived in this order; written as generations 2, 0 and 1. The last has a time of its own.
+    for (const [i, at] of [[0, second], [1, second], [2, second], [3, second + 500]] as const) {
+      await h.db.dbCreateMessage("CT" + i, user.id, conv.id, "decryption_pending", 21000, null, at);
+    }
+    for (const [data, generation] of [["p0", 2], ["p1", 0], ["p2", 1], ["p3", 7]] as const) {
+      h.decrypt.mockResolvedValueOnce({ success: true, data, generation });
+    }
+    await h.sync.reprocessPendingMessages("g1");
+    const shown = await allMessages(h, "g1");
+    expect(shown.map((m) => m.content)).toEqual(["p1", "p2", "p0", "p3"]);
+    expect(shown.map((m) => Math.floor(m.created_at / 1000) * 1000)).toEqual([second, second, second, second]);
+    expect(shown[3].created_at).toBe(second + 500);
   });
 
   it("fails when the pending messages cannot be read", async () => {
