@@ -2,15 +2,18 @@
 // at a time. Among those waiting, the one written earliest (its own
 // `created_at`, then arrival) goes first: relays hand out stored gift wraps
 // newest wrap first, and wraps carry randomised times, so a backlog arrives
-// shuffled, while the MLS group reads a sender's messages only within a short
-// distance of the order they were written in. So the stored events of a
-// round (a start, or a reconnection after every relay of a subscription was
-// lost) are first gathered and then processed in the order they were written.
-// A round of a subscription ends when its first relay has handed over all it
-// keeps: the group keeps the keys of a sender's skipped generations far
-// enough back that what other relays still bring (mostly copies, handed over
-// page by page) reads in whatever order it comes, so a slow relay holds
-// nothing, and a live event waits at most for the first relay's pages.
+// shuffled, while the MLS group reads a sender's messages only within a
+// bounded distance (256 generations) of the order they were written in, and a
+// Welcome is best joined before the messages it opens. So the stored events
+// of a round (a start, or a reconnection after every relay of a subscription
+// was lost) are first gathered and then processed in the order they were
+// written. A round of a subscription ends when its first relay has handed
+// over all it keeps: what other relays still bring is mostly copies, and the
+// rest reads in whatever order it comes, as the group keeps the keys of a
+// sender's skipped generations that far back; so a slow relay holds nothing,
+// and a live event waits at most for the first relay's pages. (The order
+// shown does not rest on this: a message is stored with its sender
+// generation, see chatMessages.ts.)
 import type { Logger } from "../vault/logger";
 import { errorText, type IncomingEvent } from "./incomingEvent";
 
