@@ -27,6 +27,23 @@ const PUBLIC_KEY = /^[0-9a-f]{64}$/;
 
 const PERMANENT_DECRYPT_ERRORS = ["WrongEpoch", "AeadError", "UnableToDecrypt"];
 
+/** Sub-second steps of the stored time: 1/1024 ms, exact in a double for times before the year 2109. */
+const GENERATION_STEPS_PER_MS = 1024;
+const GENERATION_SPAN = 1000 * GENERATION_STEPS_PER_MS;
+
+/**
+ * The stored time (ms) of a message written at `seconds` (a rumor's time,
+ * whole seconds): a sender's messages of one second are shown in the order
+ * written, which within one epoch is their MLS generation, so the generation
+ * fills the sub-second part (the view and the store order by this time, then
+ * by arrival). Earlier builds read it as the same second.
+ */
+export function storedTime(seconds: number, generation?: number): number {
+  const base = seconds * 1000;
+  if (generation === undefined || !Number.isInteger(generation) || generation < 0) return base;
+  return base + (generation % GENERATION_SPAN) / GENERATION_STEPS_PER_MS;
+}
+
 export class ChatMessages {
   /** Failed decryption tries per stored message, in `reprocessPendingMessages`. */
   readonly decryptRetryCounts = new Map<string, number>();
@@ -84,6 +101,7 @@ export class ChatMessages {
     // Decrypt with the conversation's group, or keep the ciphertext for a later try.
     let text = event.content;
     let status: "received" | "decryption_pending" = "received";
+    let generation: number | undefined;
     if (encrypted && groupId) {
       try {
         if (await this.deps.mls.hasGroup(groupId)) {
@@ -96,6 +114,7 @@ export class ChatMessages {
           }
           if (result.success && result.data) {
             text = result.data;
+            generation = result.generation;
             this.log.log("[MessageSync] Decrypted MLS message");
           } else {
             this.log.warn("[MessageSync] MLS decryption failed (group exists, will retry):", result.error);
@@ -141,7 +160,7 @@ export class ChatMessages {
       status,
       ZelvorKind.ZELVOR_PAYLOAD,
       event.id ?? null,
-      createdAt !== undefined ? createdAt * 1000 : null,
+      createdAt !== undefined ? storedTime(createdAt, generation) : null,
     );
     this.log.log("[MessageSync] Message saved, Status:", status);
     void this.syncSenderProfile(sender);
@@ -218,7 +237,10 @@ export class ChatMessages {
           continue;
         }
         if (result.success && result.data) {
-          await this.deps.db.dbUpdateMessage(message.id, result.data, "received");
+          // Kept at its rumor's second (a whole one); the generation now read orders it within it.
+          const at = message.created_at;
+          const time = Number.isInteger(at) && at % 1000 === 0 ? storedTime(at / 1000, result.generation) : null;
+          await this.deps.db.dbUpdateMessage(message.id, result.data, "received", time !== at ? time : null);
           this.decryptRetryCounts.delete(message.id);
           this.log.log("[MessageSync] Successfully decrypted pending message:", message.id);
           continue;

@@ -70,8 +70,8 @@ describe("wrappers: arguments sent and events emitted", () => {
     ["dbCreateMessage with all", (c) => db.dbCreateMessage("hi", c.userId, c.groupId, "received", 21000, "e".repeat(64), 1234), "db_create_message", (c) => ({ content: "hi", authorId: c.userId, groupId: c.groupId, status: "received", kind: 21000, nostrEventId: "e".repeat(64), createdAt: 1234 }), (c) => ({ type: "messages_changed", groupId: c.groupId })],
     ["dbGetMessages", (c) => db.dbGetMessages(c.groupId), "db_get_messages", (c) => ({ groupId: c.groupId, limit: null }), null],
     ["dbHasMessageWithNostrId", () => db.dbHasMessageWithNostrId("x"), "db_has_message_with_nostr_id", () => ({ nostrEventId: "x" }), null],
-    ["dbUpdateMessage status only", (c) => db.dbUpdateMessage(c.messageId, undefined, "sent"), "db_update_message", (c) => ({ id: c.messageId, content: null, status: "sent" }), () => ({ type: "messages_changed", groupId: "" })],
-    ["dbUpdateMessage content only", (c) => db.dbUpdateMessage(c.messageId, "t"), "db_update_message", (c) => ({ id: c.messageId, content: "t", status: null }), () => ({ type: "messages_changed", groupId: "" })],
+    ["dbUpdateMessage status only", (c) => db.dbUpdateMessage(c.messageId, undefined, "sent"), "db_update_message", (c) => ({ id: c.messageId, content: null, status: "sent", createdAt: null }), () => ({ type: "messages_changed", groupId: "" })],
+    ["dbUpdateMessage content only", (c) => db.dbUpdateMessage(c.messageId, "t"), "db_update_message", (c) => ({ id: c.messageId, content: "t", status: null, createdAt: null }), () => ({ type: "messages_changed", groupId: "" })],
     ["dbGetPendingMessages", (c) => db.dbGetPendingMessages(c.groupId), "db_get_pending_messages", (c) => ({ groupId: c.groupId }), null],
   ];
 

@@ -116,7 +116,8 @@ export interface DatabaseClient {
   ): Promise<Message>;
   dbGetMessages(groupId: string): Promise<Message[]>;
   dbHasMessageWithNostrId(nostrEventId: string): Promise<boolean>;
-  dbUpdateMessage(id: string, content?: string | null, status?: string | null): Promise<void>;
+  /** `createdAt` (ms) moves the message within its second; null keeps its time. */
+  dbUpdateMessage(id: string, content?: string | null, status?: string | null, createdAt?: number | null): Promise<void>;
   dbGetPendingMessages(groupId: string): Promise<Message[]>;
 
   getGroupMemberPubkeys(groupId: string): Promise<string[]>;
@@ -254,11 +255,11 @@ export function createDatabaseClient(host: HostBridge, options: DatabaseClientOp
     dbHasMessageWithNostrId(nostrEventId) {
       return call<boolean>("db_has_message_with_nostr_id", { nostrEventId });
     },
-    async dbUpdateMessage(id, content, status) {
+    async dbUpdateMessage(id, content, status, createdAt) {
       // The message's conversation is not known here: an empty id means "any".
       await write<null>(
         "db_update_message",
-        { id, content: orNull(content), status: orNull(status) },
+        { id, content: orNull(content), status: orNull(status), createdAt: orNull(createdAt) },
         { type: "messages_changed", groupId: "" },
       );
     },

@@ -2,20 +2,37 @@
 // at a time. Among those waiting, the one written earliest (its own
 // `created_at`, then arrival) goes first: relays hand out stored gift wraps
 // newest wrap first, and wraps carry randomised times, so a backlog arrives
-// shuffled, while the MLS group reads a sender's messages only within a short
-// distance of the order they were written in. So at a start, the stored
-// events are first gathered (until the relays have handed over all they keep,
-// `BACKLOG_MAX_MS` at most) and then processed in the order they were written.
+// shuffled, while the MLS group reads a sender's messages only within a
+// bounded distance (256 generations) of the order they were written in, and a
+// Welcome is best joined before the messages it opens. So the stored events
+// of a round (a start, or a reconnection after every relay of a subscription
+// was lost) are first gathered and then processed in the order they were
+// written. A round of a subscription ends when its first relay has handed
+// over all it keeps: what other relays still bring is mostly copies, and the
+// rest reads in whatever order it comes, as the group keeps the keys of a
+// sender's skipped generations that far back; so a slow relay holds nothing,
+// and a live event waits at most for the first relay's pages. (The order
+// shown does not rest on this: a message is stored with its sender
+// generation, see chatMessages.ts.)
 import type { Logger } from "../vault/logger";
 import { errorText, type IncomingEvent } from "./incomingEvent";
 
 /**
- * The stored events are gathered for at most this long: the relay service
- * says when each subscription has handed over all that its relays keep (it
- * reads them page by page, one round trip each, and gives up on a relay that
- * does not answer in time), and the processing waits for both, never longer.
+ * The stored events of a round are gathered for at most this long: the relay
+ * service says when a subscription's first relay has handed over all it keeps
+ * (it reads them page by page, one round trip each, and gives up on a relay
+ * that does not answer in time), and the processing waits for every
+ * subscription of the round, never longer.
  */
 export const BACKLOG_MAX_MS = 20_000;
+
+/** One subscription's rounds of stored events. */
+export interface StoredRound {
+  /** Its stored events come (again): events are gathered until `end`. */
+  begin(): void;
+  /** It has handed over what its relays keep, or the wait for that is over. */
+  end(): void;
+}
 
 export interface Waiting {
   event: IncomingEvent;
@@ -35,11 +52,11 @@ export class IncomingQueue {
   private arrivals = 0;
   private draining = false;
   private idleWaiters: (() => void)[] = [];
-  /** While true, events are collected and not processed: the start's stored events are still coming. */
+  /** While true, events are collected and not processed: a round's stored events are still coming. */
   private gathering = false;
   private gatherTimer: ReturnType<typeof setTimeout> | undefined;
-  /** Subscriptions of the current start that have not yet handed over all their stored events. */
-  private storedOutstanding = 0;
+  /** Subscriptions of the current start whose round has begun and not ended. */
+  private readonly outstanding = new Set<number>();
   private starts = 0;
 
   constructor(
@@ -48,22 +65,21 @@ export class IncomingQueue {
   ) {}
 
   /**
-   * A start whose `parts` subscriptions each say once when they have handed
-   * over their stored events: gives the call each of them makes then. Calls
-   * of an earlier start count no more.
+   * A start of `parts` subscriptions: gives each its rounds. The caller
+   * begins the first round of each (the start's stored events) before it
+   * subscribes. Rounds of an earlier start count no more.
    */
-  expectStored(parts: number): () => () => void {
+  expectStored(parts: number): StoredRound[] {
     const start = ++this.starts;
-    this.storedOutstanding = parts;
-    return () => {
-      let called = false;
-      return () => {
-        if (called || start !== this.starts) return;
-        called = true;
-        this.storedOutstanding--;
-        if (this.storedOutstanding <= 0 && this.gathering) this.endGathering();
-      };
-    };
+    this.outstanding.clear();
+    return Array.from({ length: parts }, (_, part) => ({
+      begin: () => {
+        if (start === this.starts) this.beginRound(part);
+      },
+      end: () => {
+        if (start === this.starts) this.endRound(part);
+      },
+    }));
   }
 
   /** Completes when every event handed over so far has been processed. */
@@ -92,9 +108,10 @@ export class IncomingQueue {
     setTimeout(() => void this.drain(), 0);
   }
 
-  startGathering(): void {
-    // The relays may have handed everything over already.
-    if (this.storedOutstanding <= 0) return;
+  private beginRound(part: number): void {
+    if (this.outstanding.has(part)) return;
+    this.outstanding.add(part);
+    if (this.gathering) return;
     this.gathering = true;
     clearTimeout(this.gatherTimer);
     this.gatherTimer = setTimeout(() => {
@@ -104,8 +121,15 @@ export class IncomingQueue {
     }, BACKLOG_MAX_MS);
   }
 
+  private endRound(part: number): void {
+    if (!this.outstanding.delete(part)) return;
+    if (this.outstanding.size === 0) this.endGathering();
+  }
+
+  /** Ends the gathering under way, if any: what waits is put in order and processed. */
   endGathering(): void {
     clearTimeout(this.gatherTimer);
+    this.outstanding.clear();
     if (!this.gathering) return;
     this.gathering = false;
     const rest = this.waiting.slice(this.waitingHead).sort(processingOrder);

@@ -2,6 +2,7 @@ import type { Event } from "nostr-tools";
 import { getEventHash } from "nostr-tools/pure";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { wrapEvent, type Rumor } from "../nostr/giftwrap";
+import type { StoredRounds } from "../nostr/pool";
 import { createFakeHost, type FakeHost } from "../tests/fake-host";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
@@ -34,7 +35,7 @@ type Decrypt = (
   groupId: string,
   ciphertext: string,
   expectedSender?: string,
-) => Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
+) => Promise<{ success: boolean; data?: string; error?: string; sender?: string; generation?: number }>;
 
 interface Harness {
   host: FakeHost;
@@ -53,6 +54,8 @@ interface Harness {
   /** Delivers a gift-wrapped rumor as the relay service would. */
   wrap(rumor: Partial<Rumor>, sealPubkey: string): void;
   direct(event: Partial<Event>): void;
+  /** The relay service's round handlers of a subscription. */
+  rounds(which: "wrap" | "direct"): StoredRounds;
   /** The relays' end of stored events, for the gift wraps and the plain events (a harness that gathers). */
   storedEnd(which?: "wrap" | "direct"): void;
   idle(): Promise<void>;
@@ -124,6 +127,7 @@ async function harness(
   let onRumor: ((rumor: Rumor, seal: string) => void) | undefined;
   let onEvent: ((event: Event) => void) | undefined;
   const stored: Partial<Record<"wrap" | "direct", () => void>> = {};
+  const rounds: Partial<Record<"wrap" | "direct", StoredRounds>> = {};
   const sync = new MessageSync({
     db,
     mls: {
@@ -141,14 +145,16 @@ async function harness(
     resync: { handleResyncRequest },
     registry,
     relays: {
-      subscribeWrapped: (_pk, _sk, cb, _reject, end) => {
+      subscribeWrapped: (_pk, _sk, cb, _reject, end, r) => {
         onRumor = cb;
+        rounds.wrap = r;
         if (gather) stored.wrap = end;
         else end();
         return () => (onRumor = undefined);
       },
-      subscribe: (_filter, cb, end) => {
+      subscribe: (_filter, cb, end, r) => {
         onEvent = cb;
+        rounds.direct = r;
         if (gather) stored.direct = end;
         else end();
         return () => (onEvent = undefined);
@@ -186,6 +192,7 @@ async function harness(
       if (!onEvent) throw new Error("not subscribed");
       onEvent({ id: rumorId(), pubkey: ALICE, created_at: 1_700_000_000, kind: 21000, tags: [], content: "", sig: "", ...event } as Event);
     },
+    rounds: (which) => rounds[which] ?? {},
     storedEnd(which) {
       for (const key of which ? [which] : (["wrap", "direct"] as const)) stored[key]?.();
     },
@@ -485,6 +492,51 @@ describe("duplicates", () => {
     h.wrap({ created_at: 70 }, ALICE);
     await h.idle();
     expect(seen.at(-1)).toBe(70);
+  });
+
+  it("after every relay was lost, a reconnection's stored events are gathered until its first relay has them all, then processed in the order written", async () => {
+    const h = await harness();
+    const seen: number[] = [];
+    vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
+      seen.push(e.created_at ?? -1);
+    });
+    h.wrap({ created_at: 1 }, ALICE);
+    await h.idle();
+    h.rounds("wrap").onCatchUp?.();
+    const times = [50, 10, 40, 30, 20];
+    for (const t of times) {
+      h.wrap({ created_at: t }, ALICE);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    expect(seen).toEqual([1]);
+    h.rounds("wrap").onCaughtUp?.();
+    await h.idle();
+    expect(seen).toEqual([1, 10, 20, 30, 40, 50]);
+    // The round is over: a late copy or a live event goes at once, and a second end changes nothing.
+    h.rounds("wrap").onCaughtUp?.();
+    h.wrap({ created_at: 5 }, ALICE);
+    await h.idle();
+    expect(seen.at(-1)).toBe(5);
+  });
+
+  it("a start's round ends when the first relay of each subscription has its stored events, not the last", async () => {
+    const h = await harness(undefined, true);
+    const seen: number[] = [];
+    vi.spyOn(h.sync, "processIncomingEvent").mockImplementation(async (e) => {
+      seen.push(e.created_at ?? -1);
+    });
+    for (const t of [30, 10, 20]) h.wrap({ created_at: t }, ALICE);
+    h.rounds("wrap").onCaughtUp?.();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(seen).toEqual([]);
+    h.rounds("direct").onCaughtUp?.();
+    await h.idle();
+    expect(seen).toEqual([10, 20, 30]);
+    // The last relays' ends come later and hold nothing.
+    h.storedEnd();
+    h.wrap({ created_at: 40 }, ALICE);
+    await h.idle();
+    expect(seen).toEqual([10, 20, 30, 40]);
   });
 
   it("events arriving while others are processed take their place by time, ties by arrival", async () => {
@@ -1016,6 +1068,25 @@ describe("reprocessPendingMessages", () => {
     expect(h.decrypt.mock.calls.map((c) => c[1])).toEqual(["CT0", "CT1", "CT2"]);
     expect((await allMessages(h, "g1")).map((m) => m.status)).toEqual(["received", "decryption_pending", "received"]);
     expect(h.sync.decryptRetryCounts.has(ids[1])).toBe(false);
+  });
+
+  it("messages of one second read late are shown in the order of their generations; other times stay", async () => {
+    const h = await harness();
+    const user = await h.db.dbCreateUser(ALICE, "Alice");
+    const conv = await h.db.dbCreateGroup("Chat", ALICE, false, "g1");
+    const second = 1_700_000_000_000;
+    // Arrived in this order; written as generations 2, 0 and 1. The last has a time of its own.
+    for (const [i, at] of [[0, second], [1, second], [2, second], [3, second + 500]] as const) {
+      await h.db.dbCreateMessage("CT" + i, user.id, conv.id, "decryption_pending", 21000, null, at);
+    }
+    for (const [data, generation] of [["p0", 2], ["p1", 0], ["p2", 1], ["p3", 7]] as const) {
+      h.decrypt.mockResolvedValueOnce({ success: true, data, generation });
+    }
+    await h.sync.reprocessPendingMessages("g1");
+    const shown = await allMessages(h, "g1");
+    expect(shown.map((m) => m.content)).toEqual(["p1", "p2", "p0", "p3"]);
+    expect(shown.map((m) => Math.floor(m.created_at / 1000) * 1000)).toEqual([second, second, second, second]);
+    expect(shown[3].created_at).toBe(second + 500);
   });
 
   it("fails when the pending messages cannot be read", async () => {

@@ -56,7 +56,11 @@ export class MessageSync {
   startMessageSync({ myPublicKey, privateKey }: StartOptions): () => void {
     const secretKey = hexToBytes(privateKey);
     this.log.log("[MessageSync] Starting sync for:", myPublicKey.slice(0, 8));
-    const storedEnd = this.queue.expectStored(2);
+    // Each subscription's rounds of stored events: the start's, and one after
+    // every relay of it was lost and one is back.
+    const [wrappedRound, directRound] = this.queue.expectStored(2);
+    wrappedRound.begin();
+    directRound.begin();
 
     const closeWrapped = this.deps.relays.subscribeWrapped(myPublicKey, secretKey, (rumor, sealPubkey) => {
       // The seal's author is the sender. A rumor whose id is not its hash
@@ -83,7 +87,7 @@ export class MessageSync {
         created_at: rumor.created_at,
         via: "wrap",
       }, privateKey);
-    }, undefined, storedEnd());
+    }, undefined, wrappedRound.end, { onCatchUp: wrappedRound.begin, onCaughtUp: wrappedRound.end });
 
     const filter: Filter = { kinds: [ZelvorKind.ZELVOR_PAYLOAD], "#p": [myPublicKey] };
     const closeDirect = this.deps.relays.subscribe(filter, (event) => {
@@ -100,9 +104,8 @@ export class MessageSync {
         },
         privateKey,
       );
-    }, storedEnd());
+    }, directRound.end, { onCatchUp: directRound.begin, onCaughtUp: directRound.end });
 
-    this.queue.startGathering();
     let stopped = false;
     return () => {
       if (stopped) return;

@@ -2,6 +2,7 @@
 // intake uses it, so that tests give it real modules or small doubles.
 import type { Event, Filter } from "nostr-tools";
 import type { Rumor } from "../nostr/giftwrap";
+import type { StoredRounds } from "../nostr/pool";
 import type { Logger } from "../vault/logger";
 import type { DatabaseClient } from "./database";
 import type { ResyncRequest } from "./incomingEvent";
@@ -23,7 +24,7 @@ export interface MessageSyncMls {
     groupId: string,
     ciphertext: string,
     expectedSender?: string,
-  ): Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
+  ): Promise<{ success: boolean; data?: string; error?: string; sender?: string; generation?: number }>;
 }
 
 /** What message sync needs of the membership protocol. */
@@ -62,8 +63,10 @@ export interface MessageSyncRegistry {
 /**
  * What message sync needs of the relay service. Each subscription hands over
  * every event its relays keep, then calls `onStored` once (also when the wait
- * for them is over); the stored events of a start are processed after both
- * have called it.
+ * for them is over). `rounds` hears when its first relay has handed over its
+ * stored events (`onCaughtUp`), and when, after every relay of it was lost,
+ * one asks again (`onCatchUp`). The stored events of a round are gathered and
+ * processed in the order written once each subscription of the round ended it.
  */
 export interface MessageSyncRelays {
   subscribeWrapped(
@@ -72,8 +75,9 @@ export interface MessageSyncRelays {
     onRumor: (rumor: Rumor, sealPubkey: string) => void,
     onReject: undefined,
     onStored: () => void,
+    rounds?: StoredRounds,
   ): () => void;
-  subscribe(filter: Filter, onEvent: (event: Event) => void, onStored: () => void): () => void;
+  subscribe(filter: Filter, onEvent: (event: Event) => void, onStored: () => void, rounds?: StoredRounds): () => void;
   fetchProfile(publicKey: string): Promise<Record<string, unknown> | null>;
 }
 

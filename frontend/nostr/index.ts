@@ -48,7 +48,7 @@ export {
   type NostrServiceConfig,
   type NostrServiceOptions,
 } from "./service";
-export { RelayPool, normalizeRelayUrl, type PoolTiming } from "./pool";
+export { RelayPool, normalizeRelayUrl, type PoolTiming, type StoredRounds } from "./pool";
 export {
   RELAY_LIST_KIND,
   fetchRelayList,

@@ -181,3 +181,98 @@ describe("stored events beyond a relay's cap on one answer", { timeout: 30_000 }
     expect((await ended).map((e) => e.created_at).sort()).toEqual([NOW - 4, NOW - 3, NOW - 2, NOW - 1]);
   });
 });
+
+/** A relay of our own whose answers to REQs wait while it is held, and whose connections the test can drop. */
+async function heldRelay(events: Event[], held: boolean) {
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const sockets = new Set<WebSocket>();
+  const waiting: (() => void)[] = [];
+  let holding = held;
+  wss.on("connection", (ws) => {
+    sockets.add(ws);
+    ws.on("close", () => sockets.delete(ws));
+    ws.on("message", (data) => {
+      const m = JSON.parse(data.toString()) as unknown[];
+      if (m[0] !== "REQ") return;
+      const answer = () => {
+        if (ws.readyState !== ws.OPEN) return;
+        const until = (m[2] as Filter).until;
+        for (const e of events) if (until === undefined || e.created_at <= until) ws.send(JSON.stringify(["EVENT", m[1], e]));
+        ws.send(JSON.stringify(["EOSE", m[1]]));
+      };
+      if (holding) waiting.push(answer);
+      else answer();
+    });
+  });
+  const url = await listeningUrl(wss);
+  servers.push(() => closeServer(wss, sockets));
+  return {
+    url,
+    connections: () => sockets.size,
+    release() {
+      holding = false;
+      for (const answer of waiting.splice(0)) answer();
+    },
+    hold() {
+      holding = true;
+    },
+    drop() {
+      for (const ws of sockets) ws.terminate();
+    },
+  };
+}
+
+describe("rounds of stored events", { timeout: 30_000 }, () => {
+  it("the start's round ends at the first relay's end of stored events; a reconnection with no relay caught up begins another", async () => {
+    const fast = await heldRelay(eventsAt([NOW - 5, NOW - 9]), false);
+    const slow = await heldRelay(eventsAt([NOW - 7]), true);
+    const pool = new RelayPool({ timing: { reconnectBaseMs: 50, reconnectMaxMs: 100, answerTimeoutMs: 20_000 } });
+    pools.push(pool);
+    const log: string[] = [];
+    const got: Event[] = [];
+    pool.subscribe([fast.url, slow.url], { kinds: [1059], "#p": [reader] }, {
+      onEvent: (e) => got.push(e),
+      onEose: () => log.push("eose"),
+      onCatchUp: () => log.push("catchUp"),
+      onCaughtUp: () => log.push("caughtUp"),
+    });
+    // The slow relay has answered nothing yet: the round is over all the same.
+    await expect.poll(() => log, { timeout: 10_000 }).toEqual(["caughtUp"]);
+    expect(got).toHaveLength(2);
+
+    // Every connection drops while the slow relay still holds its answer (its
+    // part's wait is over then, so the end of stored events of the start comes):
+    // the fast one's answer after the reconnection ends the new round.
+    fast.hold();
+    fast.drop();
+    slow.drop();
+    await expect.poll(() => fast.connections() + slow.connections(), { timeout: 10_000 }).toBe(2);
+    await expect.poll(() => log, { timeout: 10_000 }).toEqual(["caughtUp", "eose", "catchUp"]);
+    fast.release();
+    await expect.poll(() => log, { timeout: 10_000 }).toEqual(["caughtUp", "eose", "catchUp", "caughtUp"]);
+
+    // With the fast relay caught up, the slow one coming back begins no round.
+    slow.drop();
+    await expect.poll(() => slow.connections(), { timeout: 10_000 }).toBe(1);
+    slow.release();
+    await expect.poll(() => got, { timeout: 10_000 }).toHaveLength(3);
+    expect(log).toEqual(["caughtUp", "eose", "catchUp", "caughtUp"]);
+  });
+
+  it("a round ends when every relay is down, and another begins when one is back", async () => {
+    const relay = await heldRelay([], true);
+    const pool = new RelayPool({ timing: { reconnectBaseMs: 50, reconnectMaxMs: 100, answerTimeoutMs: 20_000 } });
+    pools.push(pool);
+    const log: string[] = [];
+    pool.subscribe([relay.url], { kinds: [1059], "#p": [reader] }, {
+      onEvent: () => undefined,
+      onCatchUp: () => log.push("catchUp"),
+      onCaughtUp: () => log.push("caughtUp"),
+    });
+    await expect.poll(() => relay.connections(), { timeout: 10_000 }).toBe(1);
+    relay.drop();
+    await expect.poll(() => log, { timeout: 10_000 }).toEqual(["caughtUp", "catchUp"]);
+    relay.release();
+    await expect.poll(() => log, { timeout: 10_000 }).toEqual(["caughtUp", "catchUp", "caughtUp"]);
+  });
+});

@@ -189,8 +189,12 @@ interface RelaySub {
   eoseTimer?: ReturnType<typeof setTimeout>;
   /** Takes an event the relay sent for a REQ of this part with that filter; gives it back when it is a valid match. */
   onEvent(event: unknown, filter: Filter): Event | null;
+  /** A REQ for it went out: the relay hands over its stored events again. */
+  onRequest(): void;
   /** End of stored events, or the wait for it is over. */
   onEose(): void;
+  /** Its connection dropped or the relay refused it; nothing comes from it until it is asked again. */
+  onDown(): void;
   /** This part ended for good (a one-shot part whose connection failed or dropped, or the pool closed it). */
   onEnd(reason: string): void;
 }
@@ -314,6 +318,7 @@ class Connection {
     this.endPages(sub);
     if (!this.send(`["REQ",${JSON.stringify(sub.id)},${JSON.stringify(sub.filter)}]`)) return;
     sub.requested = true;
+    sub.onRequest();
     if (sub.paged) {
       sub.stored = { reqId: sub.id, filter: sub.filter, floor: Infinity, atFloor: new Set(), got: 0, fresh: 0, pages: 0 };
     }
@@ -517,6 +522,7 @@ class Connection {
     clearTimeout(sub.eoseTimer);
     clearTimeout(sub.retryTimer);
     this.endPages(sub, this.isOpen);
+    sub.onDown();
     sub.onEose();
     if (sub.persistent) return;
     this.subs.delete(sub.id);
@@ -618,7 +624,24 @@ class Connection {
   }
 }
 
-export interface SubscribeHandlers {
+/**
+ * Rounds of stored events. The first begins with the subscription. Another
+ * begins when a relay asks again (after a reconnection or a refusal) while no
+ * relay of the subscription is caught up, that is, has handed over its stored
+ * events on a connection still open: what was sent in between then comes only
+ * among the stored events, page by page, in no useful order. A round ends
+ * when its first relay is caught up (its end of stored events, for a filter
+ * without a limit that of its last page, or its answer wait passed), or when
+ * no relay is reading any more.
+ */
+export interface StoredRounds {
+  /** A later round begins (never called for the first). */
+  onCatchUp?(): void;
+  /** The round ended: from now on each event comes as it is sent, or as one relay's late copy. */
+  onCaughtUp?(): void;
+}
+
+export interface SubscribeHandlers extends StoredRounds {
   onEvent(event: Event): void;
   /**
    * Once: every relay has sent its end of stored events (for a filter without
@@ -726,6 +749,29 @@ export class RelayPool {
       eosed = true;
       if (handlers.onEose) guarded("[RelayPool] End-of-stored-events handler failed:", () => handlers.onEose!());
     };
+    // Each part's reading of its relay's stored events, for the rounds.
+    const reading = new Map<string, "reading" | "caughtUp" | "down">();
+    let round = true;
+    const endRound = () => {
+      if (!round || closed) return;
+      round = false;
+      if (handlers.onCaughtUp) guarded("[RelayPool] Caught-up handler failed:", () => handlers.onCaughtUp!());
+    };
+    const partRequested = (id: string) => {
+      reading.set(id, "reading");
+      if (round || closed || [...reading.values()].includes("caughtUp")) return;
+      round = true;
+      if (handlers.onCatchUp) guarded("[RelayPool] Catch-up handler failed:", () => handlers.onCatchUp!());
+    };
+    const partStored = (id: string) => {
+      if (reading.get(id) !== "reading") return;
+      reading.set(id, "caughtUp");
+      endRound();
+    };
+    const partDown = (id: string) => {
+      reading.set(id, "down");
+      if (![...reading.values()].includes("reading")) endRound();
+    };
     // An event of one relay's answer under `filter` (the subscription's own, or a page's
     // of stored events): handed on once, after it matched and verified. A repeat
     // of one handed on already is given back too, as the relay did give it.
@@ -761,14 +807,25 @@ export class RelayPool {
         requested: false,
         refusals: 0,
         onEvent: (raw, answerFilter) => deliver(answerFilter, raw),
-        onEose: () => partEose(sub.id),
-        onEnd: () => partEose(sub.id),
+        onRequest: () => partRequested(sub.id),
+        onEose: () => {
+          partStored(sub.id);
+          partEose(sub.id);
+        },
+        onDown: () => partDown(sub.id),
+        onEnd: () => {
+          partDown(sub.id);
+          partEose(sub.id);
+        },
       };
       pending.add(sub.id);
+      reading.set(sub.id, "reading");
       parts.push({ conn, sub });
     }
     if (normals.length === 0) {
       eosed = true;
+      round = false;
+      if (handlers.onCaughtUp) queueMicrotask(() => guarded("[RelayPool] Caught-up handler failed:", () => handlers.onCaughtUp!()));
       if (handlers.onEose) queueMicrotask(() => guarded("[RelayPool] End-of-stored-events handler failed:", () => handlers.onEose!()));
     }
     for (const { conn, sub } of parts) conn.addSub(sub);

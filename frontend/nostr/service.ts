@@ -8,7 +8,7 @@ import { logger } from "../vault/logger";
 import { wrapEvent, wrapEventWithPow, unwrapEvent, validateProofOfWork, type ProgressCallback, type Rumor, type RumorTemplate } from "./giftwrap";
 import { DEFAULT_POW_DIFFICULTY, NostrKind } from "./kinds";
 import { FALLBACK_RELAYS, clearRelayCache, getAuthRelays, getPublicRelays } from "./relays";
-import { RelayPool, guarded, type PoolTiming } from "./pool";
+import { RelayPool, guarded, type PoolTiming, type StoredRounds } from "./pool";
 
 export type { Event, Filter };
 
@@ -254,8 +254,9 @@ export class NostrService {
    * that is no public key. Without a limit in the filter every stored event
    * comes, however many a relay gives in one answer; `onStored` is called
    * once, after the last of them (or when the wait for them is over).
+   * `rounds` hears of each round of stored events (see `StoredRounds`).
    */
-  subscribe(filter: Filter, onEvent: (event: Event) => void, onStored?: () => void): Closer {
+  subscribe(filter: Filter, onEvent: (event: Event) => void, onStored?: () => void, rounds?: StoredRounds): Closer {
     const canonical = canonicalFilter(filter);
     logger.log("[NostrService] Subscribing with filter:", canonical);
     const sub = this.pool.subscribe(this.relays, canonical, {
@@ -267,6 +268,7 @@ export class NostrService {
         logger.log("[NostrService] End of stored events, listening for real-time...");
         if (onStored) guarded("[NostrService] End-of-stored-events handler failed:", onStored);
       },
+      ...roundHandlers(rounds),
     });
     return () => {
       logger.log("[NostrService] Closing subscription");
@@ -350,7 +352,8 @@ export class NostrService {
    * Every gift wrap addressed to the key, the stored ones (all of them, page
    * by page) and the new ones, checked and unwrapped; `onStored` is called
    * once, after the last stored one was handed to `onRumor` (or when the wait
-   * for them is over).
+   * for them is over). `rounds` hears of each round of stored events (see
+   * `StoredRounds`).
    */
   subscribeWrapped(
     ownPublicKey: string,
@@ -358,6 +361,7 @@ export class NostrService {
     onRumor: (rumor: Rumor, sealPubkey: string) => void,
     onReject?: (giftWrap: Event, reason: string) => void,
     onStored?: () => void,
+    rounds?: StoredRounds,
   ): Closer {
     const filter: Filter = { kinds: [NostrKind.GIFT_WRAP], "#p": [canonicalPublicKey(ownPublicKey)] };
     const minimum = this.config.minIncomingPowDifficulty;
@@ -389,6 +393,7 @@ export class NostrService {
         logger.log("[NostrService] Gift Wrap subscription: EOSE, listening for real-time...");
         if (onStored) guarded("[NostrService] End-of-stored-events handler failed:", onStored);
       },
+      ...roundHandlers(rounds),
     });
     return () => {
       logger.log("[NostrService] Closing Gift Wrap subscription");
@@ -433,6 +438,16 @@ export class NostrService {
     this.pool.closeAll();
     this.manager.close();
   }
+}
+
+/** The caller's round handlers, each run guarded. */
+function roundHandlers(rounds: StoredRounds | undefined): StoredRounds {
+  if (!rounds) return {};
+  const { onCatchUp, onCaughtUp } = rounds;
+  return {
+    onCatchUp: onCatchUp && (() => guarded("[NostrService] Catch-up handler failed:", onCatchUp)),
+    onCaughtUp: onCaughtUp && (() => guarded("[NostrService] Caught-up handler failed:", onCaughtUp)),
+  };
 }
 
 /** The page's single relay service. */

@@ -4,6 +4,7 @@
 // incoming-message processing does, keeping what it cannot read yet in the
 // pending queue.
 import { NostrService } from "../nostr/service";
+import type { PoolTiming } from "../nostr/pool";
 import type { Rumor } from "../nostr/giftwrap";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import type { Logger } from "../vault/logger";
@@ -65,13 +66,13 @@ const tag = (rumor: Rumor, name: string) => rumor.tags.find((t) => t[0] === name
  * given), the host double (an earlier run's is restarted, keeping its
  * database and vault records), page storage and a relay service.
  */
-export function runParts(relays: string[], options: Pick<StartOptions, "sk" | "host" | "page">) {
+export function runParts(relays: string[], options: Pick<StartOptions, "sk" | "host" | "page">, timing?: Partial<PoolTiming>) {
   const sk = options.sk ?? generatePrivateKey();
   const pk = getPublicKey(sk);
   const host = options.host ?? createFakeHost();
   host.restart();
   const page = options.page ?? new MemoryStorage();
-  const nostr = new NostrService(relays);
+  const nostr = new NostrService(relays, { timing });
   return { sk, pk, host, page, nostr };
 }
 

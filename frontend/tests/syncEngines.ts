@@ -7,6 +7,7 @@ import type { MemoryStorage } from "../conversations/storage";
 import type { MlsModule } from "../conversations/mlsModule";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import type { Logger } from "../vault/logger";
+import type { PoolTiming } from "../nostr/pool";
 import type { FakeHost } from "./fake-host";
 import { quietLogger, runParts, type EngineRun } from "./engines";
 import { loadTestMls } from "./mls";
@@ -32,6 +33,8 @@ export interface SyncUserOptions {
   keyPackageWaitMs?: number;
   /** Skips the start of message sync. */
   noSync?: boolean;
+  /** The relay pool's timing (reconnection backoff, answer waits). */
+  timing?: Partial<PoolTiming>;
 }
 
 /** An MLS module whose calls are counted. */
@@ -50,7 +53,7 @@ async function countedMls(calls: Map<string, number>): Promise<MlsModule> {
 
 /** One run of the program for a user, over loopback relays. */
 export async function startSyncUser(relays: string[], options: SyncUserOptions = {}): Promise<SyncUser> {
-  const { sk, pk, host, page, nostr } = runParts(relays, options);
+  const { sk, pk, host, page, nostr } = runParts(relays, options, options.timing);
   const mlsCalls = new Map<string, number>();
   const engine = createConversationEngine({
     host,

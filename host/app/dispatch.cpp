@@ -429,8 +429,9 @@ void h_db_update_message(Invocation& inv) {
   auto id = a.text("id");
   auto content = a.opt_text("content");
   auto status = a.opt_text("status");
+  auto created_at = a.opt_number("createdAt");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_update_message(s, id, content, status); });
+  with_db(inv, [&](st::DbState& s) { return st::db_update_message(s, id, content, status, created_at); });
 }
 
 #undef ZELVOR_FAIL_ON_ARGS

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -99,7 +100,7 @@ MlsGroupConfig fixed_group_config() {
   c.max_past_epochs = 0;
   c.number_of_resumption_secrets = 0;
   c.use_ratchet_tree_extension = true;
-  c.sender_ratchet_configuration = {5, 1000};
+  c.sender_ratchet_configuration = {kOutOfOrderTolerance, kMaximumForwardDistance};
   return c;
 }
 
@@ -447,6 +448,8 @@ MlsResult Engine::decrypt_message(const std::string& group_id, const std::string
       return MlsResult::err("Invalid UTF-8 in message: invalid utf-8 sequence at position " + std::to_string(bad));
     MlsResult r = MlsResult::ok(std::string(p.application_data.begin(), p.application_data.end()));
     r.sender = to_hex(p.sender_identity);
+    r.epoch = p.epoch;
+    r.generation = p.generation;
     return r;
   });
 }
@@ -488,7 +491,18 @@ MlsResult Engine::save_state() const {
   return encode_snapshot(state_);
 }
 
-MlsResult Engine::load_state(const std::string& snapshot) { return decode_snapshot(snapshot, state_); }
+MlsResult Engine::load_state(const std::string& snapshot) {
+  MlsResult r = decode_snapshot(snapshot, state_);
+  if (!r.success) return r;
+  // A group saved by an earlier build keeps fewer late keys: it is given
+  // this build's tolerance, which the next save writes.
+  for (auto& [id, g] : state_.mls_groups) {
+    SenderRatchetConfiguration& cfg = g.mls_group_config.sender_ratchet_configuration;
+    cfg.out_of_order_tolerance = std::max(cfg.out_of_order_tolerance, kOutOfOrderTolerance);
+    cfg.maximum_forward_distance = std::max(cfg.maximum_forward_distance, kMaximumForwardDistance);
+  }
+  return r;
+}
 
 std::string Engine::greet() { return "Hello from the Zelvor MLS engine (draft-12, Botan)"; }
 

@@ -15,8 +15,11 @@ struct MlsResult {
   bool success = false;
   std::optional<std::string> data;
   std::optional<std::string> error;
-  // decrypt_message only: lower-case hex of the sending member's credential identity.
+  // decrypt_message only: lower-case hex of the sending member's credential identity,
+  // and the epoch and sender generation the message was encrypted under.
   std::optional<std::string> sender;
+  uint64_t epoch = 0;
+  uint32_t generation = 0;
   static MlsResult ok(std::string d) { return {true, std::move(d), std::nullopt}; }
   static MlsResult err(std::string e) { return {false, std::nullopt, std::move(e)}; }
 };
@@ -31,6 +34,15 @@ struct MlsState {
   CryptoProvider crypto_provider;
   std::optional<CredentialBundle> credential_bundle;
 };
+
+// How many of a sender's generations behind the newest one read keep their
+// keys. Relays hand out stored messages in no useful order (gift wraps carry
+// random times), so a backlog is read far out of the order written; the
+// setting is local to this member and written in each group's saved
+// configuration, and a group loaded with a smaller one is given this one.
+constexpr uint32_t kOutOfOrderTolerance = 256;
+// How many generations a message may lie ahead of the newest one read.
+constexpr uint32_t kMaximumForwardDistance = 1000;
 
 // The fixed group configuration.
 MlsGroupConfig fixed_group_config();

@@ -31,6 +31,9 @@ enum Code : int {
   kNothing = 5,
   kUnknownOp = 6,
   kDecrypted = 7,  // MlsResult with data and sender: "<sender hex>:<plaintext>"
+  // MlsResult with data, sender, epoch and generation:
+  // "<sender hex>:<epoch>:<generation>:<plaintext>"
+  kDecryptedAt = 8,
 };
 
 std::string g_out;
@@ -88,8 +91,9 @@ int dispatch(const std::string& op, const Args& a) {
   if (op == "decrypt_message") {
     zmls::MlsResult r = e.decrypt_message(a.at(0), a.at(1), a.at(2));
     if (!r.success || !r.sender) return answer(r);
-    g_out = *r.sender + ":" + r.data.value_or("");
-    return kDecrypted;
+    g_out = *r.sender + ":" + std::to_string(r.epoch) + ":" + std::to_string(r.generation) + ":" +
+            r.data.value_or("");
+    return kDecryptedAt;
   }
   if (op == "get_group_epoch") return answer(e.get_group_epoch(a.at(0)));
   if (op == "get_group_member_count") return answer(e.get_group_member_count(a.at(0)));

@@ -894,7 +894,7 @@ Processed decrypt_message(MlsGroup& g, const MlsMessage& m, const Bytes* expecte
         throw ProcessError("InvalidCommit(ConfirmationTagMismatch)");
     }
   }
-  return Processed{ct.content_type, std::move(body.content.application_data), sender_identity};
+  return Processed{ct.content_type, std::move(body.content.application_data), sender_identity, ct.epoch, sd.generation};
 }
 
 // ----- exporter -----

@@ -36,6 +36,10 @@ struct Processed {
   Bytes application_data;
   // The credential identity of the sending member's leaf.
   Bytes sender_identity;
+  // The epoch and the sender's generation the message was encrypted under:
+  // within one epoch, a sender's messages in the order written.
+  uint64_t epoch = 0;
+  uint32_t generation = 0;
 };
 // Parse step failures throw ParseError, process step failures ProcessError.
 struct ParseError : MlsError {

@@ -131,26 +131,59 @@ TEST_F(EngineTest, OutOfOrderWithinToleranceAndRefusedBeyond) {
   must(a.e.create_group("g"));
   must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
   std::vector<std::string> m;
-  for (int i = 0; i < 8; ++i) m.push_back(must(a.e.encrypt_message("g", "m" + std::to_string(i))));
-  // Generation 4 first, then 0..3 late: all within the tolerance of 5.
-  EXPECT_EQ(must(b.e.decrypt_message("g", m[4])), "m4");
-  for (int i : {2, 0, 3, 1}) EXPECT_EQ(must(b.e.decrypt_message("g", m[size_t(i)])), "m" + std::to_string(i));
+  for (int i = 0; i < 260; ++i) m.push_back(must(a.e.encrypt_message("g", "m" + std::to_string(i))));
+  // Generation 255 first, then 0..254 late, newest first: the tolerance of 256
+  // generations holds the one read and the 255 before it.
+  EXPECT_EQ(must(b.e.decrypt_message("g", m[255])), "m255");
+  for (int i = 254; i >= 0; --i) EXPECT_EQ(must(b.e.decrypt_message("g", m[size_t(i)])), "m" + std::to_string(i));
   // A key already used.
   EXPECT_NE(must_fail(b.e.decrypt_message("g", m[2])).find("UnableToDecrypt(SecretTreeError(SecretReuseError))"),
             std::string::npos);
-  // Jump to 7 keeps generations 2..6 at most; the next in order still reads.
-  EXPECT_EQ(must(b.e.decrypt_message("g", m[7])), "m7");
-  EXPECT_EQ(must(b.e.decrypt_message("g", m[5])), "m5");
+  EXPECT_EQ(must(b.e.decrypt_message("g", m[259])), "m259");
+  EXPECT_EQ(must(b.e.decrypt_message("g", m[256])), "m256");
 
   Peer c("carol"), d("dave");
   must(c.e.create_group("h"));
   must(d.e.process_welcome("h", parse_add(must(c.e.add_member("h", must(d.e.generate_key_package())))).welcome));
   std::vector<std::string> n;
-  for (int i = 0; i < 7; ++i) n.push_back(must(c.e.encrypt_message("h", "n" + std::to_string(i))));
-  EXPECT_EQ(must(d.e.decrypt_message("h", n[6])), "n6");
-  EXPECT_EQ(must_fail(d.e.decrypt_message("h", n[0])),
+  for (int i = 0; i < 258; ++i) n.push_back(must(c.e.encrypt_message("h", "n" + std::to_string(i))));
+  EXPECT_EQ(must(d.e.decrypt_message("h", n[257])), "n257");
+  EXPECT_EQ(must_fail(d.e.decrypt_message("h", n[1])),
             "Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(TooDistantInThePast)))");
   EXPECT_EQ(must(d.e.decrypt_message("h", n[2])), "n2");
+}
+
+TEST_F(EngineTest, DecryptionGivesEpochAndGeneration) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
+  std::vector<std::string> m;
+  for (int i = 0; i < 3; ++i) m.push_back(must(a.e.encrypt_message("g", "m" + std::to_string(i))));
+  for (int i : {2, 0, 1}) {
+    MlsResult r = b.e.decrypt_message("g", m[size_t(i)]);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.epoch, 1u);
+    EXPECT_EQ(r.generation, uint32_t(i));
+  }
+}
+
+TEST_F(EngineTest, GroupSavedWithEarlierToleranceIsGivenTheNewOne) {
+  Peer a("alice"), b("bob");
+  must(a.e.create_group("g"));
+  must(b.e.process_welcome("g", parse_add(must(a.e.add_member("g", must(b.e.generate_key_package())))).welcome));
+  // A state as an earlier build saved it: tolerance 5.
+  b.e.mutable_state().mls_groups.at("g").mls_group_config.sender_ratchet_configuration = {5, 1000};
+  Engine reloaded;
+  must(reloaded.load_state(must(b.e.save_state())));
+  const auto& cfg = reloaded.state().mls_groups.at("g").mls_group_config.sender_ratchet_configuration;
+  EXPECT_EQ(cfg.out_of_order_tolerance, 256u);
+  EXPECT_EQ(cfg.maximum_forward_distance, 1000u);
+  std::vector<std::string> m;
+  for (int i = 0; i < 40; ++i) m.push_back(must(a.e.encrypt_message("g", "m" + std::to_string(i))));
+  EXPECT_EQ(must(reloaded.decrypt_message("g", m[39])), "m39");
+  for (int i = 0; i < 39; ++i) EXPECT_EQ(must(reloaded.decrypt_message("g", m[size_t(i)])), "m" + std::to_string(i));
+  // The saved configuration carries it.
+  EXPECT_NE(encode_group(reloaded.state().mls_groups.at("g")).find("\"out_of_order_tolerance\":256,"), std::string::npos);
 }
 
 TEST_F(EngineTest, TooDistantInTheFuture) {

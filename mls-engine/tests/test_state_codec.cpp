@@ -124,7 +124,7 @@ TEST_F(StateCodec, GroupsRoundTripByteForByte) {
                          "\"incoming\":\"AlwaysCiphertext\"},\"padding_size\":0,\"max_past_epochs\":0,"
                          "\"number_of_resumption_secrets\":0,\"use_ratchet_tree_extension\":true,"
                          "\"required_capabilities\":{\"extensions\":{\"vec\":[]},\"proposals\":{\"vec\":[]}},"
-                         "\"sender_ratchet_configuration\":{\"out_of_order_tolerance\":5,"
+                         "\"sender_ratchet_configuration\":{\"out_of_order_tolerance\":256,"
                          "\"maximum_forward_distance\":1000}},\"group\":{\"ciphersuite\":"
                          "\"MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519\",",
                          0),

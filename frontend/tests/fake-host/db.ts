@@ -48,7 +48,7 @@ const SCHEMAS: Record<string, Record<string, Kind>> = {
   },
   db_get_messages: { groupId: "text", limit: "int?" },
   db_has_message_with_nostr_id: { nostrEventId: "text" },
-  db_update_message: { id: "text", content: "text?", status: "text?" },
+  db_update_message: { id: "text", content: "text?", status: "text?", createdAt: "number?" },
   db_get_pending_messages: { groupId: "text" },
   db_get_groups_with_last_message: {},
 };
@@ -304,6 +304,7 @@ export class FakeDatabase {
         if (message) {
           if (a.content !== null) message.content = a.content as string;
           if (a.status !== null) message.status = a.status as string;
+          if (a.createdAt !== null) message.created_at = a.createdAt as number;
         }
         return null;
       }

@@ -365,12 +365,24 @@ CmdResult db_has_message_with_nostr_id(DbState& state, const std::string& nostr_
 }
 
 CmdResult db_update_message(DbState& state, const std::string& id, const std::optional<std::string>& content,
-                            const std::optional<std::string>& status) {
+                            const std::optional<std::string>& status, const std::optional<double>& created_at) {
   return run_locked(state, [&](Connection& c) {
-    return update_by_id(c.get(),
-                        "UPDATE messages SET content = COALESCE(?1, content), status = COALESCE(?2, status) "
-                        "WHERE id = ?3",
-                        content, status, id);
+    if (!created_at)
+      return update_by_id(c.get(),
+                          "UPDATE messages SET content = COALESCE(?1, content), status = COALESCE(?2, status) "
+                          "WHERE id = ?3",
+                          content, status, id);
+    // A message read late moves within its second to where its sender wrote it.
+    auto r = execute(c.get(),
+                     "UPDATE messages SET content = COALESCE(?1, content), status = COALESCE(?2, status), "
+                     "created_at = ?4 WHERE id = ?3",
+                     [&](Stmt& s) {
+                       return all([&] { return s.bind_opt_text(1, content); },
+                                  [&] { return s.bind_opt_text(2, status); }, [&] { return s.bind_text(3, id); },
+                                  [&] { return s.bind_f64(4, *created_at); });
+                     });
+    if (auto* e = std::get_if<DbError>(&r)) return fail(*e);
+    return CmdResult::ok("null");
   });
 }
 

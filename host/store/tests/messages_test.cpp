@@ -147,6 +147,22 @@ TEST_F(MessageTest, UpdateAndPendingList) {
   EXPECT_EQ(value_of(db_update_message(st, "no such message", std::string("x"), std::nullopt)), json());
 }
 
+TEST_F(MessageTest, UpdateWithATimeMovesTheMessageWithinTheConversation) {
+  // Two messages of one second, stored in the order they arrived; the first
+  // to arrive was written second.
+  const double second = 1700000000000.0;
+  json late = add("late", second, "decryption_pending");
+  add("early", second + 1.0 / 1024, "received");
+  EXPECT_EQ(value_of(db_update_message(st, late["id"], std::string("late"), std::string("received"),
+                                       second + 2.0 / 1024)),
+            json());
+  std::vector<std::string> order;
+  for (const auto& m : value_of(db_get_messages(st, "g1", -1))) order.push_back(m["content"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"early", "late"}));
+  for (const auto& m : value_of(db_get_messages(st, "g1", -1)))
+    if (m["id"] == late["id"]) EXPECT_EQ(m["created_at"].get<double>(), second + 2.0 / 1024);
+}
+
 TEST_F(MessageTest, ConversationListShowsEachConversationOnceWithItsLatestMessage) {
   exec(st,
        "UPDATE groups SET created_at = 1000.0 WHERE id = 'g1';"

@@ -10,6 +10,10 @@ export interface MlsResult {
 /** A successful decryption also names the sender: hex of its leaf's credential identity. */
 export interface DecryptResult extends MlsResult {
   sender?: string;
+  /** The epoch the message was encrypted in. */
+  epoch?: number;
+  /** The sender's generation in that epoch: its messages count up from 0 in the order written. */
+  generation?: number;
 }
 
 export interface MlsModule {

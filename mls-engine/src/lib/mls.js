@@ -1,8 +1,10 @@
 // Typed interface of the compiled MLS engine: loads the module once and
 // offers its eighteen operations. Every operation but is_initialized,
 // has_group, greet and init_panic_hook answers with a fresh MlsResult object
-// whose three keys are always present; a successful decrypt_message adds a
-// fourth, `sender`, the hex of the sending member's credential identity.
+// whose three keys are always present; a successful decrypt_message adds
+// `sender`, the hex of the sending member's credential identity, and
+// `epoch` and `generation`, the epoch and the sender's generation the message
+// was encrypted under (within one epoch, the order the sender wrote in).
 //
 // The loader and the compiled code live in ../../dist/ (mls_wasm.js and
 // mls_wasm_bg.wasm); the loader is imported on demand so that bundlers emit
@@ -16,6 +18,7 @@ const TRUE = 3;
 const TEXT = 4;
 const NOTHING = 5;
 const DECRYPTED = 7;
+const DECRYPTED_AT = 8;
 
 const encoder = new TextEncoder();
 const strictDecoder = new TextDecoder('utf-8', { fatal: true });
@@ -88,6 +91,17 @@ function bind(mod) {
         const at = text.indexOf(':');
         const result = makeResult(true, text.slice(at + 1), undefined);
         result.sender = text.slice(0, at);
+        return result;
+      }
+      case DECRYPTED_AT: {
+        // "<sender hex>:<epoch>:<generation>:<plaintext>": none of the first three holds a colon.
+        const a = text.indexOf(':');
+        const b = text.indexOf(':', a + 1);
+        const c = text.indexOf(':', b + 1);
+        const result = makeResult(true, text.slice(c + 1), undefined);
+        result.sender = text.slice(0, a);
+        result.epoch = Number(text.slice(a + 1, b));
+        result.generation = Number(text.slice(b + 1, c));
         return result;
       }
       case FAILURE: return makeResult(false, undefined, text);

@@ -68,7 +68,7 @@ test('a decryption names its sender and refuses another than the expected one', 
   assert.equal(refused.error, 'Failed to process message: SenderMismatch');
   // The refused reading used up no key.
   const read = bob.decrypt_message('g', ct, hex('carol'));
-  assert.deepEqual(Object.keys(read), ['success', 'data', 'error', 'sender']);
+  assert.deepEqual(Object.keys(read), ['success', 'data', 'error', 'sender', 'epoch', 'generation']);
   assert.equal(read.data, 'from carol: a:b');
   assert.equal(read.sender, hex('carol'));
   const unchecked = a.decrypt_message('g', ct);
@@ -90,24 +90,58 @@ test('a batch add of three', async () => {
   assert.equal(quietly(() => a.add_members_batch('g', '[]')).error, 'No key packages provided');
 });
 
-test('out-of-order messages within the tolerance, refused beyond it', async () => {
+test('out-of-order messages within the tolerance of 256, refused beyond it', async () => {
   const { a, b } = await pair();
   const m = [];
-  for (let i = 0; i < 8; i++) m.push(ok(a.encrypt_message('g', 'm' + i)));
-  assert.equal(ok(b.decrypt_message('g', m[4])), 'm4');
-  for (const i of [2, 0, 3, 1]) assert.equal(ok(b.decrypt_message('g', m[i])), 'm' + i);
+  for (let i = 0; i < 258; i++) m.push(ok(a.encrypt_message('g', 'm' + i)));
+  // The newest first, then every one before it, newest to oldest: the
+  // tolerance of 256 generations holds the one read and the 255 before it.
+  assert.equal(ok(b.decrypt_message('g', m[255])), 'm255');
+  for (let i = 254; i >= 0; i--) assert.equal(ok(b.decrypt_message('g', m[i])), 'm' + i);
   const again = b.decrypt_message('g', m[0]);
   shape(again, false);
   assert.match(again.error, /UnableToDecrypt\(SecretTreeError\(SecretReuseError\)\)/);
 
   const c = await pair();
   const n = [];
-  for (let i = 0; i < 7; i++) n.push(ok(c.a.encrypt_message('g', 'n' + i)));
-  assert.equal(ok(c.b.decrypt_message('g', n[6])), 'n6');
+  for (let i = 0; i < 258; i++) n.push(ok(c.a.encrypt_message('g', 'n' + i)));
+  assert.equal(ok(c.b.decrypt_message('g', n[257])), 'n257');
   assert.equal(
-    c.b.decrypt_message('g', n[0]).error,
+    c.b.decrypt_message('g', n[1]).error,
     'Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(TooDistantInThePast)))',
   );
+  assert.equal(ok(c.b.decrypt_message('g', n[2])), 'n2');
+});
+
+test('a decryption gives the epoch and the sender generation it was encrypted under', async () => {
+  const { a, b } = await pair();
+  const m = [0, 1, 2].map((i) => ok(a.encrypt_message('g', 'm' + i)));
+  const read = [2, 0, 1].map((i) => b.decrypt_message('g', m[i]));
+  assert.deepEqual(read.map((r) => [r.data, r.epoch, r.generation]), [['m2', 1, 2], ['m0', 1, 0], ['m1', 1, 1]]);
+  // Colons in the text stay in the text.
+  const r = a.decrypt_message('g', ok(b.encrypt_message('g', '1:2:3')));
+  assert.deepEqual([r.data, r.epoch, r.generation], ['1:2:3', 1, 0]);
+});
+
+test('a group saved with the earlier tolerance of 5 keeps 256 late keys once loaded', async () => {
+  const { a, b } = await pair();
+  const snapshot = JSON.parse(quietly(() => ok(b.save_state())));
+  const dec = (v) => new TextDecoder().decode(Uint8Array.from(v));
+  const enc = (t) => Array.from(new TextEncoder().encode(t));
+  for (const entry of snapshot.serialized_groups) {
+    const doc = dec(entry[1]);
+    assert.match(doc, /"out_of_order_tolerance":256,"maximum_forward_distance":1000/);
+    entry[1] = enc(doc.replace('"out_of_order_tolerance":256', '"out_of_order_tolerance":5'));
+  }
+  const older = await freshEngine();
+  ok(quietly(() => older.load_state(JSON.stringify(snapshot))));
+  const m = [];
+  for (let i = 0; i < 40; i++) m.push(ok(a.encrypt_message('g', 'm' + i)));
+  assert.equal(ok(older.decrypt_message('g', m[39])), 'm39');
+  for (let i = 0; i < 39; i++) assert.equal(ok(older.decrypt_message('g', m[i])), 'm' + i);
+  // The next save writes the new setting.
+  const saved = JSON.parse(quietly(() => ok(older.save_state())));
+  for (const entry of saved.serialized_groups) assert.match(dec(entry[1]), /"out_of_order_tolerance":256,/);
 });
 
 test('another epoch names WrongEpoch, tampering names AeadError', async () => {

@@ -107,9 +107,11 @@ CmdResult db_create_message(DbState& state, const std::string& content,
 CmdResult db_get_messages(DbState& state, const std::string& group_id,
                           const std::optional<std::int64_t>& limit);
 CmdResult db_has_message_with_nostr_id(DbState& state, const std::string& nostr_event_id);
+// `created_at`, when given, replaces the message's time (ms).
 CmdResult db_update_message(DbState& state, const std::string& id,
                             const std::optional<std::string>& content,
-                            const std::optional<std::string>& status);
+                            const std::optional<std::string>& status,
+                            const std::optional<double>& created_at = std::nullopt);
 CmdResult db_get_pending_messages(DbState& state, const std::string& group_id);
 CmdResult db_get_groups_with_last_message(DbState& state);
 
