@@ -78,7 +78,11 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     logger: deps.logger,
     now: clock,
   });
-  const membershipMarks = new MembershipMarks({ getStorageBackend: () => mls.getStorageBackend(), logger: deps.logger });
+  const membershipMarks = new MembershipMarks({
+    getStorageBackend: () => mls.getStorageBackend(),
+    logger: deps.logger,
+    now: clock,
+  });
   const messageSync = new MessageSync({
     db,
     mls,
