@@ -21,6 +21,11 @@ export const PROCESSED_MEMBERSHIP_KEY = "zelvor_processed_membership_events";
 export const PROCESSED_MEMBERSHIP_LIMIT = 2000;
 /** Welcomes parked for conversations that do not exist yet: one per sender, this many in all. */
 export const PARKED_WELCOME_LIMIT = 16;
+/** Membership events left for later while the marks cannot be read: tried again after this, doubling. */
+export const DEFERRED_RETRY_MS = 1000;
+const DEFERRED_RETRY_MAX_MS = 30_000;
+/** At most this many events wait for the marks; the oldest go first (the relays deliver them again at a start). */
+const DEFERRED_LIMIT = 512;
 
 const NOT_INITIALIZED_MARK = "MLS not initialized";
 
@@ -83,6 +88,10 @@ export class MembershipEvents {
    * creates the conversation, never before.
    */
   private readonly parked = new Map<string, { groupId: string; welcome: string; event: IncomingEvent }>();
+  /** Events left for later because the marks could not be read; handed to the queue again once they can. */
+  private deferred: { event: IncomingEvent; privateKey: string }[] = [];
+  private deferredTimer: ReturnType<typeof setTimeout> | undefined;
+  private deferredDelay = DEFERRED_RETRY_MS;
 
   constructor(
     private readonly deps: MessageSyncDeps,
@@ -131,7 +140,49 @@ export class MembershipEvents {
   private async isNewerMark(kind: MarkKind, groupId: string, event: IncomingEvent): Promise<boolean | null> {
     const marks = this.deps.marks;
     if (!marks) return true;
-    return marks.isNewer(kind, groupId, event.created_at, event.id);
+    const newer = await marks.isNewer(kind, groupId, event.created_at, event.id);
+    if (newer !== null && this.deferred.length > 0) this.retryDeferred();
+    return newer;
+  }
+
+  /**
+   * Keeps an event that met marks that cannot be read: it goes back to the
+   * queue as soon as they can, tried after a short wait that doubles.
+   */
+  private leaveForLater(event: IncomingEvent, privateKey: string): void {
+    if (!this.deferred.some((d) => d.event === event)) this.deferred.push({ event, privateKey });
+    if (this.deferred.length > DEFERRED_LIMIT) this.deferred.splice(0, this.deferred.length - DEFERRED_LIMIT);
+    if (this.deferredTimer !== undefined) return;
+    const timer = setTimeout(() => {
+      this.deferredTimer = undefined;
+      void (async () => {
+        let loaded = false;
+        try {
+          loaded = this.deps.marks?.load ? await this.deps.marks.load() : true;
+        } catch {
+          loaded = false;
+        }
+        if (loaded) {
+          this.retryDeferred();
+          return;
+        }
+        this.deferredDelay = Math.min(this.deferredDelay * 2, DEFERRED_RETRY_MAX_MS);
+        if (this.deferred.length > 0) this.leaveForLater(this.deferred[0].event, this.deferred[0].privateKey);
+      })();
+    }, this.deferredDelay);
+    // A waiting retry never keeps a test process or a closing page alive.
+    (timer as { unref?: () => void }).unref?.();
+    this.deferredTimer = timer;
+  }
+
+  /** The marks can be read again: what was left for later is processed now, in its order. */
+  private retryDeferred(): void {
+    clearTimeout(this.deferredTimer);
+    this.deferredTimer = undefined;
+    this.deferredDelay = DEFERRED_RETRY_MS;
+    const events = this.deferred.splice(0);
+    if (events.length > 0) this.log.log("[MessageSync] The marks can be read again; processing", events.length, "events left for later");
+    for (const { event, privateKey } of events) this.queue.enqueue(event, privateKey);
   }
 
   private async acceptMark(kind: MarkKind, groupId: string, event: IncomingEvent): Promise<void> {
@@ -179,8 +230,14 @@ export class MembershipEvents {
     const { event, welcome } = parked;
     try {
       const newer = await this.isNewerMark("welcome", groupId, event);
-      if (newer !== true) {
-        if (newer === false) this.markHandled(event);
+      if (newer === null) {
+        // Not lost: once the marks can be read it comes again, for the conversation made now.
+        this.log.warn("[MessageSync] Parked Welcome left for later, the marks cannot be read:", groupId);
+        this.leaveForLater(event, privateKey);
+        return;
+      }
+      if (!newer) {
+        this.markHandled(event);
         return;
       }
       this.log.log("[MessageSync] Processing parked MLS Welcome for group:", groupId);
@@ -260,6 +317,7 @@ export class MembershipEvents {
       const newer = await this.isNewerMark("welcome", groupId, event);
       if (newer === null) {
         this.log.warn("[MessageSync] Welcome left for later, the marks cannot be read:", groupId);
+        this.leaveForLater(event, privateKey);
         return;
       }
       if (!newer) {
@@ -311,6 +369,7 @@ export class MembershipEvents {
       const newer = await this.isNewerMark("resync", request.groupId, event);
       if (newer === null) {
         this.log.warn("[MessageSync] Resync request left for later, the marks cannot be read:", request.groupId);
+        this.leaveForLater(event, privateKey);
         return;
       }
       if (!newer) {

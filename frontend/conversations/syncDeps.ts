@@ -48,6 +48,8 @@ export interface MessageSyncMarks {
   isNewer(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined): Promise<boolean | null>;
   accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean>;
   welcomeSender(groupId: string): Promise<string | undefined>;
+  /** Reads the record when it has not been read yet; true when the marks are known. */
+  load?(): Promise<boolean>;
 }
 
 export interface MessageSyncRegistry {
