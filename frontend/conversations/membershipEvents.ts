@@ -26,6 +26,8 @@ export const DEFERRED_RETRY_MS = 1000;
 const DEFERRED_RETRY_MAX_MS = 30_000;
 /** At most this many events wait for the marks; the oldest go first (the relays deliver them again at a start). */
 const DEFERRED_LIMIT = 512;
+/** Welcomes pushed out of the parked table that are remembered (by sender, id and group, not content). */
+const EVICTED_LIMIT = 4096;
 
 const NOT_INITIALIZED_MARK = "MLS not initialized";
 
@@ -92,6 +94,12 @@ export class MembershipEvents {
   private deferred: { event: IncomingEvent; privateKey: string }[] = [];
   private deferredTimer: ReturnType<typeof setTimeout> | undefined;
   private deferredDelay = DEFERRED_RETRY_MS;
+  /**
+   * Welcomes pushed out of the parked table by other senders' Welcomes, by
+   * group id: the sender and the rumor id, so that the Welcome can be taken
+   * again from the relays when a first message makes its conversation.
+   */
+  private readonly evicted = new Map<string, { sender: string; id: string }>();
 
   constructor(
     private readonly deps: MessageSyncDeps,
@@ -99,6 +107,8 @@ export class MembershipEvents {
     private readonly log: Logger,
     /** Tries the conversation's undecrypted messages again (after a join). */
     private readonly reprocessPending: (groupId: string) => Promise<void>,
+    /** Takes that sender's event of that rumor id again from the relays' stored events. */
+    private readonly fetchAgain: (sender: string, id: string) => void = () => undefined,
   ) {
     this.marks = new ProcessedMarks(deps.pageStorage, log);
   }
@@ -207,14 +217,23 @@ export class MembershipEvents {
     if (earlier && (earlier.event.created_at ?? 0) > (event.created_at ?? 0)) return;
     this.parked.delete(sender);
     this.parked.set(sender, { groupId, welcome, event });
-    while (this.parked.size > PARKED_WELCOME_LIMIT) this.parked.delete(this.parked.keys().next().value as string);
+    while (this.parked.size > PARKED_WELCOME_LIMIT) {
+      const [oldest, out] = this.parked.entries().next().value as [string, { groupId: string; event: IncomingEvent }];
+      this.parked.delete(oldest);
+      // Not lost: remembered without its content, and fetched again if its conversation comes.
+      if (out.event.id) {
+        this.evicted.delete(out.groupId);
+        this.evicted.set(out.groupId, { sender: oldest, id: out.event.id });
+        while (this.evicted.size > EVICTED_LIMIT) this.evicted.delete(this.evicted.keys().next().value as string);
+      }
+    }
     this.log.log("[MessageSync] Welcome parked until a conversation with the sender exists:", groupId, "from:", sender.slice(0, 8));
   }
 
-  /** The sender of a Welcome parked for that group id, if any. */
+  /** The sender of a Welcome parked (or pushed out of the table) for that group id, if any. */
   parkedOwner(groupId: string): string | undefined {
     for (const [key, p] of this.parked) if (p.groupId === groupId) return key;
-    return undefined;
+    return this.evicted.get(groupId)?.sender;
   }
 
   /**
@@ -225,7 +244,16 @@ export class MembershipEvents {
   async joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
     const key = sender.toLowerCase();
     const parked = this.parked.get(key);
-    if (!parked || parked.groupId !== groupId) return;
+    if (!parked || parked.groupId !== groupId) {
+      const out = this.evicted.get(groupId);
+      if (out && ![...this.parked.values()].some((p) => p.groupId === groupId)) {
+        // Its Welcome was pushed out of the table: taken again from the relays.
+        this.evicted.delete(groupId);
+        this.log.log("[MessageSync] Fetching again a Welcome pushed out of the parked table:", groupId);
+        this.fetchAgain(out.sender, out.id);
+      }
+      return;
+    }
     this.parked.delete(key);
     const { event, welcome } = parked;
     try {
