@@ -77,6 +77,7 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     readKeyPackageIdentity: (keyPackage) => readKeyPackageIdentity(keyPackage)?.identity ?? null,
     logger: deps.logger,
     now: clock,
+    storage: () => mls.getStorageBackend(),
   });
   const membershipMarks = new MembershipMarks({
     getStorageBackend: () => mls.getStorageBackend(),

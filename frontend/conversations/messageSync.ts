@@ -66,7 +66,20 @@ export class MessageSync {
   startMessageSync({ myPublicKey, privateKey }: StartOptions): () => void {
     const secretKey = hexToBytes(privateKey);
     this.log.log("[MessageSync] Starting sync for:", myPublicKey.slice(0, 8));
-    const storedEnd = this.queue.expectStored(2);
+    const queueEnd = this.queue.expectStored(2);
+    // Once both parts have handed over their stored events and those are
+    // processed, the start's clean-up runs.
+    let storedParts = 2;
+    const storedEnd = () => {
+      const end = queueEnd();
+      let called = false;
+      return () => {
+        end();
+        if (called) return;
+        called = true;
+        if (--storedParts === 0) void this.afterBacklog(run);
+      };
+    };
     const run = { myPublicKey, privateKey, open: true };
     this.run = run;
 
@@ -119,6 +132,12 @@ export class MessageSync {
       if (!publishing) return;
       await publishing;
     }
+  }
+
+  private async afterBacklog(run: { open: boolean }): Promise<void> {
+    await this.whenIdle();
+    if (!run.open || this.run !== run) return;
+    await this.deps.resync.sweepUnclaimed?.();
   }
 
   /** A gift wrap's rumor: checked, deduplicated, then queued. */

@@ -10,11 +10,20 @@
 // whose credential is the sender's own key. A conversation's group is
 // re-created at most once a minute, and a requester keeps one request
 // outstanding per conversation until a Welcome arrives or a minute passes.
+//
+// A group made for an id without a conversation (the requester started it)
+// stays hidden until the requester's first message makes the conversation.
+// Such groups are recorded in the vault record `zelvor_resync_unclaimed`
+// with who asked and when: at most UNCLAIMED_GROUPS_LIMIT are kept (the
+// oldest unclaimed one is removed for a new one), a start removes those no
+// conversation has claimed UNCLAIMED_GROUP_GRACE_MS after they were made,
+// and the once-a-minute limit per requester holds across restarts.
 import type { RumorTemplate } from "../nostr/giftwrap";
 import { ZelvorKind } from "../nostr/kinds";
 import { hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { Group } from "./database";
+import type { StorageBackend } from "./storage";
 import { welcomeTemplate } from "./keyPackages";
 import type { MlsService, ServiceResult } from "./mlsService";
 import type { ResyncRequest } from "./messageSync";
@@ -27,9 +36,45 @@ export const RESYNC_RECREATE_INTERVAL_MS = 60_000;
 export const RESYNC_REQUEST_OUTSTANDING_MS = 60_000;
 export const RESYNC_OUTSTANDING_ERROR = "A resync request for this conversation is still outstanding";
 export const RESYNC_TOO_SOON_ERROR = "Resync refused: the group was re-created less than a minute ago";
+export const RESYNC_UNCLAIMED_RECORD = "zelvor_resync_unclaimed";
+/** Groups kept for ids without a conversation; beyond it the oldest goes. */
+export const UNCLAIMED_GROUPS_LIMIT = 16;
+/** A start removes a group made for an id without a conversation once it is this old and still unclaimed. */
+export const UNCLAIMED_GROUP_GRACE_MS = 10 * 60_000;
+const UNREADABLE_ERROR = "Resync refused: the record of groups made for unknown ids cannot be read";
+
+interface UnclaimedRecord {
+  /** [group id, requester, milliseconds] of each group made for an id without a conversation, oldest first. */
+  groups: [string, string, number][];
+  /** [requester, milliseconds] of the last answer to each requester without a conversation. */
+  senders: [string, number][];
+}
+
+function parseUnclaimed(text: string | null | undefined): UnclaimedRecord {
+  const out: UnclaimedRecord = { groups: [], senders: [] };
+  if (typeof text !== "string" || text === "") return out;
+  try {
+    const value = JSON.parse(text) as Partial<Record<keyof UnclaimedRecord, unknown>>;
+    if (Array.isArray(value.groups)) {
+      for (const g of value.groups) {
+        if (Array.isArray(g) && typeof g[0] === "string" && typeof g[1] === "string" && Number.isFinite(g[2])) {
+          out.groups.push([g[0], g[1], g[2] as number]);
+        }
+      }
+    }
+    if (Array.isArray(value.senders)) {
+      for (const x of value.senders) {
+        if (Array.isArray(x) && typeof x[0] === "string" && Number.isFinite(x[1])) out.senders.push([x[0], x[1] as number]);
+      }
+    }
+  } catch {
+    // An unreadable text holds nothing.
+  }
+  return out;
+}
 
 export interface ResyncDeps {
-  mls: Pick<MlsService, "generateKeyPackage" | "runExclusive">;
+  mls: Pick<MlsService, "generateKeyPackage" | "runExclusive"> & Partial<Pick<MlsService, "removeGroup">>;
   db: { dbGetGroup(id: string): Promise<Group | null> };
   relays: { publishWrapped(template: RumorTemplate, senderSecretKey: Uint8Array, recipient: string): Promise<void> };
   shouldInitiateChat(ownPublicKey: string, peerPublicKey: string): boolean;
@@ -38,6 +83,8 @@ export interface ResyncDeps {
   logger?: Logger;
   /** Milliseconds since 1970. */
   now?: () => number;
+  /** The vault's records: home of `zelvor_resync_unclaimed`; without it the record lives in memory only. */
+  storage?: () => StorageBackend;
 }
 
 function errorText(error: unknown): string {
@@ -90,6 +137,10 @@ export class ResyncService {
   private readonly strangerAnswers = new RecentTimes(RESYNC_RECREATE_INTERVAL_MS);
   /** Conversations with a request of ours still outstanding. */
   private readonly outstanding = new RecentTimes(RESYNC_REQUEST_OUTSTANDING_MS);
+  /** The record of groups made for unknown ids, once read. */
+  private unclaimed: UnclaimedRecord | null = null;
+  /** Changes of that record run one after another. */
+  private unclaimedJobs: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly deps: ResyncDeps) {
     this.log = deps.logger ?? defaultLogger;
@@ -164,9 +215,16 @@ export class ResyncService {
       // A conversation that only the requester has started: its group is made
       // here under the requested id, at most once a minute per sender.
       const sender = senderPublicKey.toLowerCase();
-      if (!conversation && this.strangerAnswers.recent(sender, this.now())) {
-        this.log.warn("[GroupResync] Refusing resync request: answered this sender a moment ago:", groupId);
-        return { success: false, error: RESYNC_TOO_SOON_ERROR };
+      if (!conversation) {
+        const record = await this.readUnclaimed();
+        if (!record) return { success: false, error: UNREADABLE_ERROR };
+        const last = record.senders.find((x) => x[0] === sender)?.[1];
+        const now = this.now();
+        const recentStored = last !== undefined && now >= last && now - last < RESYNC_RECREATE_INTERVAL_MS;
+        if (recentStored || this.strangerAnswers.recent(sender, now)) {
+          this.log.warn("[GroupResync] Refusing resync request: answered this sender a moment ago:", groupId);
+          return { success: false, error: RESYNC_TOO_SOON_ERROR };
+        }
       }
 
       const added = await this.addPeer(groupId, keyPackage);
@@ -190,13 +248,109 @@ export class ResyncService {
         throw error;
       }
       if (added.recreated) this.recreated.set(groupId, this.now());
-      if (!conversation) this.strangerAnswers.set(sender, this.now());
+      if (!conversation) {
+        this.strangerAnswers.set(sender, this.now());
+        await this.recordUnclaimed(groupId, sender);
+      }
       this.log.log("[GroupResync] Welcome sent for resync, group:", groupId);
       return { success: true };
     } catch (error) {
       this.log.error("[GroupResync] Failed to handle resync request:", errorText(error));
       return { success: false, error: errorText(error) };
     }
+  }
+
+  /** The record of groups made for unknown ids; null when it cannot be read. */
+  private async readUnclaimed(): Promise<UnclaimedRecord | null> {
+    if (this.unclaimed) return this.unclaimed;
+    if (!this.deps.storage) {
+      this.unclaimed = { groups: [], senders: [] };
+      return this.unclaimed;
+    }
+    try {
+      this.unclaimed = parseUnclaimed(await this.deps.storage().getItem(RESYNC_UNCLAIMED_RECORD));
+      return this.unclaimed;
+    } catch (error) {
+      this.log.error("[GroupResync] Failed to read the groups made for unknown ids:", errorText(error));
+      return null;
+    }
+  }
+
+  private async writeUnclaimed(record: UnclaimedRecord): Promise<void> {
+    const now = this.now();
+    record.senders = record.senders.filter((x) => now >= x[1] && now - x[1] < RESYNC_RECREATE_INTERVAL_MS);
+    if (!this.deps.storage) return;
+    try {
+      await this.deps.storage().setItem(RESYNC_UNCLAIMED_RECORD, JSON.stringify(record));
+    } catch (error) {
+      this.log.error("[GroupResync] Failed to write the groups made for unknown ids:", errorText(error));
+    }
+  }
+
+  private serially<T>(job: () => Promise<T>): Promise<T> {
+    const run = this.unclaimedJobs.then(job, job);
+    this.unclaimedJobs = run.catch(() => undefined);
+    return run;
+  }
+
+  private async removeHidden(groupId: string): Promise<void> {
+    try {
+      const removed = await this.deps.mls.removeGroup?.(groupId);
+      if (removed && !removed.success) this.log.warn("[GroupResync] Failed to remove an unclaimed group:", removed.error);
+      else this.log.log("[GroupResync] Removed a group no conversation claimed:", groupId);
+    } catch (error) {
+      this.log.warn("[GroupResync] Failed to remove an unclaimed group:", errorText(error));
+    }
+  }
+
+  /** Records a group made for an id without a conversation; beyond the limit the oldest unclaimed one goes. */
+  private recordUnclaimed(groupId: string, sender: string): Promise<void> {
+    return this.serially(async () => {
+      const record = await this.readUnclaimed();
+      if (!record) return;
+      record.groups = record.groups.filter((g) => g[0] !== groupId);
+      record.groups.push([groupId, sender, this.now()]);
+      record.senders = record.senders.filter((x) => x[0] !== sender);
+      record.senders.push([sender, this.now()]);
+      const kept: [string, string, number][] = [];
+      let unsure = false;
+      for (const g of record.groups) {
+        // A conversation that claimed its group takes it out of the record.
+        const claimed = g[0] === groupId ? false : await this.deps.db.dbGetGroup(g[0]).then(Boolean, () => null);
+        if (claimed === null) unsure = true;
+        if (claimed !== true) kept.push(g);
+      }
+      // Nothing is removed on a guess: while a conversation cannot be looked up, the record only grows.
+      while (!unsure && kept.length > UNCLAIMED_GROUPS_LIMIT) {
+        const [oldest] = kept.splice(0, 1);
+        await this.removeHidden(oldest[0]);
+      }
+      record.groups = kept;
+      await this.writeUnclaimed(record);
+    });
+  }
+
+  /**
+   * At a start, once its stored events are processed: the groups made for
+   * unknown ids that a conversation claimed leave the record; those still
+   * unclaimed after UNCLAIMED_GROUP_GRACE_MS are removed. Never fails.
+   */
+  sweepUnclaimed(): Promise<void> {
+    return this.serially(async () => {
+      const record = await this.readUnclaimed();
+      if (!record || record.groups.length === 0) return;
+      const now = this.now();
+      const kept: [string, string, number][] = [];
+      for (const g of record.groups) {
+        const claimed = await this.deps.db.dbGetGroup(g[0]).then(Boolean, () => null);
+        if (claimed === true) continue;
+        if (claimed === null || (now >= g[2] && now - g[2] < UNCLAIMED_GROUP_GRACE_MS)) kept.push(g);
+        else await this.removeHidden(g[0]);
+      }
+      if (kept.length === record.groups.length) return;
+      record.groups = kept;
+      await this.writeUnclaimed(record);
+    }).catch((error) => this.log.error("[GroupResync] Failed to sweep unclaimed groups:", errorText(error)));
   }
 
   /**

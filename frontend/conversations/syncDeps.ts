@@ -41,6 +41,8 @@ export interface MessageSyncResync {
   ): Promise<ServiceResult<unknown>>;
   /** A Welcome for the conversation was joined: its resync request is answered. */
   welcomeArrived?(groupId: string): void;
+  /** After a start's stored events: groups made for unknown ids that nobody claimed go. */
+  sweepUnclaimed?(): Promise<void>;
 }
 
 /** The durable marks of the newest Welcome accepted and resync request answered, per conversation. */
