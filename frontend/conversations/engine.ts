@@ -78,6 +78,7 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     logger: deps.logger,
     now: clock,
     storage: () => mls.getStorageBackend(),
+    fetchKeyPackage: (publicKey) => keyPackages.fetchKeyPackage(publicKey),
   });
   const membershipMarks = new MembershipMarks({
     getStorageBackend: () => mls.getStorageBackend(),

@@ -2,6 +2,7 @@
 // must not be lost to junk or to a failed read, a chat with one's own key.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
+import { startFaultRelay } from "../tests/relays/fault-relay";
 import { orderedKeys, settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
 import { NostrService } from "../nostr/service";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
@@ -126,4 +127,68 @@ describe("a chat with one's own key", () => {
     const shown = (await me.engine.db.dbGetMessages(conv.id)).map((m) => m.content).sort();
     expect(shown).toEqual(["another", "from my other device", "note to self", "note to self"]);
   }, 120_000);
+});
+
+/** A relay on loopback that keeps key packages, beside one that only forwards them. */
+async function keepingRelays(): Promise<string[]> {
+  const npm = await startNpmRelay();
+  relays.push(npm);
+  const keeper = await startFaultRelay();
+  closers.push(() => void keeper.close());
+  return [npm.url, keeper.url];
+}
+
+/** A's group conversation with the members, as the sidebar makes it: A its admin. */
+async function groupOf(a: SyncUser, members: string[]): Promise<string> {
+  const { db } = a.engine;
+  const group = await db.dbCreateGroup("Three of us", null, true);
+  const rows: [string, string][] = [[a.pk, "admin"], ...members.map((k): [string, string] => [k, "member"])];
+  for (const [pk, role] of rows) {
+    const u = (await db.dbGetUserByPubkey(pk)) ?? (await db.dbCreateUser(pk, "User " + pk.slice(0, 8)));
+    await db.dbAddGroupMember(group.id, u.id, role);
+  }
+  expect((await a.engine.mls.createGroup(group.id)).success).toBe(true);
+  return group.id;
+}
+
+async function everyoneReads(from: SyncUser, to: SyncUser[], g: string, text: string) {
+  await from.send(g, text);
+  for (const u of to) await until(async () => (await u.texts(g)).includes(text), 30_000, `${text} read`);
+}
+
+describe("a group member who starts after the group was made", () => {
+  it("asks its creator for a Welcome, reads every message sent after its join, and the others read it", async () => {
+    const urls = await keepingRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    // C has not started the program yet: no key package of its anywhere.
+    const cSk = generatePrivateKey();
+    const cPk = getPublicKey(cSk);
+    const g = await groupOf(a, [b.pk, cPk]);
+    expect((await b.engine.keyPackages.publishKeyPackage(b.sk)).success).toBe(true);
+    const added = await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, cPk]);
+    expect(added.data).toEqual({ added: [b.pk], failed: [cPk] });
+    await everyoneReads(a, [b], g, "before C");
+    await until(() => b.keyPackagesPublished === 2, 10_000, "B's key package after its join");
+
+    const c = await user(urls, { sk: cSk });
+    await until(async () => (await c.engine.db.dbGetGroup(g)) !== null, 20_000, "C's conversation");
+    await settle(c);
+    expect(await c.engine.mls.hasGroup(g)).toBe(false);
+    // A request from someone who is not a member changes nothing.
+    const stranger = await user(urls);
+    const epoch = (await a.engine.mls.getGroupEpoch(g)).data;
+    expect((await stranger.engine.resync.requestGroupResync(stranger.sk, g, [a.pk])).success).toBe(true);
+    await settle(a, 800);
+    expect((await a.engine.mls.getGroupEpoch(g)).data).toBe(epoch);
+
+    // C's view asks; the creator re-creates the group for all three.
+    expect((await c.engine.resync.requestGroupResync(c.sk, g, [b.pk, a.pk])).success).toBe(true);
+    await until(() => c.engine.mls.hasGroup(g), 40_000, "C joined");
+    await until(async () => (await b.engine.mls.getGroupMemberCount(g)).data === 3, 20_000, "B in the new group");
+    await everyoneReads(a, [b, c], g, "after C joined");
+    await everyoneReads(b, [a, c], g, "B here");
+    await everyoneReads(c, [a, b], g, "C here");
+    expect(await c.texts(g)).toEqual(expect.arrayContaining(["after C joined", "B here"]));
+  }, 180_000);
 });

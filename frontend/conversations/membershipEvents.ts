@@ -394,7 +394,10 @@ export class MembershipEvents {
         this.log.log("[MessageSync] Skipping a resync request, a newer one of the peer is waiting:", request.groupId);
         return;
       }
-      const newer = await this.isNewerMark("resync", request.groupId, event);
+      // A group's members each ask for themselves: their requests are marked apart.
+      const stored = await this.deps.db.dbGetGroup(request.groupId);
+      const markId = stored?.is_group ? `${request.groupId}#${event.pubkey.toLowerCase()}` : request.groupId;
+      const newer = await this.isNewerMark("resync", markId, event);
       if (newer === null) {
         this.log.warn("[MessageSync] Resync request left for later, the marks cannot be read:", request.groupId);
         this.leaveForLater(event, privateKey);
@@ -410,7 +413,7 @@ export class MembershipEvents {
       const result = await this.deps.resync.handleResyncRequest(privateKey, ownPublicKey, event.pubkey, request);
       if (result.success) {
         // Only an answered request is remembered: a refused one changed nothing.
-        await this.acceptMark("resync", request.groupId, event);
+        await this.acceptMark("resync", markId, event);
         this.markHandled(event, result);
         this.log.log("[MessageSync] Resync request handled successfully");
       } else this.log.warn("[MessageSync] Failed to handle resync request:", result.error);

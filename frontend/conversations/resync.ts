@@ -4,6 +4,14 @@
 // with a Welcome, after re-creating the group when the requester's identity
 // is still a member of the old one.
 //
+// A member of a group conversation without a local group (it started the
+// program after the group was made, or lost its state) asks the same way,
+// naming the conversation. Only the group's creator answers (the admin in
+// its own records), and only a requester in its stored member list: the
+// other members cannot follow an add (they read no commits), so the creator
+// re-creates the group with every listed member whose key package it finds,
+// the requester's from the request, and sends each of them the Welcome.
+//
 // A request is answered for a stored one-to-one conversation only from that
 // conversation's peer, and for a conversation this side does not have yet
 // (the other side started it) from anyone; always only with a key package
@@ -75,7 +83,13 @@ function parseUnclaimed(text: string | null | undefined): UnclaimedRecord {
 
 export interface ResyncDeps {
   mls: Pick<MlsService, "generateKeyPackage" | "runExclusive"> & Partial<Pick<MlsService, "removeGroup">>;
-  db: { dbGetGroup(id: string): Promise<Group | null> };
+  db: {
+    dbGetGroup(id: string): Promise<Group | null>;
+    getGroupMemberPubkeys?(groupId: string): Promise<string[]>;
+    isGroupAdmin?(groupId: string, publicKey: string): Promise<boolean>;
+  };
+  /** A member's newest key package; without it group requests are refused. */
+  fetchKeyPackage?(publicKey: string): Promise<{ success: boolean; data?: { keyPackage: string } }>;
   relays: { publishWrapped(template: RumorTemplate, senderSecretKey: Uint8Array, recipient: string): Promise<void> };
   shouldInitiateChat(ownPublicKey: string, peerPublicKey: string): boolean;
   /** The credential identity (hex) of a base64 key package, or null when it cannot be read. */
@@ -157,9 +171,14 @@ export class ResyncService {
     this.outstanding.delete(groupId);
   }
 
-  /** Asks the peer for a fresh Welcome, carrying a fresh key package. */
-  async requestGroupResync(secretKeyHex: string, groupId: string, peerPublicKey: string): Promise<ServiceResult<never>> {
-    this.log.log("[GroupResync] Requesting resync for group:", groupId, "from:", peerPublicKey.slice(0, 8));
+  /**
+   * Asks the peer (for a group, the members that may be its creator) for a
+   * fresh Welcome, carrying one fresh key package.
+   */
+  async requestGroupResync(secretKeyHex: string, groupId: string, peer: string | readonly string[]): Promise<ServiceResult<never>> {
+    const peers = [...new Set((typeof peer === "string" ? [peer] : peer).map((k) => k.toLowerCase()))];
+    if (peers.length === 0) return { success: false, error: "Nobody to ask for a Welcome" };
+    this.log.log("[GroupResync] Requesting resync for group:", groupId, "from:", peers.map((k) => k.slice(0, 8)).join(", "));
     if (this.isResyncOutstanding(groupId)) {
       this.log.log("[GroupResync] A request is still outstanding for:", groupId);
       return { success: false, error: RESYNC_OUTSTANDING_ERROR };
@@ -169,13 +188,19 @@ export class ResyncService {
       if (!generated.success || !generated.data) {
         return { success: false, error: "Failed to generate KeyPackage for resync" };
       }
-      await this.deps.relays.publishWrapped(
-        resyncRequestTemplate(groupId, generated.data),
-        hexToBytes(secretKeyHex),
-        peerPublicKey,
-      );
+      let sent = 0;
+      let failure: unknown;
+      for (const to of peers) {
+        try {
+          await this.deps.relays.publishWrapped(resyncRequestTemplate(groupId, generated.data), hexToBytes(secretKeyHex), to);
+          sent++;
+          this.log.log("[GroupResync] Resync request sent to:", to.slice(0, 8));
+        } catch (error) {
+          failure = error;
+        }
+      }
+      if (sent === 0) throw failure;
       this.outstanding.set(groupId, this.now());
-      this.log.log("[GroupResync] Resync request sent to:", peerPublicKey.slice(0, 8));
       return { success: true };
     } catch (error) {
       this.log.error("[GroupResync] Failed to request resync:", errorText(error));
@@ -198,12 +223,15 @@ export class ResyncService {
       }
       this.log.log("[GroupResync] Handling resync request for group:", groupId, "from:", senderPublicKey.slice(0, 8));
 
+      const stored = await this.deps.db.dbGetGroup(groupId);
+      if (stored?.is_group) return await this.answerGroupMember(secretKeyHex, ownPublicKey, senderPublicKey, groupId, keyPackage);
+
       if (!this.deps.shouldInitiateChat(ownPublicKey, senderPublicKey)) {
         this.log.log("[GroupResync] We are not initiator, ignoring resync request (we should request too)");
         return { success: false, error: "Not the initiator for this group" };
       }
 
-      const conversation = await this.deps.db.dbGetGroup(groupId);
+      const conversation = stored;
       if (conversation && (conversation.is_group || !sameKey(conversation.recipient_pubkey, senderPublicKey))) {
         this.log.warn("[GroupResync] Refusing resync request: not from the peer of a one-to-one conversation:", groupId);
         return { success: false, error: "Resync request refused: not from this conversation's peer" };
@@ -258,6 +286,100 @@ export class ResyncService {
       this.log.error("[GroupResync] Failed to handle resync request:", errorText(error));
       return { success: false, error: errorText(error) };
     }
+  }
+
+  /**
+   * A listed member of a group conversation this side created asks for a
+   * Welcome: the group is re-created with every listed member whose key
+   * package is found and the requester's, at most once a minute, and each of
+   * them gets the Welcome. Refused when this side is not the admin, the
+   * requester is not listed, or fewer members would be in the new group than
+   * are in the current one.
+   */
+  private async answerGroupMember(
+    secretKeyHex: string,
+    ownPublicKey: string,
+    senderPublicKey: string,
+    groupId: string,
+    keyPackage: string,
+  ): Promise<ServiceResult<never>> {
+    const { db } = this.deps;
+    if (!db.isGroupAdmin || !db.getGroupMemberPubkeys || !this.deps.fetchKeyPackage) {
+      return { success: false, error: "Group resync is not available" };
+    }
+    if (!(await db.isGroupAdmin(groupId, ownPublicKey))) {
+      this.log.log("[GroupResync] Not this group's creator, ignoring its resync request:", groupId);
+      return { success: false, error: "Not the creator of this group" };
+    }
+    const own = ownPublicKey.toLowerCase();
+    const requester = senderPublicKey.toLowerCase();
+    const listed = [...new Set((await db.getGroupMemberPubkeys(groupId)).map((k) => k.toLowerCase()))];
+    if (!listed.includes(requester) || requester === own) {
+      this.log.warn("[GroupResync] Refusing resync request: not a member of the group:", groupId, "from:", requester.slice(0, 8));
+      return { success: false, error: "Resync request refused: not a member of this group" };
+    }
+    if (!sameKey(this.deps.readKeyPackageIdentity(keyPackage), requester)) {
+      this.log.warn("[GroupResync] Refusing resync request: the key package is not the sender's:", groupId);
+      return { success: false, error: "Resync request refused: the key package is not the sender's" };
+    }
+    if (this.recreated.recent(groupId, this.now())) return { success: false, error: RESYNC_TOO_SOON_ERROR };
+
+    // Every other listed member's newest key package; the requester's came with the request.
+    const members: { key: string; keyPackage: string }[] = [{ key: requester, keyPackage }];
+    for (const key of listed) {
+      if (key === own || key === requester) continue;
+      try {
+        const found = await this.deps.fetchKeyPackage(key);
+        if (found.success && found.data && sameKey(this.deps.readKeyPackageIdentity(found.data.keyPackage), key)) {
+          members.push({ key, keyPackage: found.data.keyPackage });
+        } else this.log.warn("[GroupResync] No key package for member:", key.slice(0, 8));
+      } catch (error) {
+        this.log.warn("[GroupResync] Key package lookup failed for member:", key.slice(0, 8), errorText(error));
+      }
+    }
+    if (this.recreated.recent(groupId, this.now())) return { success: false, error: RESYNC_TOO_SOON_ERROR };
+
+    const made = await this.deps.mls.runExclusive(async (ops) => {
+      const saved = await ops.saveState();
+      const snapshot = saved.success && saved.data ? saved.data : undefined;
+      const before = (await ops.hasGroup(groupId)) ? (await ops.getGroupMemberCount(groupId)).data ?? 1 : 1;
+      const back = async (error: string) => {
+        if (snapshot) await ops.restoreGroup(groupId, snapshot);
+        return { ok: false as const, error };
+      };
+      // Nobody who reads the group now is left out of the new one.
+      if (members.length + 1 < before) return { ok: false as const, error: "Key packages missing for members of the current group" };
+      if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
+      const created = await ops.createGroup(groupId);
+      if (!created.success) return back("Failed to recreate group: " + created.error);
+      const add = await ops.addMembersBatch(groupId, members.map((m) => m.keyPackage));
+      if (!add.success || !add.data) return back("Failed to add members: " + add.error);
+      return { ok: true as const, welcome: add.data.welcome, commit: add.data.commit, snapshot };
+    });
+    if (!made.ok) return { success: false, error: made.error };
+    this.recreated.set(groupId, this.now());
+    this.log.log("[GroupResync] Group re-created for a member's request with", members.length + 1, "members:", groupId);
+
+    let delivered = 0;
+    for (const m of members) {
+      try {
+        await this.deps.relays.publishWrapped(
+          welcomeTemplate({ groupId, welcome: made.welcome, commit: made.commit }),
+          hexToBytes(secretKeyHex),
+          m.key,
+        );
+        delivered++;
+      } catch (error) {
+        this.log.error("[GroupResync] Failed to send the Welcome to:", m.key.slice(0, 8), errorText(error));
+      }
+    }
+    if (delivered === 0 && made.snapshot) {
+      // Nobody got it: the group goes back as it was.
+      const snapshot = made.snapshot;
+      await this.deps.mls.runExclusive((ops) => ops.restoreGroup(groupId, snapshot)).catch(() => undefined);
+      return { success: false, error: "The Welcome could not be sent" };
+    }
+    return { success: true };
   }
 
   /** The record of groups made for unknown ids; null when it cannot be read. */
