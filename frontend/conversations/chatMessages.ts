@@ -66,9 +66,13 @@ export class ChatMessages {
       // The peer's Welcome parked under the id its message names joins now.
       if (groupId && groupId !== conversation.id) await this.membership.joinParkedWelcome(groupId, sender, privateKey);
     } else if (groupId) {
-      // A group that came with a Welcome is given its conversation only by that Welcome's sender.
-      const owner = this.membership.parkedOwner(groupId) ?? (await this.deps.marks?.welcomeSender(groupId));
-      if (owner && !sameKey(owner, sender)) {
+      // A group that came with a Welcome is given its conversation only by
+      // that Welcome's sender, or by a group message that names it a member.
+      const owners = this.membership.parkedSenders(groupId);
+      const joined = await this.deps.marks?.welcomeSender(groupId);
+      if (joined && !owners.includes(joined)) owners.push(joined);
+      const listed = memberKeys ?? [];
+      if (owners.length > 0 && !owners.some((o) => sameKey(o, sender) || listed.includes(o))) {
         this.log.warn("[MessageSync] Dropping a first message for a group that another sender's Welcome made:", groupId, "from:", sender.slice(0, 8));
         return;
       }
@@ -83,7 +87,9 @@ export class ChatMessages {
           await registry.unmarkGroupAsDeleted(groupId);
         }
       }
-      await this.membership.joinParkedWelcome(groupId, sender, privateKey);
+      // Of a group, a Welcome from any member it names; of a direct conversation, the peer's.
+      const people = memberKeys && memberKeys.length > 0 ? memberKeys : [sender];
+      await this.membership.joinParkedWelcomes(groupId, people, memberKeys ? memberKeys.length : 0, privateKey);
     }
 
     // Decrypt with the conversation's group, or keep the ciphertext for a later try.

@@ -5,6 +5,9 @@ import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
 import { startFaultRelay } from "../tests/relays/fault-relay";
 import { orderedKeys, settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
 import { NostrService } from "../nostr/service";
+import { createGiftWrapWithPow, createRumor, createSeal } from "../nostr/giftwrap";
+import { loadTestMls } from "../tests/mls";
+import type { Logger } from "../vault/logger";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 
 const relays: TestRelay[] = [];
@@ -190,5 +193,75 @@ describe("a group member who starts after the group was made", () => {
     await everyoneReads(b, [a, c], g, "B here");
     await everyoneReads(c, [a, b], g, "C here");
     expect(await c.texts(g)).toEqual(expect.arrayContaining(["after C joined", "B here"]));
+  }, 180_000);
+});
+
+/** Publishes a gift wrap whose rumor carries the given time, as a sender with its own clock can. */
+async function publishDated(from: SyncUser, to: string, urls: string[], at: number, tags: string[][], content: string) {
+  const rumor = createRumor({ kind: 21000, tags, content, created_at: at } as Parameters<typeof createRumor>[0], hexToBytes(from.sk));
+  const wrap = await createGiftWrapWithPow(createSeal(rumor, hexToBytes(from.sk), to), to, { difficulty: 8 });
+  await from.nostr.publishToRelays(wrap.event, urls);
+}
+
+function recordingLogger(): Logger & { lines: string[] } {
+  const lines: string[] = [];
+  const keep = (...a: unknown[]) => void lines.push(a.map(String).join(" "));
+  return { lines, enable() {}, disable() {}, isEnabled: () => true, log: keep, warn: keep, error: keep };
+}
+
+describe("a group id named by Welcomes from two senders", () => {
+  it.each([
+    ["the taker's group lacks a listed member: the admin's is joined and its messages read", false],
+    ["both groups hold every listed member: neither is joined, and the log says why", true],
+  ])("%s", async (_name, padded) => {
+    const urls = await keepingRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    // C published a key package once, then went offline.
+    const cSk = generatePrivateKey();
+    const cPk = getPublicKey(cSk);
+    const c0 = await user(urls, { sk: cSk, noSync: true });
+    expect((await c0.engine.keyPackages.publishKeyPackage(cSk)).success).toBe(true);
+    c0.close();
+
+    const g = await groupOf(a, [b.pk, cPk]);
+    expect((await b.engine.keyPackages.publishKeyPackage(b.sk)).success).toBe(true);
+    const sentAt = Math.floor(Date.now() / 1000);
+    expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, cPk])).data?.added).toEqual([b.pk, cPk]);
+    await a.send(g, "from A");
+    await until(async () => (await b.texts(g)).includes("from A"), 20_000, "B reads A");
+
+    // B makes its own group under the id with C's key package (and, padded, A's too).
+    const taker = await loadTestMls();
+    expect(taker.init_mls(hexToBytes(b.pk)).success).toBe(true);
+    expect(taker.create_group(g).success).toBe(true);
+    const kps = [(await b.engine.keyPackages.fetchKeyPackage(cPk)).data!.keyPackage];
+    if (padded) {
+      expect((await a.engine.keyPackages.publishKeyPackage(a.sk)).success).toBe(true);
+      kps.push((await b.engine.keyPackages.fetchKeyPackage(a.pk)).data!.keyPackage);
+    }
+    const made = taker.add_members_batch(g, JSON.stringify(kps));
+    expect(made.success).toBe(true);
+    const { welcome, commit } = JSON.parse(made.data!) as { welcome: string; commit: string };
+    const early = sentAt - 10;
+    await publishDated(b, cPk, urls, early, [["g", g], ["mls", "welcome"]], JSON.stringify({ type: "mls_welcome", welcome, commit }));
+    const takeover = taker.encrypt_message(g, "B's group now");
+    const members = ["group_members", a.pk, b.pk, cPk];
+    await publishDated(b, cPk, urls, early + 1, [["g", g], ["encrypted", "mls"], ["group_name", "Three of us"], members], takeover.data!);
+
+    // C starts: the backlog holds both Welcomes, the taker's dated first.
+    const log = recordingLogger();
+    const c = await user(urls, { sk: cSk, host: c0.host, page: c0.page, logger: log });
+    await until(async () => (await c.engine.db.dbGetGroup(g)) !== null, 20_000, "C's conversation");
+    await settle(c, 800);
+    if (!padded) {
+      expect((await c.engine.mls.getGroupMemberCount(g)).data).toBe(3);
+      await until(async () => (await c.texts(g)).includes("from A"), 20_000, "C reads A");
+      expect(await c.texts(g)).not.toContain("B's group now");
+      await everyoneReads(c, [a, b], g, "C here");
+    } else {
+      expect(await c.engine.mls.hasGroup(g)).toBe(false);
+      expect(log.lines.some((l) => l.includes("contested"))).toBe(true);
+    }
   }, 180_000);
 });

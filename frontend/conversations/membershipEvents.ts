@@ -99,7 +99,7 @@ export class MembershipEvents {
    * group id: the sender and the rumor id, so that the Welcome can be taken
    * again from the relays when a first message makes its conversation.
    */
-  private readonly evicted = new Map<string, { sender: string; id: string }>();
+  private readonly evicted = new Map<string, { groupId: string; sender: string; id: string }>();
 
   constructor(
     private readonly deps: MessageSyncDeps,
@@ -202,17 +202,12 @@ export class MembershipEvents {
 
   /**
    * Parks a Welcome from a sender with whom no conversation exists: one per
-   * sender (the newest), the first sender for a group id keeps it, and the
-   * oldest goes beyond the limit.
+   * sender (the newest), and the oldest goes beyond the limit. Welcomes of
+   * several senders may name one group id: which one is joined is decided
+   * when the conversation comes, by what their groups hold.
    */
   private parkWelcome(groupId: string, welcome: string, event: IncomingEvent): void {
     const sender = event.pubkey.toLowerCase();
-    for (const [key, p] of this.parked) {
-      if (p.groupId === groupId && key !== sender) {
-        this.log.warn("[MessageSync] Ignoring a second sender's Welcome for a parked group:", groupId, "from:", sender.slice(0, 8));
-        return;
-      }
-    }
     const earlier = this.parked.get(sender);
     if (earlier && (earlier.event.created_at ?? 0) > (event.created_at ?? 0)) return;
     this.parked.delete(sender);
@@ -222,52 +217,85 @@ export class MembershipEvents {
       this.parked.delete(oldest);
       // Not lost: remembered without its content, and fetched again if its conversation comes.
       if (out.event.id) {
-        this.evicted.delete(out.groupId);
-        this.evicted.set(out.groupId, { sender: oldest, id: out.event.id });
+        const key = `${out.groupId}|${oldest}`;
+        this.evicted.delete(key);
+        this.evicted.set(key, { groupId: out.groupId, sender: oldest, id: out.event.id });
         while (this.evicted.size > EVICTED_LIMIT) this.evicted.delete(this.evicted.keys().next().value as string);
       }
     }
     this.log.log("[MessageSync] Welcome parked until a conversation with the sender exists:", groupId, "from:", sender.slice(0, 8));
   }
 
-  /** The sender of a Welcome parked (or pushed out of the table) for that group id, if any. */
-  parkedOwner(groupId: string): string | undefined {
-    for (const [key, p] of this.parked) if (p.groupId === groupId) return key;
-    return this.evicted.get(groupId)?.sender;
+  /** The senders of Welcomes parked (or pushed out of the table) for that group id. */
+  parkedSenders(groupId: string): string[] {
+    const out: string[] = [];
+    for (const [key, p] of this.parked) if (p.groupId === groupId) out.push(key);
+    for (const e of this.evicted.values()) if (e.groupId === groupId && !out.includes(e.sender)) out.push(e.sender);
+    return out;
+  }
+
+  /** The sender's parked Welcome for the conversation its first message creates (see `joinParkedWelcomes`). */
+  joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
+    return this.joinParkedWelcomes(groupId, [sender], 0, privateKey);
   }
 
   /**
-   * The sender's parked Welcome for the conversation its first message
-   * creates: joined now, before the message is read. A replacement key
-   * package follows a successful join.
+   * The parked Welcomes for the conversation a first message creates, from
+   * the people it is with (`allowed`): joined now, before the message is
+   * read. Of Welcomes from several senders, what their groups hold decides
+   * (`listed`: how many people the conversation names), never the times
+   * their senders gave them. A replacement key package follows a join.
    */
-  async joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
-    const key = sender.toLowerCase();
-    const parked = this.parked.get(key);
-    if (!parked || parked.groupId !== groupId) {
-      const out = this.evicted.get(groupId);
-      if (out && ![...this.parked.values()].some((p) => p.groupId === groupId)) {
-        // Its Welcome was pushed out of the table: taken again from the relays.
-        this.evicted.delete(groupId);
-        this.log.log("[MessageSync] Fetching again a Welcome pushed out of the parked table:", groupId);
-        this.fetchAgain(out.sender, out.id);
-      }
-      return;
+  async joinParkedWelcomes(groupId: string, allowed: readonly string[], listed: number, privateKey: string): Promise<void> {
+    const senders = new Set(allowed.map((k) => k.toLowerCase()));
+    const candidates: { sender: string; welcome: string; event: IncomingEvent }[] = [];
+    for (const [key, p] of this.parked) if (p.groupId === groupId && senders.has(key)) candidates.push({ sender: key, ...p });
+    for (const [key, e] of this.evicted) {
+      if (e.groupId !== groupId || !senders.has(e.sender)) continue;
+      // Its Welcome was pushed out of the table: taken again from the relays.
+      this.evicted.delete(key);
+      this.log.log("[MessageSync] Fetching again a Welcome pushed out of the parked table:", groupId);
+      this.fetchAgain(e.sender, e.id);
     }
-    this.parked.delete(key);
-    const { event, welcome } = parked;
+    // Welcomes for the id still waiting in the queue (a start's backlog) are
+    // weighed now too: joining one first would use up the key package the
+    // others were made with.
+    for (const waiting of this.queue.waitingEvents()) {
+      const w = this.waitingWelcome(waiting, groupId);
+      if (w && senders.has(w.sender) && !candidates.some((c) => c.sender === w.sender)) candidates.push(w);
+    }
+    if (candidates.length === 0) return;
+    for (const c of candidates) if (this.parked.get(c.sender)?.event === c.event) this.parked.delete(c.sender);
     try {
-      const newer = await this.isNewerMark("welcome", groupId, event);
-      if (newer === null) {
-        // Not lost: once the marks can be read it comes again, for the conversation made now.
-        this.log.warn("[MessageSync] Parked Welcome left for later, the marks cannot be read:", groupId);
-        this.leaveForLater(event, privateKey);
+      if (await this.isContested(groupId)) {
+        for (const c of candidates) this.markHandled(c.event);
         return;
       }
-      if (!newer) {
-        this.markHandled(event);
-        return;
+      const fresh: typeof candidates = [];
+      for (const c of candidates) {
+        const newer = await this.isNewerMark("welcome", groupId, c.event);
+        if (newer === null) {
+          // Not lost: once the marks can be read it comes again, for the conversation made now.
+          this.log.warn("[MessageSync] Parked Welcome left for later, the marks cannot be read:", groupId);
+          this.leaveForLater(c.event, privateKey);
+          continue;
+        }
+        if (!newer) this.markHandled(c.event);
+        else fresh.push(c);
       }
+      let chosen = fresh[0];
+      if (fresh.length > 1) {
+        const pick = await this.decideContest(groupId, fresh, listed, false);
+        if (pick === "contested") {
+          for (const c of fresh) this.markHandled(c.event);
+          await this.markContested(groupId, fresh.map((c) => c.sender));
+          return;
+        }
+        chosen = pick as (typeof fresh)[number];
+        for (const c of fresh) if (c !== chosen) this.markHandled(c.event);
+      }
+      if (!chosen) return;
+      const { event, welcome } = chosen;
       this.log.log("[MessageSync] Processing parked MLS Welcome for group:", groupId);
       const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
       if (!result.success) {
@@ -284,6 +312,82 @@ export class MembershipEvents {
     } catch (error) {
       this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
     }
+  }
+
+  /** A gift-wrapped Welcome for the id among the waiting events, not handled yet. */
+  private waitingWelcome(event: IncomingEvent, groupId: string): { sender: string; welcome: string; event: IncomingEvent } | undefined {
+    if (event.via === "direct" || typeof event.pubkey !== "string") return undefined;
+    const tags = cleanTags(event.tags);
+    if (tagValue(tags, "mls") !== "welcome" || tagValue(tags, "g") !== groupId) return undefined;
+    const key = this.markKey(event);
+    if (!key || this.marks.has(key)) return undefined;
+    try {
+      const payload = JSON.parse(typeof event.content === "string" ? event.content : "") as Partial<WelcomePayload> | null;
+      const welcome = payload && typeof payload === "object" ? payload.welcome : undefined;
+      if (typeof welcome !== "string" || welcome === "") return undefined;
+      return { sender: event.pubkey.toLowerCase(), welcome, event };
+    } catch {
+      return undefined;
+    }
+  }
+
+  private async isContested(groupId: string): Promise<boolean> {
+    const contested = (await this.deps.marks?.isContested?.(groupId)) === true;
+    if (contested) this.log.warn("[MessageSync] Not joining a Welcome for a contested group id:", groupId);
+    return contested;
+  }
+
+  private async markContested(groupId: string, senders: string[]): Promise<void> {
+    this.log.error(
+      "[MessageSync] Group id contested: Welcomes from",
+      senders.map((k) => k.slice(0, 8)).join(" and "),
+      "each make a group holding every listed member; joining neither, the conversation stays without end-to-end encryption:",
+      groupId,
+    );
+    await this.deps.marks?.markContested?.(groupId);
+  }
+
+  /**
+   * How many members each Welcome's group holds, tried one after another on
+   * the state as it is now, which is put back afterwards; with `current`, the
+   * group held now counts as one more candidate (first). A group that holds
+   * at least `listed` members (every one the conversation names) wins over
+   * one that does not; of several that do, none wins ("contested"); when
+   * none does, the one holding most wins, alone. Without trial joins (a
+   * service that cannot run them), the first candidate is taken.
+   */
+  private async decideContest<C extends { welcome: string }>(
+    groupId: string,
+    candidates: C[],
+    listed: number,
+    current: boolean,
+  ): Promise<C | "current" | "contested"> {
+    // Without trial joins the group held now stays; of parked ones the first is taken.
+    if (!this.deps.mls.runExclusive) return current ? "current" : candidates[0];
+    const counts = await this.deps.mls.runExclusive(async (ops): Promise<number[] | null> => {
+      const saved = await ops.saveState();
+      if (!saved.success || !saved.data) return null;
+      const out: number[] = [];
+      if (current) out.push((await ops.getGroupMemberCount(groupId)).data ?? 0);
+      for (const c of candidates) {
+        await ops.loadState(saved.data);
+        if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
+        const joined = await ops.joinGroup(groupId, c.welcome);
+        out.push(joined.success ? ((await ops.getGroupMemberCount(groupId)).data ?? 0) : -1);
+      }
+      await ops.loadState(saved.data);
+      await ops.persistState();
+      return out;
+    });
+    if (!counts) return candidates[0];
+    const all: (C | "current")[] = current ? ["current", ...candidates] : [...candidates];
+    this.log.log("[MessageSync] Welcomes from several senders for:", groupId, "members:", counts.join(", "), "listed:", listed);
+    const full = all.filter((_, i) => counts[i] >= listed && counts[i] > 0);
+    if (full.length === 1) return full[0];
+    if (full.length > 1) return "contested";
+    const most = Math.max(...counts);
+    const best = all.filter((_, i) => counts[i] === most && most > 0);
+    return best.length === 1 ? best[0] : "contested";
   }
 
   private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
@@ -304,11 +408,51 @@ export class MembershipEvents {
     return out;
   }
 
-  /** Whether the sender may hand this conversation a Welcome: its peer, or its admin. */
+  /**
+   * Whether the sender may hand this conversation a Welcome: its peer, or
+   * one of its members (which member's group is taken is decided by what
+   * the groups hold, see `groupWelcomeWins`).
+   */
   private async isWelcomeSenderAllowed(conversation: Group, sender: string): Promise<boolean> {
     if (!conversation.is_group) return sameKey(conversation.recipient_pubkey, sender);
     const members = await this.memberRoles(conversation.id);
-    return members.some((m) => m.role === "admin" && sameKey(m.key, sender));
+    return members.some((m) => sameKey(m.key, sender));
+  }
+
+  /**
+   * A Welcome for a group conversation from another sender than the one
+   * whose group is held now contests the id: it is taken only when its group
+   * holds every member the conversation lists and the current one does not.
+   * When both do, neither stays: the group is removed, the id recorded as
+   * contested, and the log says why. Sender-chosen times decide nothing.
+   */
+  private async groupWelcomeWins(conversation: Group, event: IncomingEvent, welcome: string): Promise<boolean> {
+    const groupId = conversation.id;
+    if (await this.isContested(groupId)) return false;
+    if (!(await this.deps.mls.hasGroup(groupId))) return true;
+    const members = await this.memberRoles(groupId);
+    const from = await this.deps.marks?.welcomeSender(groupId);
+    // A group joined before its Welcome's sender was recorded is the admin's.
+    const holder = from ?? members.find((m) => m.role === "admin")?.key;
+    if (holder && sameKey(holder, event.pubkey)) return true;
+    const pick = await this.decideContest(groupId, [{ welcome }], members.length, true);
+    if (pick === "current") {
+      this.log.warn(
+        "[MessageSync] Ignoring a second sender's Welcome whose group holds fewer of the listed members:",
+        groupId,
+        "from:",
+        event.pubkey.slice(0, 8),
+      );
+      return false;
+    }
+    if (pick === "contested") {
+      await this.markContested(groupId, [holder ?? "unknown", event.pubkey.toLowerCase()]);
+      const run = this.deps.mls.runExclusive;
+      if (run) await run.call(this.deps.mls, (ops) => ops.removeGroup(groupId));
+      return false;
+    }
+    this.log.warn("[MessageSync] A second sender's Welcome holds every listed member, the group held did not; taking it:", groupId);
+    return true;
   }
 
   async handleWelcome(event: IncomingEvent, privateKey: string): Promise<void> {
@@ -350,6 +494,11 @@ export class MembershipEvents {
       }
       if (!newer) {
         this.log.log("[MessageSync] Ignoring a Welcome not newer than the one taken for:", groupId);
+        this.markHandled(event);
+        return;
+      }
+
+      if (conversation.is_group && !(await this.groupWelcomeWins(conversation, event, welcome))) {
         this.markHandled(event);
         return;
       }

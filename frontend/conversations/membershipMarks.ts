@@ -43,6 +43,8 @@ interface Entry {
   resync?: Mark;
   /** The sender of the Welcome that was joined last, lower-case hex. */
   welcomeFrom?: string;
+  /** Welcomes from two senders contested the id: none is joined for it any more. */
+  contested?: boolean;
 }
 
 export interface MembershipMarksDeps {
@@ -88,6 +90,7 @@ function parseRecord(text: string): Map<string, Entry> {
     if (welcome) entry.welcome = welcome;
     if (resync) entry.resync = resync;
     if (typeof raw.welcomeFrom === "string") entry.welcomeFrom = raw.welcomeFrom;
+    if (raw.contested === true) entry.contested = true;
     out.set(item[0], entry);
   }
   return out;
@@ -151,6 +154,22 @@ export class MembershipMarks {
   async welcomeSender(groupId: string): Promise<string | undefined> {
     if (!(await this.load())) return undefined;
     return this.entries?.get(groupId)?.welcomeFrom;
+  }
+
+  /** Whether Welcomes from two senders contested the group id. */
+  async isContested(groupId: string): Promise<boolean> {
+    if (!(await this.load())) return false;
+    return this.entries?.get(groupId)?.contested === true;
+  }
+
+  /** Records the group id as contested; false when it could not be written. */
+  async markContested(groupId: string): Promise<boolean> {
+    if (!(await this.load()) || !this.entries) return false;
+    const entry = this.entries.get(groupId) ?? {};
+    entry.contested = true;
+    this.entries.delete(groupId);
+    this.entries.set(groupId, entry);
+    return this.persist();
   }
 
   /**

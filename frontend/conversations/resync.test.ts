@@ -206,7 +206,8 @@ describe("handleResyncRequest", () => {
 
   it.each([
     ["this side is not the initiator", "swap", "Not the initiator for this group"],
-    ["a group conversation", "group", "Resync request refused: not from this conversation's peer"],
+    ["a group that does not list the requester", "group", "Resync request refused: not a member of this group"],
+    ["a group this side did not create", "group-not-mine", "Not the creator of this group"],
     ["a conversation with someone else", "other", "Resync request refused: not from this conversation's peer"],
     ["a key package of another identity", "foreign-kp", "Resync request refused: the key package is not the sender's"],
     ["a key package that does not decode", "garbage-kp", "Resync request refused: the key package is not the sender's"],
@@ -215,8 +216,12 @@ describe("handleResyncRequest", () => {
     vi.spyOn(logger, "warn");
     const a = await party(low.sk);
     const b = await party(high.sk);
-    if (variant === "group") await a.db.dbCreateGroup("Team", null, true, G);
-    else if (variant === "other") await a.db.dbCreateGroup("Chat with C", getPublicKey(generatePrivateKey()), false, G);
+    if (variant === "group" || variant === "group-not-mine") {
+      await a.db.dbCreateGroup("Team", null, true, G);
+      const creator = variant === "group" ? low.pk : high.pk;
+      const u = await a.db.dbCreateUser(creator, "creator");
+      await a.db.dbAddGroupMember(G, u.id, "admin");
+    } else if (variant === "other") await a.db.dbCreateGroup("Chat with C", getPublicKey(generatePrivateKey()), false, G);
     else if (variant !== "none") await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
     let request = await requestFrom(b, high.sk, low.pk);
     if (variant === "foreign-kp") {

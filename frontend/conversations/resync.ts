@@ -304,7 +304,7 @@ export class ResyncService {
     keyPackage: string,
   ): Promise<ServiceResult<never>> {
     const { db } = this.deps;
-    if (!db.isGroupAdmin || !db.getGroupMemberPubkeys || !this.deps.fetchKeyPackage) {
+    if (!db.isGroupAdmin || !db.getGroupMemberPubkeys) {
       return { success: false, error: "Group resync is not available" };
     }
     if (!(await db.isGroupAdmin(groupId, ownPublicKey))) {
@@ -329,7 +329,7 @@ export class ResyncService {
     for (const key of listed) {
       if (key === own || key === requester) continue;
       try {
-        const found = await this.deps.fetchKeyPackage(key);
+        const found = (await this.deps.fetchKeyPackage?.(key)) ?? { success: false };
         if (found.success && found.data && sameKey(this.deps.readKeyPackageIdentity(found.data.keyPackage), key)) {
           members.push({ key, keyPackage: found.data.keyPackage });
         } else this.log.warn("[GroupResync] No key package for member:", key.slice(0, 8));

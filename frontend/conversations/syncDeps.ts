@@ -7,7 +7,7 @@ import type { DatabaseClient } from "./database";
 import type { ResyncRequest } from "./incomingEvent";
 import type { ProcessWelcomeOptions } from "./keyPackages";
 import type { MarkKind } from "./membershipMarks";
-import type { ServiceResult } from "./mlsService";
+import type { MlsOperations, ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
 
 /** What message sync needs of the MLS service. */
@@ -24,6 +24,8 @@ export interface MessageSyncMls {
     ciphertext: string,
     expectedSender?: string,
   ): Promise<{ success: boolean; data?: string; error?: string; sender?: string }>;
+  /** Runs a sequence of operations as one job of the write queue (trial joins of contested Welcomes). */
+  runExclusive?<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
 }
 
 /** What message sync needs of the membership protocol. */
@@ -52,6 +54,9 @@ export interface MessageSyncMarks {
   welcomeSender(groupId: string): Promise<string | undefined>;
   /** Reads the record when it has not been read yet; true when the marks are known. */
   load?(): Promise<boolean>;
+  /** Whether Welcomes from two senders contested the group id; no Welcome is joined for it then. */
+  isContested?(groupId: string): Promise<boolean>;
+  markContested?(groupId: string): Promise<boolean>;
 }
 
 export interface MessageSyncRegistry {
