@@ -211,20 +211,26 @@ function recordingLogger(): Logger & { lines: string[] } {
 
 describe("a group id named by Welcomes from two senders", () => {
   it.each([
-    ["the taker's group lacks a listed member: the admin's is joined and its messages read", false],
-    ["both groups hold every listed member: neither is joined, and the log says why", true],
-  ])("%s", async (_name, padded) => {
+    ["the taker's group lacks a listed member: the admin's is joined and its messages read", false, false],
+    ["the same when the conversation was there before the Welcomes", false, true],
+    ["both groups hold every listed member: neither is joined, and the log says why", true, false],
+  ])("%s", async (_name, padded, known) => {
     const urls = await keepingRelays();
     const a = await user(urls);
     const b = await user(urls);
-    // C published a key package once, then went offline.
     const cSk = generatePrivateKey();
     const cPk = getPublicKey(cSk);
-    const c0 = await user(urls, { sk: cSk, noSync: true });
+    const g = await groupOf(a, [b.pk, cPk]);
+    // C published a key package once (and, known, got a first plain message), then went offline.
+    const c0 = await user(urls, { sk: cSk, noSync: !known });
     expect((await c0.engine.keyPackages.publishKeyPackage(cSk)).success).toBe(true);
+    if (known) {
+      await a.send(g, "hello before the group");
+      await until(async () => (await c0.engine.db.dbGetGroup(g)) !== null, 20_000, "C's conversation");
+      await settle(c0);
+    }
     c0.close();
 
-    const g = await groupOf(a, [b.pk, cPk]);
     expect((await b.engine.keyPackages.publishKeyPackage(b.sk)).success).toBe(true);
     const sentAt = Math.floor(Date.now() / 1000);
     expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, cPk])).data?.added).toEqual([b.pk, cPk]);

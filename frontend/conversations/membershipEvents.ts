@@ -235,8 +235,8 @@ export class MembershipEvents {
   }
 
   /** The sender's parked Welcome for the conversation its first message creates (see `joinParkedWelcomes`). */
-  joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
-    return this.joinParkedWelcomes(groupId, [sender], 0, privateKey);
+  async joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
+    await this.joinParkedWelcomes(groupId, [sender], 0, privateKey);
   }
 
   /**
@@ -246,7 +246,7 @@ export class MembershipEvents {
    * (`listed`: how many people the conversation names), never the times
    * their senders gave them. A replacement key package follows a join.
    */
-  async joinParkedWelcomes(groupId: string, allowed: readonly string[], listed: number, privateKey: string): Promise<void> {
+  async joinParkedWelcomes(groupId: string, allowed: readonly string[], listed: number, privateKey: string): Promise<boolean> {
     const senders = new Set(allowed.map((k) => k.toLowerCase()));
     const candidates: { sender: string; welcome: string; event: IncomingEvent }[] = [];
     for (const [key, p] of this.parked) if (p.groupId === groupId && senders.has(key)) candidates.push({ sender: key, ...p });
@@ -264,12 +264,12 @@ export class MembershipEvents {
       const w = this.waitingWelcome(waiting, groupId);
       if (w && senders.has(w.sender) && !candidates.some((c) => c.sender === w.sender)) candidates.push(w);
     }
-    if (candidates.length === 0) return;
+    if (candidates.length === 0) return false;
     for (const c of candidates) if (this.parked.get(c.sender)?.event === c.event) this.parked.delete(c.sender);
     try {
       if (await this.isContested(groupId)) {
         for (const c of candidates) this.markHandled(c.event);
-        return;
+        return false;
       }
       const fresh: typeof candidates = [];
       for (const c of candidates) {
@@ -289,28 +289,30 @@ export class MembershipEvents {
         if (pick === "contested") {
           for (const c of fresh) this.markHandled(c.event);
           await this.markContested(groupId, fresh.map((c) => c.sender));
-          return;
+          return false;
         }
         chosen = pick as (typeof fresh)[number];
         for (const c of fresh) if (c !== chosen) this.markHandled(c.event);
       }
-      if (!chosen) return;
+      if (!chosen) return false;
       const { event, welcome } = chosen;
       this.log.log("[MessageSync] Processing parked MLS Welcome for group:", groupId);
       const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
       if (!result.success) {
         this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
         if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
-        return;
+        return false;
       }
       this.markHandled(event);
-      if (isSkippedReplay(result)) return;
+      if (isSkippedReplay(result)) return false;
       await this.acceptMark("welcome", groupId, event);
       this.deps.resync.welcomeArrived?.(groupId);
       this.log.log("[MessageSync] Successfully joined MLS group:", groupId);
       this.owePublish(privateKey);
+      return true;
     } catch (error) {
       this.log.error("[MessageSync] Error processing Welcome:", errorText(error));
+      return false;
     }
   }
 
@@ -498,6 +500,19 @@ export class MembershipEvents {
         return;
       }
 
+      if (conversation.is_group && !(await this.deps.mls.hasGroup(groupId))) {
+        // Without a group yet, this Welcome is weighed with any other sender's
+        // for the id still waiting, as for a conversation a first message makes.
+        const members = await this.memberRoles(groupId);
+        const sender = event.pubkey.toLowerCase();
+        const before = this.parked.get(sender);
+        this.parked.set(sender, { groupId, welcome, event });
+        const joined = await this.joinParkedWelcomes(groupId, members.map((m) => m.key), members.length, privateKey);
+        // The sender's Welcome parked for another conversation stays parked.
+        if (before && before.groupId !== groupId && !this.parked.has(sender)) this.parked.set(sender, before);
+        if (joined) await this.reprocessPending(groupId);
+        return;
+      }
       if (conversation.is_group && !(await this.groupWelcomeWins(conversation, event, welcome))) {
         this.markHandled(event);
         return;
