@@ -36,8 +36,11 @@ async function party(sk: string, init = true, clock = { now: 1_800_000_000_000 }
   const publishWrapped = vi.fn(async (template: RumorTemplate, _sk: Uint8Array, recipient: string) => {
     published.push({ template, recipient });
   });
+  /** Key packages the lookup finds, by public key. */
+  const found = new Map<string, string>();
   const make = () =>
     new ResyncService({
+      fetchKeyPackage: async (pk: string) => (found.has(pk) ? { success: true, data: { keyPackage: found.get(pk)! } } : { success: false }),
       mls,
       db,
       relays: { publishWrapped },
@@ -49,7 +52,7 @@ async function party(sk: string, init = true, clock = { now: 1_800_000_000_000 }
   const resync = make();
   /** The same side's next run: a new service over the same records and MLS state. */
   const restarted = () => make();
-  return { host, db, mls, resync, restarted, published, publishWrapped, clock };
+  return { host, db, mls, resync, restarted, published, publishWrapped, clock, found };
 }
 
 afterEach(() => vi.restoreAllMocks());
@@ -348,5 +351,31 @@ describe("groups made for ids without a conversation", () => {
     const second = await requestFrom(b, high.sk, low.pk, "another-id");
     expect(await again.handleResyncRequest(low.sk, low.pk, high.pk, second)).toEqual({ success: false, error: RESYNC_TOO_SOON_ERROR });
     expect(await a.mls.hasGroup("another-id")).toBe(false);
+  });
+});
+
+describe("a group member's request", () => {
+  it("re-creates the group only with every current member found; each of them gets the Welcome", async () => {
+    vi.spyOn(logger, "warn");
+    const [a, b, c] = await Promise.all([0, 1, 2].map(() => generatePrivateKey()).map((sk) => party(sk).then((p) => ({ ...p, sk, pk: getPublicKey(sk) }))));
+    await a.db.dbCreateGroup("Team", null, true, G);
+    for (const [p, role] of [[a, "admin"], [b, "member"], [c, "member"]] as const) {
+      const u = await a.db.dbCreateUser(p.pk, "u");
+      await a.db.dbAddGroupMember(G, u.id, role);
+    }
+    await a.mls.createGroup(G);
+    expect((await a.mls.addMember(G, (await b.mls.generateKeyPackage()).data!)).success).toBe(true);
+    const request = await requestFrom(c, c.sk, a.pk);
+    // B's key package is nowhere: B would be left out, so nothing changes.
+    expect((await a.resync.handleResyncRequest(a.sk, a.pk, c.pk, request)).success).toBe(false);
+    expect((await a.mls.getGroupEpoch(G)).data).toBe(1);
+    expect(a.published).toEqual([]);
+    a.found.set(b.pk.toLowerCase(), (await b.mls.generateKeyPackage()).data!);
+    expect(await a.resync.handleResyncRequest(a.sk, a.pk, c.pk, request)).toEqual({ success: true });
+    expect((await a.mls.getGroupMemberCount(G)).data).toBe(3);
+    expect(a.published.map((p) => p.recipient).sort()).toEqual([b.pk, c.pk].map((k) => k.toLowerCase()).sort());
+    const welcome = JSON.parse(a.published[0].template.content as string).welcome;
+    const joiner = a.published[0].recipient === c.pk.toLowerCase() ? c : b;
+    expect((await joiner.mls.joinGroup(G, welcome)).success).toBe(true);
   });
 });

@@ -347,8 +347,9 @@ export class ResyncService {
         if (snapshot) await ops.restoreGroup(groupId, snapshot);
         return { ok: false as const, error };
       };
-      // Nobody who reads the group now is left out of the new one.
-      if (members.length + 1 < before) return { ok: false as const, error: "Key packages missing for members of the current group" };
+      // Nobody who reads the group now is left out of the new one: the others
+      // found must be at least as many as the members besides this side now.
+      if (members.length - 1 < before - 1) return { ok: false as const, error: "Key packages missing for members of the current group" };
       if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
       const created = await ops.createGroup(groupId);
       if (!created.success) return back("Failed to recreate group: " + created.error);
