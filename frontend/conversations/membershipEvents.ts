@@ -4,6 +4,19 @@
 // durable mark of each conversation's newest Welcome taken and request
 // answered (the vault); a Welcome from someone without a conversation waits,
 // unjoined, for that sender's first message.
+//
+// A group conversation takes a Welcome from any member it lists, but which
+// member's group it holds is decided by what the groups themselves hold,
+// never by the times their senders gave them: of Welcomes from two senders
+// for one id, one whose group holds every listed member wins over one whose
+// group does not; when both do, neither is joined, the id is recorded as
+// contested and the conversation stays without its group. Welcomes are
+// weighed by joining each on the state as it is and putting it back.
+//
+// Events that meet marks that cannot be read are kept and processed once
+// they can; a Welcome pushed out of the parked table by other senders' is
+// remembered by sender and id and taken again from the relays when its
+// conversation comes.
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex, getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
