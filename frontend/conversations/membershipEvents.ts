@@ -299,6 +299,15 @@ export class MembershipEvents {
       let chosen = fresh[0];
       if (fresh.length > 1) {
         const pick = await this.decideContest(groupId, fresh, listed, false);
+        if (pick === "later") {
+          // The trials could not be written: weighed again shortly, nothing is lost.
+          for (const c of fresh) this.leaveForLater(c.event, privateKey);
+          return false;
+        }
+        if (pick === "none") {
+          for (const c of fresh) this.markHandled(c.event);
+          return false;
+        }
         if (pick === "contested") {
           for (const c of fresh) this.markHandled(c.event);
           await this.markContested(groupId, fresh.map((c) => c.sender));
@@ -368,15 +377,17 @@ export class MembershipEvents {
    * group held now counts as one more candidate (first). A group that holds
    * at least `listed` members (every one the conversation names) wins over
    * one that does not; of several that do, none wins ("contested"); when
-   * none does, the one holding most wins, alone. Without trial joins (a
-   * service that cannot run them), the first candidate is taken.
+   * none does, the one holding most wins, alone. A Welcome that cannot be
+   * joined counts for nothing ("none" when no candidate can); "later" when
+   * the trials could not be written. Without trial joins (a service that
+   * cannot run them), the group held now stays, else the first is taken.
    */
   private async decideContest<C extends { welcome: string }>(
     groupId: string,
     candidates: C[],
     listed: number,
     current: boolean,
-  ): Promise<C | "current" | "contested"> {
+  ): Promise<C | "current" | "contested" | "none" | "later"> {
     // Without trial joins the group held now stays; of parked ones the first is taken.
     if (!this.deps.mls.runExclusive) return current ? "current" : candidates[0];
     const counts = await this.deps.mls.runExclusive(async (ops): Promise<number[] | null> => {
@@ -388,21 +399,25 @@ export class MembershipEvents {
         await ops.loadState(saved.data);
         if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
         const joined = await ops.joinGroup(groupId, c.welcome);
-        out.push(joined.success ? ((await ops.getGroupMemberCount(groupId)).data ?? 0) : -1);
+        if (joined.success) out.push((await ops.getGroupMemberCount(groupId)).data ?? 0);
+        else out.push((joined.error ?? "").includes("Failed to save MLS state") ? -2 : -1);
       }
       await ops.loadState(saved.data);
       await ops.persistState();
       return out;
     });
-    if (!counts) return candidates[0];
+    if (!counts || counts.includes(-2)) return "later";
     const all: (C | "current")[] = current ? ["current", ...candidates] : [...candidates];
     this.log.log("[MessageSync] Welcomes from several senders for:", groupId, "members:", counts.join(", "), "listed:", listed);
-    const full = all.filter((_, i) => counts[i] >= listed && counts[i] > 0);
-    if (full.length === 1) return full[0];
+    const joinable = all.map((c, i) => ({ c, n: counts[i] })).filter((x) => x.n > 0);
+    if (joinable.length === 0) return "none";
+    if (joinable.length === 1) return joinable[0].c;
+    const full = joinable.filter((x) => x.n >= listed);
+    if (full.length === 1) return full[0].c;
     if (full.length > 1) return "contested";
-    const most = Math.max(...counts);
-    const best = all.filter((_, i) => counts[i] === most && most > 0);
-    return best.length === 1 ? best[0] : "contested";
+    const most = Math.max(...joinable.map((x) => x.n));
+    const best = joinable.filter((x) => x.n === most);
+    return best.length === 1 ? best[0].c : "contested";
   }
 
   private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
@@ -441,7 +456,7 @@ export class MembershipEvents {
    * When both do, neither stays: the group is removed, the id recorded as
    * contested, and the log says why. Sender-chosen times decide nothing.
    */
-  private async groupWelcomeWins(conversation: Group, event: IncomingEvent, welcome: string): Promise<boolean> {
+  private async groupWelcomeWins(conversation: Group, event: IncomingEvent, welcome: string): Promise<boolean | "later"> {
     const groupId = conversation.id;
     if (await this.isContested(groupId)) return false;
     if (!(await this.deps.mls.hasGroup(groupId))) return true;
@@ -451,7 +466,8 @@ export class MembershipEvents {
     const holder = from ?? members.find((m) => m.role === "admin")?.key;
     if (holder && sameKey(holder, event.pubkey)) return true;
     const pick = await this.decideContest(groupId, [{ welcome }], members.length, true);
-    if (pick === "current") {
+    if (pick === "later") return "later";
+    if (pick === "current" || pick === "none") {
       this.log.warn(
         "[MessageSync] Ignoring a second sender's Welcome whose group holds fewer of the listed members:",
         groupId,
@@ -526,9 +542,16 @@ export class MembershipEvents {
         if (joined) await this.reprocessPending(groupId);
         return;
       }
-      if (conversation.is_group && !(await this.groupWelcomeWins(conversation, event, welcome))) {
-        this.markHandled(event);
-        return;
+      if (conversation.is_group) {
+        const wins = await this.groupWelcomeWins(conversation, event, welcome);
+        if (wins === "later") {
+          this.leaveForLater(event, privateKey);
+          return;
+        }
+        if (!wins) {
+          this.markHandled(event);
+          return;
+        }
       }
 
       this.log.log("[MessageSync] Processing MLS Welcome for group:", groupId);
