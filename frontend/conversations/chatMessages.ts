@@ -3,6 +3,7 @@
 // conversation's group (or the ciphertext kept for a later try) and the
 // stored row with its sender.
 import { ZelvorKind } from "../nostr/kinds";
+import { getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { Group, User } from "./database";
 import { errorText, sameKey, tagValue, type IncomingEvent } from "./incomingEvent";
@@ -24,6 +25,9 @@ export const UNDECRYPTABLE_TEXT = "[Message from a previous session \u2014 unabl
  */
 export const GROUP_MEMBERS_LIMIT = 256;
 const PUBLIC_KEY = /^[0-9a-f]{64}$/;
+
+/** An echo of the user's own note matches the copy stored at sending when their times are this close. */
+const OWN_ECHO_WINDOW_MS = 10 * 60_000;
 
 const PERMANENT_DECRYPT_ERRORS = ["WrongEpoch", "AeadError", "UnableToDecrypt"];
 
@@ -75,12 +79,17 @@ export class ChatMessages {
         return;
       }
       if (this.isBelowWatermark(conversation.id, createdAt)) return;
+      if (await this.isOwnEcho(conversation, event, privateKey, createdAt)) return;
       // The peer's Welcome parked under the id its message names joins now.
       if (groupId && groupId !== conversation.id) await this.membership.joinParkedWelcome(groupId, sender, privateKey);
     } else if (groupId) {
-      // A group that came with a Welcome is given its conversation only by that Welcome's sender.
-      const owner = this.membership.parkedOwner(groupId) ?? (await this.deps.marks?.welcomeSender(groupId));
-      if (owner && !sameKey(owner, sender)) {
+      // A group that came with a Welcome is given its conversation only by
+      // that Welcome's sender, or by a group message that names it a member.
+      const owners = this.membership.parkedSenders(groupId);
+      const joined = await this.deps.marks?.welcomeSender(groupId);
+      if (joined && !owners.includes(joined)) owners.push(joined);
+      const listed = memberKeys ?? [];
+      if (owners.length > 0 && !owners.some((o) => sameKey(o, sender) || listed.includes(o))) {
         this.log.warn("[MessageSync] Dropping a first message for a group that another sender's Welcome made:", groupId, "from:", sender.slice(0, 8));
         return;
       }
@@ -95,7 +104,9 @@ export class ChatMessages {
           await registry.unmarkGroupAsDeleted(groupId);
         }
       }
-      await this.membership.joinParkedWelcome(groupId, sender, privateKey);
+      // Of a group, a Welcome from any member it names; of a direct conversation, the peer's.
+      const people = memberKeys && memberKeys.length > 0 ? memberKeys : [sender];
+      await this.membership.joinParkedWelcomes(groupId, people, memberKeys ? memberKeys.length : 0, privateKey);
     }
 
     // Decrypt with the conversation's group, or keep the ciphertext for a later try.
@@ -171,6 +182,27 @@ export class ChatMessages {
     if (sameKey(conversation.recipient_pubkey, sender)) return true;
     const members = await this.membership.memberRoles(conversation.id);
     return members.some((m) => sameKey(m.key, sender));
+  }
+
+  /**
+   * In a chat with the user's own key, what was sent comes back from the
+   * relays: the copy stored when it was sent is the message, the echo is
+   * not shown again. A note without such a copy (sent with this key from
+   * elsewhere) is kept.
+   */
+  private async isOwnEcho(conversation: Group, event: IncomingEvent, privateKey: string, createdAt: number | undefined): Promise<boolean> {
+    const own = getPublicKey(privateKey);
+    if (!sameKey(event.pubkey, own) || !sameKey(conversation.recipient_pubkey, own) || createdAt === undefined) return false;
+    const me = await this.deps.db.dbGetUserByPubkey(own);
+    if (!me) return false;
+    const at = createdAt * 1000;
+    const messages = await this.deps.db.dbGetMessages(conversation.id);
+    const copy = messages.find(
+      (m) => m.author_id === me.id && !m.nostr_event_id && m.content === event.content && Math.abs(m.created_at - at) <= OWN_ECHO_WINDOW_MS,
+    );
+    if (!copy) return false;
+    this.log.log("[MessageSync] The echo of an own note, stored when it was sent:", conversation.id);
+    return true;
   }
 
   /** Messages created at or before the conversation's last deletion are replays and never come back. */

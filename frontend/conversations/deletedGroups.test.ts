@@ -29,6 +29,7 @@ function setup(options: { groups?: string[]; stored?: string } = {}) {
     }),
     mls,
     now: () => nowMs,
+    retryMs: 50,
   });
   return {
     vault,
@@ -44,6 +45,15 @@ function setup(options: { groups?: string[]; stored?: string } = {}) {
 }
 
 afterEach(() => vi.restoreAllMocks());
+
+/** Resolves once `test` holds, checking every 20 ms; fails after 10 s. */
+async function until(test: () => Promise<boolean>): Promise<void> {
+  const end = Date.now() + 10_000;
+  while (!(await test())) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 describe("marking and unmarking", () => {
   it("marks with the time in whole seconds, writes the record, then removes the MLS group", async () => {
@@ -183,6 +193,38 @@ describe("loading", () => {
       ["later-conv", 1_700_000_000],
     ]);
     expect(t.registry.isGroupDeleted("old-conv")).toBe(true);
+  });
+
+  it("a deletion kept only in memory after failed reads is written once a read or a write succeeds; a fresh load has it", async () => {
+    const t = setup({ stored: '[["old-conv",1000]]' });
+    vi.spyOn(logger, "error").mockImplementation(() => undefined);
+    t.vault.failReads = "vault closed";
+    await expect(t.registry.loadDeletedGroups()).rejects.toThrow("vault closed");
+    await t.registry.markGroupAsDeleted("marked-conv");
+    expect(t.stored()).toBe('[["old-conv",1000]]');
+    // The start's next read succeeds: the deletion is written with what was stored.
+    t.vault.failReads = null;
+    await t.registry.loadDeletedGroups();
+    const fresh = () =>
+      new DeletedGroupsRegistry({ getStorageBackend: () => t.vault.backend(), mls: t.mls, now: () => 1_700_000_000_500 });
+    let next = fresh();
+    await until(async () => {
+      next = fresh();
+      await next.loadDeletedGroups();
+      return next.isGroupDeleted("marked-conv");
+    });
+    expect(next.isGroupDeleted("old-conv")).toBe(true);
+
+    // A write that fails is tried again until it lands, without any further change.
+    t.vault.failWrites = "disk full";
+    await t.registry.markGroupAsDeleted("while-full");
+    t.vault.failWrites = null;
+    await until(async () => {
+      next = fresh();
+      await next.loadDeletedGroups();
+      return next.isGroupDeleted("while-full");
+    });
+    expect(next.deletedGroupIds()).toEqual(["old-conv", "marked-conv", "while-full"]);
   });
 
   it("a deletion before the first read of a record that is no registry is still recorded", async () => {

@@ -16,7 +16,10 @@
 // that itself begins with NUL is written with one more NUL in front.
 //
 // Until the record has been read once, nothing is written over it: a
-// registry that could not be read is not an empty one.
+// registry that could not be read is not an empty one. A change that could
+// not be written (the read before it, or the write, failed) stays in memory
+// and is written with the next read that succeeds, or by a later try of the
+// write itself: nothing the user did is lost to a failed read.
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { StorageBackend } from "./storage";
 
@@ -35,7 +38,12 @@ export interface DeletedGroupsDeps {
   /** Milliseconds since 1970. */
   now?: () => number;
   logger?: Logger;
+  /** Wait before a failed write is tried again; doubles up to a minute. */
+  retryMs?: number;
 }
+
+export const DELETED_GROUPS_RETRY_MS = 2000;
+const RETRY_MAX_MS = 60_000;
 
 interface Entry {
   /** Whole seconds since 1970. */
@@ -137,12 +145,17 @@ export class DeletedGroupsRegistry {
   /** The stored record has been read (or found absent) once. */
   private read = false;
   private writes: Promise<void> = Promise.resolve();
+  /** Changes made here that the stored record does not hold yet. */
+  private unsaved = false;
+  private retryTimer: ReturnType<typeof setTimeout> | undefined;
+  private retryDelay: number;
   private readonly log: Logger;
   private readonly now: () => number;
 
   constructor(private readonly deps: DeletedGroupsDeps) {
     this.log = deps.logger ?? defaultLogger;
     this.now = deps.now ?? (() => Date.now());
+    this.retryDelay = deps.retryMs ?? DELETED_GROUPS_RETRY_MS;
   }
 
   /**
@@ -151,9 +164,14 @@ export class DeletedGroupsRegistry {
    * stored text that is no registry is logged and gives an empty one. When
    * the storage backend cannot read the record, the failure is logged and
    * raised, the registry stays as it is, and nothing is written over the
-   * record until a read succeeds.
+   * record until a read succeeds. Changes not written yet are written then.
    */
   async loadDeletedGroups(): Promise<void> {
+    await this.readRecord();
+    if (this.unsaved) await this.persist();
+  }
+
+  private async readRecord(): Promise<void> {
     let text: string | null | undefined;
     try {
       text = await this.deps.getStorageBackend().getItem(DELETED_GROUPS_RECORD);
@@ -295,24 +313,42 @@ export class DeletedGroupsRegistry {
    */
   private persist(): Promise<boolean> {
     const job = this.writes.then(async () => {
+      this.unsaved = true;
       if (!this.read) {
         // What is stored is read first and kept; unread, it is left alone.
         try {
-          await this.loadDeletedGroups();
+          await this.readRecord();
         } catch {
           this.log.error("[DeletedGroups] Failed to persist: the stored record could not be read");
+          this.retryLater();
           return false;
         }
       }
       try {
         await this.deps.getStorageBackend().setItem(DELETED_GROUPS_RECORD, JSON.stringify(recordRows(this.entries)));
+        this.unsaved = false;
+        this.retryDelay = this.deps.retryMs ?? DELETED_GROUPS_RETRY_MS;
         return true;
       } catch (error) {
         this.log.error("[DeletedGroups] Failed to persist:", error);
+        this.retryLater();
         return false;
       }
     });
     this.writes = job.then(() => undefined);
     return job;
+  }
+
+  /** Tries the write again after a wait that doubles, while changes are not written. */
+  private retryLater(): void {
+    if (this.retryTimer !== undefined) return;
+    const timer = setTimeout(() => {
+      this.retryTimer = undefined;
+      if (!this.unsaved) return;
+      this.retryDelay = Math.min(this.retryDelay * 2, RETRY_MAX_MS);
+      void this.persist();
+    }, this.retryDelay);
+    (timer as { unref?: () => void }).unref?.();
+    this.retryTimer = timer;
   }
 }

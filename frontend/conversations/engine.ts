@@ -77,8 +77,14 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     readKeyPackageIdentity: (keyPackage) => readKeyPackageIdentity(keyPackage)?.identity ?? null,
     logger: deps.logger,
     now: clock,
+    storage: () => mls.getStorageBackend(),
+    fetchKeyPackage: (publicKey) => keyPackages.fetchKeyPackage(publicKey),
   });
-  const membershipMarks = new MembershipMarks({ getStorageBackend: () => mls.getStorageBackend(), logger: deps.logger });
+  const membershipMarks = new MembershipMarks({
+    getStorageBackend: () => mls.getStorageBackend(),
+    logger: deps.logger,
+    now: clock,
+  });
   const messageSync = new MessageSync({
     db,
     mls,

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { logger } from "../vault/logger";
-import { MEMBERSHIP_MARKS_LIMIT, MEMBERSHIP_MARKS_RECORD, MembershipMarks } from "./membershipMarks";
+import { MARK_AHEAD_LIMIT_S, MEMBERSHIP_MARKS_LIMIT, MEMBERSHIP_MARKS_RECORD, MembershipMarks } from "./membershipMarks";
 import type { StorageBackend } from "./storage";
 
 /** A backend over a map whose reads fail while `failReads` is set. */
@@ -95,5 +95,28 @@ describe("membership marks", () => {
       false,
     ]);
     expect(MEMBERSHIP_MARKS_LIMIT).toBeGreaterThanOrEqual(1000);
+  });
+
+  it("a mark is never later than this side's own time plus a few minutes; a replay of the early-dated event stays old", async () => {
+    const { b } = backend();
+    const clock = { s: 1_800_000_000 };
+    const marks = new MembershipMarks({ getStorageBackend: () => b, now: () => clock.s * 1000 });
+    // A peer whose clock runs a day ahead.
+    expect(await marks.accept("welcome", "g", clock.s + 86_400, "ahead")).toBe(true);
+    expect(await marks.accept("resync", "g", clock.s + 86_400, "ahead-r")).toBe(true);
+    // Ten minutes later its clock is right again: what it sends now is newer.
+    clock.s += 600;
+    expect(await marks.isNewer("welcome", "g", clock.s, "fixed")).toBe(true);
+    expect(await marks.isNewer("resync", "g", clock.s, "fixed-r")).toBe(true);
+    expect(await marks.accept("welcome", "g", clock.s, "fixed")).toBe(true);
+    // The day-ahead event delivered again is no newer, also after a reload.
+    const reloaded = new MembershipMarks({ getStorageBackend: () => b, now: () => clock.s * 1000 });
+    for (const m of [marks, reloaded]) {
+      expect(await m.isNewer("welcome", "g", clock.s + 86_400 - 600, "ahead")).toBe(false);
+      expect(await m.isNewer("welcome", "g", clock.s, "fixed")).toBe(false);
+      expect(await m.isNewer("resync", "g", clock.s + 86_400 - 600, "ahead-r")).toBe(false);
+      expect(await m.isNewer("welcome", "g", clock.s + 1, "next")).toBe(true);
+    }
+    expect(MARK_AHEAD_LIMIT_S).toBeLessThanOrEqual(600);
   });
 });

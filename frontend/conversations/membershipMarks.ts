@@ -9,12 +9,23 @@
 //
 // A record that cannot be read is never written over: until a read succeeds
 // the marks answer "unknown", and callers leave such events for later.
+//
+// A mark is never later than this side's own time plus MARK_AHEAD_LIMIT_S:
+// a peer whose clock ran ahead would otherwise make every correctly dated
+// event of the conversation "not newer" for as long as its clock was off.
+// The ids of the events taken with a time beyond that stay with the mark, so
+// that they, delivered again, are still no newer.
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { StorageBackend } from "./storage";
 
 export const MEMBERSHIP_MARKS_RECORD = "zelvor_membership_marks";
 /** Conversations kept; the ones marked longest ago go first. */
 export const MEMBERSHIP_MARKS_LIMIT = 5000;
+
+/** How far ahead of this side's clock a mark may go, in seconds. */
+export const MARK_AHEAD_LIMIT_S = 300;
+/** Ids of events dated beyond the limit kept per mark; the oldest go first. */
+const AHEAD_IDS_LIMIT = 64;
 
 export type MarkKind = "welcome" | "resync";
 
@@ -23,6 +34,8 @@ interface Mark {
   at: number;
   /** Ids of the events of that second that were taken. */
   ids: string[];
+  /** Ids of events taken whose own time was beyond the limit (the mark holds the limit). */
+  ahead?: string[];
 }
 
 interface Entry {
@@ -30,6 +43,8 @@ interface Entry {
   resync?: Mark;
   /** The sender of the Welcome that was joined last, lower-case hex. */
   welcomeFrom?: string;
+  /** Welcomes from two senders contested the id: none is joined for it any more. */
+  contested?: boolean;
 }
 
 export interface MembershipMarksDeps {
@@ -37,6 +52,8 @@ export interface MembershipMarksDeps {
   logger?: Logger;
   /** Conversations kept (`MEMBERSHIP_MARKS_LIMIT`). */
   limit?: number;
+  /** Milliseconds since 1970. */
+  now?: () => number;
 }
 
 function isMark(value: unknown): value is Mark {
@@ -50,6 +67,14 @@ function isMark(value: unknown): value is Mark {
   );
 }
 
+function readMark(value: unknown): Mark | undefined {
+  if (!isMark(value)) return undefined;
+  const mark: Mark = { at: value.at, ids: [...value.ids] };
+  const ahead = (value as { ahead?: unknown }).ahead;
+  if (Array.isArray(ahead)) mark.ahead = ahead.filter((id): id is string => typeof id === "string");
+  return mark;
+}
+
 function parseRecord(text: string): Map<string, Entry> {
   const value: unknown = JSON.parse(text);
   if (!Array.isArray(value)) throw new Error("not a list of conversations");
@@ -60,9 +85,12 @@ function parseRecord(text: string): Map<string, Entry> {
     }
     const raw = item[1] as Record<string, unknown>;
     const entry: Entry = {};
-    if (isMark(raw.welcome)) entry.welcome = { at: raw.welcome.at, ids: [...raw.welcome.ids] };
-    if (isMark(raw.resync)) entry.resync = { at: raw.resync.at, ids: [...raw.resync.ids] };
+    const welcome = readMark(raw.welcome);
+    const resync = readMark(raw.resync);
+    if (welcome) entry.welcome = welcome;
+    if (resync) entry.resync = resync;
     if (typeof raw.welcomeFrom === "string") entry.welcomeFrom = raw.welcomeFrom;
+    if (raw.contested === true) entry.contested = true;
     out.set(item[0], entry);
   }
   return out;
@@ -116,6 +144,7 @@ export class MembershipMarks {
     if (!(await this.load())) return null;
     const mark = this.entries?.get(groupId)?.[kind];
     if (!mark) return true;
+    if (id && mark.ahead?.includes(id)) return false;
     const seconds = at ?? 0;
     if (seconds > mark.at) return true;
     return seconds === mark.at && !!id && !mark.ids.includes(id);
@@ -127,17 +156,42 @@ export class MembershipMarks {
     return this.entries?.get(groupId)?.welcomeFrom;
   }
 
+  /** Whether Welcomes from two senders contested the group id. */
+  async isContested(groupId: string): Promise<boolean> {
+    if (!(await this.load())) return false;
+    return this.entries?.get(groupId)?.contested === true;
+  }
+
+  /** Records the group id as contested; false when it could not be written. */
+  async markContested(groupId: string): Promise<boolean> {
+    if (!(await this.load()) || !this.entries) return false;
+    const entry = this.entries.get(groupId) ?? {};
+    entry.contested = true;
+    this.entries.delete(groupId);
+    this.entries.set(groupId, entry);
+    return this.persist();
+  }
+
   /**
    * Takes the event as the conversation's newest of its kind and writes the
    * record; false when it could not be written (or read first).
    */
   async accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean> {
     if (!(await this.load()) || !this.entries) return false;
-    const seconds = at ?? 0;
+    const limit = Math.floor((this.deps.now ?? Date.now)() / 1000) + MARK_AHEAD_LIMIT_S;
+    const ahead = (at ?? 0) > limit;
+    const seconds = ahead ? limit : (at ?? 0);
     const entry = this.entries.get(groupId) ?? {};
     const mark = entry[kind];
-    if (!mark || seconds > mark.at) entry[kind] = { at: seconds, ids: id ? [id] : [] };
-    else if (seconds === mark.at && id && !mark.ids.includes(id)) mark.ids.push(id);
+    if (!mark || seconds > mark.at) {
+      const next: Mark = { at: seconds, ids: id ? [id] : [] };
+      if (mark?.ahead) next.ahead = mark.ahead;
+      entry[kind] = next;
+    } else if (seconds === mark.at && id && !mark.ids.includes(id)) mark.ids.push(id);
+    const current = entry[kind] as Mark;
+    if (ahead && id && !current.ahead?.includes(id)) {
+      current.ahead = [...(current.ahead ?? []), id].slice(-AHEAD_IDS_LIMIT);
+    }
     if (kind === "welcome" && from) entry.welcomeFrom = from.toLowerCase();
     // The conversation marked last goes to the end; the oldest go past the limit.
     this.entries.delete(groupId);

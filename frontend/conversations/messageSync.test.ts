@@ -763,14 +763,17 @@ describe("Welcomes", () => {
     expect(h.processWelcome.mock.calls).toEqual([["dm", "from-alice", { replaceActiveGroup: true }]]);
   });
 
-  it("for a stored group: taken only from its admin", async () => {
+  it("for a stored group: taken from a member it lists, never from anyone else; a second sender's does not replace it untried", async () => {
     const h = await harness();
     h.wrap({ tags: [["g", "team"], ["group_members", ALICE, me.pk, BOB]], content: "hello" }, ALICE);
     await h.idle();
+    h.wrap(welcome("team", "from-carol"), CAROL);
+    await h.idle();
     h.wrap(welcome("team", "from-bob"), BOB);
+    await h.idle();
     h.wrap(welcome("team", "from-alice"), ALICE);
     await h.idle();
-    expect(h.processWelcome.mock.calls).toEqual([["team", "from-alice", { replaceActiveGroup: true }]]);
+    expect(h.processWelcome.mock.calls).toEqual([["team", "from-bob", { replaceActiveGroup: true }]]);
   });
 
   it("a Welcome handled once is skipped at the next start; page storage keeps no contact key", async () => {
@@ -914,21 +917,18 @@ describe("Welcomes from senders without a conversation", () => {
     expect(h.processWelcome.mock.calls.map((c) => c[1])).toEqual([`W${strangers.length - 1}-2`]);
   });
 
-  it("only the sender of the Welcome that made a group gives it its conversation, as admin", async () => {
+  it("a group that came with Welcomes gets its conversation only from a message naming one of their senders; one Welcome is joined", async () => {
     const h = await harness();
-    const members = ["group_members", ALICE, me.pk, CAROL];
     h.wrap(welcome("team", "from-alice"), ALICE);
     h.wrap(welcome("team", "from-carol"), CAROL);
     await h.idle();
-    h.wrap(chat("team", [members, ["group_name", "Carol's now"]]), CAROL);
+    h.wrap(chat("team", [["group_members", BOB, me.pk], ["group_name", "Bob's now"]]), BOB);
     await h.idle();
     expect(await h.db.dbGetGroup("team")).toBeNull();
-    h.wrap(chat("team", [members, ["group_name", "Team"]]), ALICE);
+    h.wrap(chat("team", [["group_members", ALICE, me.pk, CAROL, BOB], ["group_name", "Team"]]), BOB);
     await h.idle();
     expect(await h.db.dbGetGroup("team")).toMatchObject({ name: "Team", is_group: true });
-    expect(h.processWelcome.mock.calls).toEqual([["team", "from-alice", { replaceActiveGroup: true }]]);
-    const admins = (await h.db.dbGetGroupMembers("team")).filter((m) => m.role === "admin");
-    expect(await Promise.all(admins.map(async (m) => (await h.db.dbGetUser(m.user_id))?.public_key))).toEqual([ALICE]);
+    expect(h.processWelcome).toHaveBeenCalledTimes(1);
   });
 
   it("the Welcome's sender is remembered across a restart: nobody else creates the joined group's conversation", async () => {

@@ -15,7 +15,7 @@ import { getPublicKey, hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import { ChatMessages } from "./chatMessages";
 import { errorText, normalizeEvent, tagValue, type IncomingEvent } from "./incomingEvent";
-import { IncomingQueue } from "./incomingQueue";
+import { BACKLOG_MAX_MS, IncomingQueue, type StoredRound } from "./incomingQueue";
 import { MembershipEvents } from "./membershipEvents";
 import type { MessageSyncDeps } from "./syncDeps";
 
@@ -39,11 +39,21 @@ export class MessageSync {
   private readonly queue: IncomingQueue;
   private readonly membership: MembershipEvents;
   private readonly chat: ChatMessages;
+  /** The running start's keys, for reading the stored gift wraps again. */
+  private run: { myPublicKey: string; privateKey: string; open: boolean } | null = null;
+  private rereading = false;
+  private rereadAgain = false;
 
   constructor(private readonly deps: MessageSyncDeps) {
     this.log = deps.logger ?? defaultLogger;
     this.queue = new IncomingQueue((event, privateKey) => this.processIncomingEvent(event, privateKey), this.log);
-    this.membership = new MembershipEvents(deps, this.queue, this.log, (groupId) => this.reprocessPendingMessages(groupId));
+    this.membership = new MembershipEvents(
+      deps,
+      this.queue,
+      this.log,
+      (groupId) => this.reprocessPendingMessages(groupId),
+      (sender, id) => this.fetchAgain(sender, id),
+    );
     this.chat = new ChatMessages(deps, this.membership, this.log);
   }
 
@@ -61,33 +71,29 @@ export class MessageSync {
     const [wrappedRound, directRound] = this.queue.expectStored(2);
     wrappedRound.begin();
     directRound.begin();
+    const run = { myPublicKey, privateKey, open: true };
+    this.run = run;
+    // Once both parts have handed over the start's stored events and those
+    // are processed, the start's clean-up runs.
+    let storedParts = 2;
+    const startEnd = (round: StoredRound) => {
+      let called = false;
+      return () => {
+        round.end();
+        if (called) return;
+        called = true;
+        if (--storedParts === 0) void this.afterBacklog(run);
+      };
+    };
 
-    const closeWrapped = this.deps.relays.subscribeWrapped(myPublicKey, secretKey, (rumor, sealPubkey) => {
-      // The seal's author is the sender. A rumor whose id is not its hash
-      // with that author is someone else's rumor sealed again.
-      if (!rumorIdMatches(rumor, sealPubkey)) {
-        this.log.warn("[MessageSync] Dropping a rumor whose id does not match its sender:", sealPubkey.slice(0, 8));
-        return;
-      }
-      const key = this.dedupeKey(rumor, sealPubkey);
-      // Claimed before anything waits, so a key is never taken twice.
-      if (this.seenEventKeys.has(key)) return;
-      this.seenEventKeys.add(key);
-      if (this.seenEventKeys.size > SEEN_EVENT_LIMIT) {
-        const earliest = this.seenEventKeys.values().next().value as string;
-        this.seenEventKeys.delete(earliest);
-      }
-      this.log.log("[MessageSync] Received Gift Wrap from:", sealPubkey.slice(0, 8));
-      this.queue.enqueue({
-        kind: rumor.kind,
-        content: rumor.content,
-        tags: rumor.tags,
-        pubkey: sealPubkey,
-        id: rumor.id,
-        created_at: rumor.created_at,
-        via: "wrap",
-      }, privateKey);
-    }, undefined, wrappedRound.end, { onCatchUp: wrappedRound.begin, onCaughtUp: wrappedRound.end });
+    const closeWrapped = this.deps.relays.subscribeWrapped(
+      myPublicKey,
+      secretKey,
+      (rumor, sealPubkey) => this.takeRumor(rumor, sealPubkey, privateKey),
+      undefined,
+      startEnd(wrappedRound),
+      { onCatchUp: wrappedRound.begin, onCaughtUp: wrappedRound.end },
+    );
 
     const filter: Filter = { kinds: [ZelvorKind.ZELVOR_PAYLOAD], "#p": [myPublicKey] };
     const closeDirect = this.deps.relays.subscribe(filter, (event) => {
@@ -104,12 +110,13 @@ export class MessageSync {
         },
         privateKey,
       );
-    }, directRound.end, { onCatchUp: directRound.begin, onCaughtUp: directRound.end });
+    }, startEnd(directRound), { onCatchUp: directRound.begin, onCaughtUp: directRound.end });
 
     let stopped = false;
     return () => {
       if (stopped) return;
       stopped = true;
+      run.open = false;
       this.log.log("[MessageSync] Stopping sync");
       closeWrapped();
       closeDirect();
@@ -128,6 +135,81 @@ export class MessageSync {
       if (!publishing) return;
       await publishing;
     }
+  }
+
+  private async afterBacklog(run: { open: boolean }): Promise<void> {
+    await this.whenIdle();
+    if (!run.open || this.run !== run) return;
+    await this.deps.resync.sweepUnclaimed?.();
+  }
+
+  /** A gift wrap's rumor: checked, deduplicated, then queued. */
+  private takeRumor(rumor: Rumor, sealPubkey: string, privateKey: string): void {
+    // The seal's author is the sender. A rumor whose id is not its hash
+    // with that author is someone else's rumor sealed again.
+    if (!rumorIdMatches(rumor, sealPubkey)) {
+      this.log.warn("[MessageSync] Dropping a rumor whose id does not match its sender:", sealPubkey.slice(0, 8));
+      return;
+    }
+    const key = this.dedupeKey(rumor, sealPubkey);
+    // Claimed before anything waits, so a key is never taken twice.
+    if (this.seenEventKeys.has(key)) return;
+    this.seenEventKeys.add(key);
+    if (this.seenEventKeys.size > SEEN_EVENT_LIMIT) {
+      const earliest = this.seenEventKeys.values().next().value as string;
+      this.seenEventKeys.delete(earliest);
+    }
+    this.log.log("[MessageSync] Received Gift Wrap from:", sealPubkey.slice(0, 8));
+    this.queue.enqueue(
+      {
+        kind: rumor.kind,
+        content: rumor.content,
+        tags: rumor.tags,
+        pubkey: sealPubkey,
+        id: rumor.id,
+        created_at: rumor.created_at,
+        via: "wrap",
+      },
+      privateKey,
+    );
+  }
+
+  /**
+   * Takes a gift-wrapped event that was let go (a Welcome pushed out of the
+   * parked table) again: its key is forgotten and the stored gift wraps are
+   * read once more; everything else among them is a duplicate. One reading
+   * at a time; asks made meanwhile share the next one.
+   */
+  private fetchAgain(sender: string, id: string): void {
+    this.seenEventKeys.delete(`${sender.toLowerCase()}:${id}`);
+    const run = this.run;
+    if (!run || !run.open) return;
+    if (this.rereading) {
+      this.rereadAgain = true;
+      return;
+    }
+    this.rereading = true;
+    let closed = false;
+    let close: () => void = () => undefined;
+    const done = () => {
+      if (closed) return;
+      closed = true;
+      clearTimeout(timer);
+      close();
+      this.rereading = false;
+      if (this.rereadAgain) {
+        this.rereadAgain = false;
+        this.fetchAgain(sender, id);
+      }
+    };
+    const timer = setTimeout(done, BACKLOG_MAX_MS);
+    close = this.deps.relays.subscribeWrapped(
+      run.myPublicKey,
+      hexToBytes(run.privateKey),
+      (rumor, sealPubkey) => this.takeRumor(rumor, sealPubkey, run.privateKey),
+      undefined,
+      () => setTimeout(done, 0),
+    );
   }
 
   private dedupeKey(rumor: Rumor, sealPubkey: string): string {

@@ -14,6 +14,8 @@ import {
   RESYNC_REQUEST_OUTSTANDING_MS,
   RESYNC_TOO_SOON_ERROR,
   ResyncService,
+  UNCLAIMED_GROUP_GRACE_MS,
+  UNCLAIMED_GROUPS_LIMIT,
 } from "./resync";
 
 /** Two identities ordered so that the first is the initiator towards the second. */
@@ -34,15 +36,23 @@ async function party(sk: string, init = true, clock = { now: 1_800_000_000_000 }
   const publishWrapped = vi.fn(async (template: RumorTemplate, _sk: Uint8Array, recipient: string) => {
     published.push({ template, recipient });
   });
-  const resync = new ResyncService({
-    mls,
-    db,
-    relays: { publishWrapped },
-    shouldInitiateChat,
-    readKeyPackageIdentity: (kp) => readKeyPackageIdentity(kp)?.identity ?? null,
-    now: () => clock.now,
-  });
-  return { host, db, mls, resync, published, publishWrapped, clock };
+  /** Key packages the lookup finds, by public key. */
+  const found = new Map<string, string>();
+  const make = () =>
+    new ResyncService({
+      fetchKeyPackage: async (pk: string) => (found.has(pk) ? { success: true, data: { keyPackage: found.get(pk)! } } : { success: false }),
+      mls,
+      db,
+      relays: { publishWrapped },
+      shouldInitiateChat,
+      readKeyPackageIdentity: (kp) => readKeyPackageIdentity(kp)?.identity ?? null,
+      now: () => clock.now,
+      storage: () => host.vault.backend(),
+    });
+  const resync = make();
+  /** The same side's next run: a new service over the same records and MLS state. */
+  const restarted = () => make();
+  return { host, db, mls, resync, restarted, published, publishWrapped, clock, found };
 }
 
 afterEach(() => vi.restoreAllMocks());
@@ -199,7 +209,8 @@ describe("handleResyncRequest", () => {
 
   it.each([
     ["this side is not the initiator", "swap", "Not the initiator for this group"],
-    ["a group conversation", "group", "Resync request refused: not from this conversation's peer"],
+    ["a group that does not list the requester", "group", "Resync request refused: not a member of this group"],
+    ["a group this side did not create", "group-not-mine", "Not the creator of this group"],
     ["a conversation with someone else", "other", "Resync request refused: not from this conversation's peer"],
     ["a key package of another identity", "foreign-kp", "Resync request refused: the key package is not the sender's"],
     ["a key package that does not decode", "garbage-kp", "Resync request refused: the key package is not the sender's"],
@@ -208,8 +219,12 @@ describe("handleResyncRequest", () => {
     vi.spyOn(logger, "warn");
     const a = await party(low.sk);
     const b = await party(high.sk);
-    if (variant === "group") await a.db.dbCreateGroup("Team", null, true, G);
-    else if (variant === "other") await a.db.dbCreateGroup("Chat with C", getPublicKey(generatePrivateKey()), false, G);
+    if (variant === "group" || variant === "group-not-mine") {
+      await a.db.dbCreateGroup("Team", null, true, G);
+      const creator = variant === "group" ? low.pk : high.pk;
+      const u = await a.db.dbCreateUser(creator, "creator");
+      await a.db.dbAddGroupMember(G, u.id, "admin");
+    } else if (variant === "other") await a.db.dbCreateGroup("Chat with C", getPublicKey(generatePrivateKey()), false, G);
     else if (variant !== "none") await a.db.dbCreateGroup("Chat with B", high.pk, false, G);
     let request = await requestFrom(b, high.sk, low.pk);
     if (variant === "foreign-kp") {
@@ -287,5 +302,80 @@ describe("handleResyncRequest", () => {
     const a = await party(low.sk);
     const result = await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, { type: "x" } as ResyncRequest);
     expect(result).toEqual({ success: false, error: "Malformed resync request" });
+  });
+});
+
+describe("groups made for ids without a conversation", () => {
+  /** A new key above `low`'s with its own MLS state, asking `low` for the id. */
+  async function strangerRequest(low: { pk: string }, groupId: string) {
+    let sk = generatePrivateKey();
+    while (getPublicKey(sk) < low.pk) sk = generatePrivateKey();
+    const p = await party(sk);
+    return { pk: getPublicKey(sk), request: await requestFrom(p, sk, low.pk, groupId) };
+  }
+
+  it("are capped, the oldest removed; a conversation claims one; a later start removes the rest after a few minutes", async () => {
+    const { low } = ordered();
+    const a = await party(low.sk);
+    const ids = Array.from({ length: UNCLAIMED_GROUPS_LIMIT + 2 }, (_, i) => `unknown-${i}`);
+    for (const id of ids) {
+      const { pk, request } = await strangerRequest(low, id);
+      expect(await a.resync.handleResyncRequest(low.sk, low.pk, pk, request)).toEqual({ success: true });
+      a.clock.now += 1000;
+    }
+    const held = async () => (await Promise.all(ids.map((id) => a.mls.hasGroup(id)))).filter(Boolean).length;
+    expect(await held()).toBe(UNCLAIMED_GROUPS_LIMIT);
+    expect(await a.mls.hasGroup(ids[0])).toBe(false);
+    expect(await a.mls.hasGroup(ids.at(-1)!)).toBe(true);
+
+    // The peer of one of them writes: its conversation claims the group.
+    const claimed = ids.at(-1)!;
+    await a.db.dbCreateGroup("DM", getPublicKey(generatePrivateKey()), false, claimed);
+    // A start soon after removes nothing; one after a few minutes removes every unclaimed group.
+    await a.restarted().sweepUnclaimed();
+    expect(await held()).toBe(UNCLAIMED_GROUPS_LIMIT);
+    a.clock.now += UNCLAIMED_GROUP_GRACE_MS;
+    await a.restarted().sweepUnclaimed();
+    expect(await held()).toBe(1);
+    expect(await a.mls.hasGroup(claimed)).toBe(true);
+  }, 60_000);
+
+  it("the once-a-minute limit per sender holds across a restart; a genuine new peer still gets its Welcome", async () => {
+    const { low, high } = ordered();
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk))).toEqual({ success: true });
+    const payload = JSON.parse(a.published[0].template.content as string);
+    expect((await b.mls.joinGroup(G, payload.welcome)).success).toBe(true);
+    const again = a.restarted();
+    const second = await requestFrom(b, high.sk, low.pk, "another-id");
+    expect(await again.handleResyncRequest(low.sk, low.pk, high.pk, second)).toEqual({ success: false, error: RESYNC_TOO_SOON_ERROR });
+    expect(await a.mls.hasGroup("another-id")).toBe(false);
+  });
+});
+
+describe("a group member's request", () => {
+  it("re-creates the group only with every current member found; each of them gets the Welcome", async () => {
+    vi.spyOn(logger, "warn");
+    const [a, b, c] = await Promise.all([0, 1, 2].map(() => generatePrivateKey()).map((sk) => party(sk).then((p) => ({ ...p, sk, pk: getPublicKey(sk) }))));
+    await a.db.dbCreateGroup("Team", null, true, G);
+    for (const [p, role] of [[a, "admin"], [b, "member"], [c, "member"]] as const) {
+      const u = await a.db.dbCreateUser(p.pk, "u");
+      await a.db.dbAddGroupMember(G, u.id, role);
+    }
+    await a.mls.createGroup(G);
+    expect((await a.mls.addMember(G, (await b.mls.generateKeyPackage()).data!)).success).toBe(true);
+    const request = await requestFrom(c, c.sk, a.pk);
+    // B's key package is nowhere: B would be left out, so nothing changes.
+    expect((await a.resync.handleResyncRequest(a.sk, a.pk, c.pk, request)).success).toBe(false);
+    expect((await a.mls.getGroupEpoch(G)).data).toBe(1);
+    expect(a.published).toEqual([]);
+    a.found.set(b.pk.toLowerCase(), (await b.mls.generateKeyPackage()).data!);
+    expect(await a.resync.handleResyncRequest(a.sk, a.pk, c.pk, request)).toEqual({ success: true });
+    expect((await a.mls.getGroupMemberCount(G)).data).toBe(3);
+    expect(a.published.map((p) => p.recipient).sort()).toEqual([b.pk, c.pk].map((k) => k.toLowerCase()).sort());
+    const welcome = JSON.parse(a.published[0].template.content as string).welcome;
+    const joiner = a.published[0].recipient === c.pk.toLowerCase() ? c : b;
+    expect((await joiner.mls.joinGroup(G, welcome)).success).toBe(true);
   });
 });

@@ -8,7 +8,7 @@ import type { DatabaseClient } from "./database";
 import type { ResyncRequest } from "./incomingEvent";
 import type { ProcessWelcomeOptions } from "./keyPackages";
 import type { MarkKind } from "./membershipMarks";
-import type { ServiceResult } from "./mlsService";
+import type { MlsOperations, ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
 
 /** What message sync needs of the MLS service. */
@@ -25,6 +25,8 @@ export interface MessageSyncMls {
     ciphertext: string,
     expectedSender?: string,
   ): Promise<{ success: boolean; data?: string; error?: string; sender?: string; generation?: number }>;
+  /** Runs a sequence of operations as one job of the write queue (trial joins of contested Welcomes). */
+  runExclusive?<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
 }
 
 /** What message sync needs of the membership protocol. */
@@ -42,6 +44,8 @@ export interface MessageSyncResync {
   ): Promise<ServiceResult<unknown>>;
   /** A Welcome for the conversation was joined: its resync request is answered. */
   welcomeArrived?(groupId: string): void;
+  /** After a start's stored events: groups made for unknown ids that nobody claimed go. */
+  sweepUnclaimed?(): Promise<void>;
 }
 
 /** The durable marks of the newest Welcome accepted and resync request answered, per conversation. */
@@ -49,6 +53,11 @@ export interface MessageSyncMarks {
   isNewer(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined): Promise<boolean | null>;
   accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean>;
   welcomeSender(groupId: string): Promise<string | undefined>;
+  /** Reads the record when it has not been read yet; true when the marks are known. */
+  load?(): Promise<boolean>;
+  /** Whether Welcomes from two senders contested the group id; no Welcome is joined for it then. */
+  isContested?(groupId: string): Promise<boolean>;
+  markContested?(groupId: string): Promise<boolean>;
 }
 
 export interface MessageSyncRegistry {

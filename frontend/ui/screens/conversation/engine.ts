@@ -48,7 +48,8 @@ export interface ChatMembership {
   addMembersToGroup(secretKey: string, groupId: string, peers: string[]): Promise<ServiceResult>;
   shouldInitiateChat(ownKey: string, peerKey: string): boolean;
   initiateSecureChat(secretKey: string, groupId: string, peer: string): Promise<ServiceResult>;
-  requestGroupResync(secretKey: string, groupId: string, peer: string): Promise<ServiceResult>;
+  /** `peer`: the peer of a direct conversation, or the members of a group that may be its creator. */
+  requestGroupResync(secretKey: string, groupId: string, peer: string | string[]): Promise<ServiceResult>;
   reprocessPendingMessages(groupId: string): Promise<unknown>;
   isGroupDeleted(groupId: string): boolean;
   markGroupAsDeleted(groupId: string): Promise<void>;

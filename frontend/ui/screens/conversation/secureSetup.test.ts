@@ -558,6 +558,26 @@ describe("the secure set-up of a view", () => {
     expect(f.mls.createGroup).not.toHaveBeenCalled();
   });
 
+  it("a group member without the group asks the first listed member and its admin for a Welcome once the conversation passes 30 s", async () => {
+    const f = fakeEngine();
+    // The first listed member is the creator as the members' lists go; the admin row is whoever wrote first.
+    const g = { ...(await groupWith(f.db, [PEER_HIGH, PEER_LOW, ME], PEER_LOW)), created_at: Date.now() };
+    const { s, state } = setup(g, f);
+    await s.start(ME, ME_SK);
+    expect(f.membership.requestGroupResync).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(32_000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledWith(ME_SK, g.id, [PEER_HIGH, PEER_LOW]);
+    // Not again within the minute.
+    await vi.advanceTimersByTimeAsync(50_000);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
+    f.groupsWithMls.add(g.id);
+    f.counts.set(g.id, 3);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state).toMatchObject({ ready: true, count: 3, initiating: false });
+    expect(f.membership.reprocessPendingMessages).toHaveBeenCalledWith(g.id);
+  });
+
   it("an admin who leaves while the members settle adds nobody; opening again starts over", async () => {
     const f = fakeEngine();
     const g = await groupWith(f.db, [ME, PEER_HIGH], ME);

@@ -59,6 +59,11 @@ export function isResync(group: Group, now: number): boolean {
   return !!group.recipient_pubkey && !!group.created_at && now - group.created_at > RESYNC_AGE_MS;
 }
 
+/** A group conversation without the group, older than RESYNC_AGE_MS: its creator's Welcome is asked for. */
+function isGroupResync(group: Group, now: number): boolean {
+  return group.is_group && !!group.created_at && now - group.created_at > RESYNC_AGE_MS;
+}
+
 /**
  * When each conversation last asked its peer for a fresh welcome, for the
  * whole page: however often its views open, close or keep waiting, one
@@ -99,10 +104,11 @@ export interface SetupDeps {
   resyncLedger?: ResyncLedger;
 }
 
-/** A receiver's standing wish for a welcome in a direct conversation, while its view is open. */
+/** A receiver's standing wish for a welcome, while its view is open. */
 interface ResyncPlan {
   sk: string;
-  peer: string;
+  /** The peer of a direct conversation; for a group, the members that may be its creator. */
+  peer: string | string[];
   /** The user's own key is the peer: nobody can answer, so the view never asks by itself. */
   self: boolean;
   /** Requests this view has sent; each one doubles the wait before the view's next. */
@@ -204,6 +210,12 @@ export class SecureSetup {
       }
       logger.log("[Zelvor] Multi-user group (receiver): waiting for Welcome from admin...");
       this.initiating(true);
+      // A member who came after the group was made (or lost it) asks its
+      // creator by a resync request once the conversation is 30 s old: the
+      // first listed member (the creator heads the lists it hands out) and
+      // the one this side took for its admin; only the creator answers.
+      const askees = await this.groupAskees(me);
+      if (askees.length > 0) this.resyncPlan = { sk, peer: askees, self: false, sent: 0, nextAt: 0, inFlight: false };
       this.startPoll();
       return;
     }
@@ -268,6 +280,22 @@ export class SecureSetup {
     }
   }
 
+  private async groupAskees(me: string): Promise<string[]> {
+    const { db } = this.deps;
+    const mine = me.toLowerCase();
+    const keys = (await db.getGroupMemberPubkeys(this.group.id)).map((k) => k.toLowerCase());
+    const out: string[] = [];
+    if (keys[0] && keys[0] !== mine) out.push(keys[0]);
+    for (const key of keys) {
+      if (key === mine || out.includes(key)) continue;
+      if (await db.isGroupAdmin(this.group.id, key)) {
+        out.push(key);
+        break;
+      }
+    }
+    return out;
+  }
+
   private planResync(me: string, sk: string, peer: string): ResyncPlan {
     return { sk, peer, self: peer.toLowerCase() === me.toLowerCase(), sent: 0, nextAt: 0, inFlight: false };
   }
@@ -296,7 +324,7 @@ export class SecureSetup {
     const plan = this.resyncPlan;
     if (!plan || plan.self || plan.inFlight || !this.open) return;
     const now = this.now();
-    if (now < plan.nextAt || !isResync(this.group, now)) return;
+    if (now < plan.nextAt || !(isResync(this.group, now) || isGroupResync(this.group, now))) return;
     if (!this.ledger.claim(this.group.id, now)) return;
     void this.requestResync(plan);
   }
