@@ -26,6 +26,7 @@ import type { ProcessWelcomeOptions, WelcomePayload } from "./keyPackages";
 import type { ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
 import type { MarkKind } from "./membershipMarks";
+import { cleanGroupName } from "../nostr/peerText";
 
 export const SEEN_EVENT_LIMIT = 5000;
 export const MAX_DECRYPT_RETRIES = 3;
@@ -754,7 +755,7 @@ export class MessageSync {
     const sender = event.pubkey;
     const encrypted = tagValue(event.tags, "encrypted") === "mls";
     const groupId = tagValue(event.tags, "g") || undefined;
-    const groupName = tagValue(event.tags, "group_name");
+    const groupName = cleanGroupName(tagValue(event.tags, "group_name"));
     const membersTag = event.tags.find((t) => t[0] === "group_members");
     const memberKeys = membersTag ? memberKeysOf(membersTag.slice(1), sender) : undefined;
     const createdAt = event.created_at && event.created_at > 0 ? event.created_at : undefined;

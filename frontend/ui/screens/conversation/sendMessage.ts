@@ -4,7 +4,10 @@
 // service for every recipient, then mark the copy "sent".
 import { hexToBytes } from "../../../vault/keys";
 import type { Logger } from "../../../vault/logger";
+import { cleanGroupName } from "../../../nostr/peerText";
+import { fitsOneGiftWrap } from "../../../nostr/wrapSize";
 import type { ChatDatabase, ChatMls, ChatRelays, Group, PayloadTemplate } from "./engine";
+import { chatMessageFits } from "./messageSize";
 
 export const ZELVOR_PAYLOAD_KIND = 21000;
 
@@ -23,8 +26,12 @@ export interface SendInput {
   isMlsReady: boolean;
 }
 
-/** "sent": the copy is marked sent; "pending": the copy is stored but nobody was reached; "failed": nothing was stored. */
-export type SendOutcome = "sent" | "pending" | "failed";
+/**
+ * "sent": the copy is marked sent; "pending": the copy is stored but nobody
+ * was reached; "failed": nothing was stored; "too_long": the message cannot
+ * fit one gift wrap, nothing was stored or sent.
+ */
+export type SendOutcome = "sent" | "pending" | "failed" | "too_long";
 
 export interface SendHooks {
   /** The own copy is stored (and shown) under this id. */
@@ -46,6 +53,16 @@ export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: S
   const { group, text, myPublicKey, privateKey } = input;
   let storedId: string | null = null;
   try {
+    const groupTags: string[][] = [];
+    if (group.is_group) {
+      const keys = await db.getGroupMemberPubkeys(group.id);
+      groupTags.push(["group_name", cleanGroupName(group.name)], ["group_members", ...keys]);
+    }
+    // Refused before the text is encrypted, so that no message key is spent on it.
+    if (!chatMessageFits(text, group.id, groupTags)) {
+      logger.warn("[Zelvor] Message too long for one gift wrap, not sent:", text.length, "characters");
+      return "too_long";
+    }
     let content = text;
     let encrypted = false;
     if (input.isMlsReady && (await memberCount(mls, group.id)) > 1) {
@@ -68,11 +85,12 @@ export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: S
       ["g", group.id],
       ["encrypted", encrypted ? "mls" : "none"],
     ];
-    if (group.is_group) {
-      const keys = await db.getGroupMemberPubkeys(group.id);
-      tags.push(["group_name", group.name], ["group_members", ...keys]);
-    }
+    tags.push(...groupTags);
     const payload: PayloadTemplate = { kind: ZELVOR_PAYLOAD_KIND, tags, content };
+    if (!fitsOneGiftWrap(payload)) {
+      logger.warn("[Zelvor] Message too long for one gift wrap, not sent:", text.length, "characters");
+      return "too_long";
+    }
 
     const me = (await db.dbGetUserByPubkey(myPublicKey)) ?? (await db.dbCreateUser(myPublicKey, "Me"));
     const copy = await db.dbCreateMessage(text, me.id, group.id, "pending", ZELVOR_PAYLOAD_KIND);
