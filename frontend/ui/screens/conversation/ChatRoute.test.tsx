@@ -194,6 +194,14 @@ describe("the conversation view", () => {
     const shifted = fireEvent.keyDown(input, { key: "Enter", shiftKey: true });
     expect(shifted).toBe(false);
     expect(input.value).toBe("half");
+    // Every copy is kept at once, in order, shown as sending while it waits its turn.
+    await waitFor(() => expect(f.db.messages.map((m) => [m.content, m.status])).toEqual([
+      ["first", "pending"],
+      ["second", "pending"],
+      ["third", "pending"],
+    ]));
+    await waitFor(() => expect(screen.getAllByText("Sending...")).toHaveLength(3));
+    expect(screen.queryByText("Not sent")).toBeNull();
     for (let i = 0; i < 3; i++) {
       await waitFor(() => expect(releases).toHaveLength(i + 1));
       // one publication at a time

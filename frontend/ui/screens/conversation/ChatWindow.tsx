@@ -5,7 +5,7 @@ import { useChatEngine, type Group } from "./engine";
 import { MessageBubble } from "./MessageBubble";
 import { SecureSetup } from "./secureSetup";
 import { chatMessageFits, longestChatMessage, tooLongText } from "./messageSize";
-import { sendChatMessage } from "./sendMessage";
+import { sendChatMessage, storeOwnCopy, type SendOutcome } from "./sendMessage";
 import { cleanGroupName } from "../../../nostr/peerText";
 
 /** The view of one conversation; a new conversation gets a new view. */
@@ -23,12 +23,14 @@ export function ChatWindow({ group }: { group: Group }) {
   const [isInitiatingE2EE, setInitiating] = useState(false);
   const [membersOpen, setMembersOpen] = useState(false);
   const [userIdToPubkey, setUserIdToPubkey] = useState<ReadonlyMap<string, string>>(() => new Map());
-  const [inFlightId, setInFlightId] = useState<string | null>(null);
+  // Own copies stored by this view whose send has not ended: queued or under way.
+  const [inFlight, setInFlight] = useState<ReadonlySet<string>>(() => new Set());
 
   const mounted = useRef(true);
   // Sends run one after another in the order they were asked for; the field
   // stays editable and focused meanwhile, so the next message can be typed.
   const sendQueue = useRef<Promise<void>>(Promise.resolve());
+  const storeQueue = useRef<Promise<string | null>>(Promise.resolve(null));
   const inputRef = useRef<HTMLInputElement>(null);
   const mlsReadyRef = useRef(isMlsReady);
   mlsReadyRef.current = isMlsReady;
@@ -85,19 +87,55 @@ export function ChatWindow({ group }: { group: Group }) {
       ? [["group_name", cleanGroupName(group.name)], ["group_members", ...members.map(() => "0".repeat(64))]]
       : [];
 
+  /** Stores the own copy at once; null when the store failed (the send then tries again). */
+  const storeCopy = async (value: string, pk: string): Promise<string | null> => {
+    try {
+      const id = await storeOwnCopy(engine.db, pk, groupRef.current.id, value);
+      if (mounted.current) setInFlight((now) => new Set(now).add(id));
+      return id;
+    } catch (error) {
+      logger.error("[Zelvor] Failed to store message:", error);
+      return null;
+    }
+  };
+
   /** Runs one queued send; a message that was not stored comes back to the field. */
-  const runSend = async (value: string) => {
-    const pk = keys.getCurrentPublicKey();
-    const sk = keys.getCurrentPrivateKey();
-    if (!pk || !sk) return;
-    logger.log("[Zelvor] Sending message:", groupRef.current.id);
-    const outcome = await sendChatMessage(
-      { db: engine.db, mls: engine.mls, relays: engine.relays, logger },
-      { group: groupRef.current, text: value, myPublicKey: pk, privateKey: sk, isMlsReady: mlsReadyRef.current },
-      { onStored: (id) => mounted.current && setInFlightId(id) },
-    );
+  const runSend = async (value: string, stored: Promise<string | null>) => {
+    const copyId = await stored;
+    let shown = copyId;
+    let outcome: SendOutcome = "pending";
+    try {
+      const pk = keys.getCurrentPublicKey();
+      const sk = keys.getCurrentPrivateKey();
+      if (!pk || !sk) return;
+      logger.log("[Zelvor] Sending message:", groupRef.current.id);
+      outcome = await sendChatMessage(
+        { db: engine.db, mls: engine.mls, relays: engine.relays, logger },
+        {
+          group: groupRef.current,
+          text: value,
+          myPublicKey: pk,
+          privateKey: sk,
+          isMlsReady: mlsReadyRef.current,
+          ...(copyId ? { storedCopyId: copyId } : {}),
+        },
+        {
+          onStored: (id) => {
+            shown = id;
+            if (mounted.current) setInFlight((now) => new Set(now).add(id));
+          },
+        },
+      );
+    } finally {
+      if (mounted.current) {
+        setInFlight((now) => {
+          const next = new Set(now);
+          if (shown) next.delete(shown);
+          return next;
+        });
+      }
+    }
     if (!mounted.current) return;
-    setInFlightId(null);
     if (outcome === "too_long" || outcome === "failed") {
       // Back in front of whatever was typed since, so that nothing is lost.
       setText((current) => (current === "" ? value : `${value} ${current}`));
@@ -112,7 +150,8 @@ export function ChatWindow({ group }: { group: Group }) {
   /** Takes the field's text as the next message, unless it cannot be sent as one. */
   const sendMessage = () => {
     const value = inputRef.current?.value ?? text;
-    if (value.trim() === "" || !keys.getCurrentPublicKey() || !keys.getCurrentPrivateKey()) return;
+    const pk = keys.getCurrentPublicKey();
+    if (value.trim() === "" || !pk || !keys.getCurrentPrivateKey()) return;
     const tags = groupTagsForSize();
     if (!chatMessageFits(value, group.id, tags)) {
       setRefusal(tooLongText(longestChatMessage(group.id, tags)));
@@ -120,10 +159,12 @@ export function ChatWindow({ group }: { group: Group }) {
     }
     setRefusal(null);
     setText("");
-    sendQueue.current = sendQueue.current.then(
-      () => runSend(value),
-      () => runSend(value),
-    );
+    // The copy is stored now, in the order written; the sends follow one by one.
+    const stored = storeQueue.current.then(() => storeCopy(value, pk));
+    storeQueue.current = stored;
+    sendQueue.current = sendQueue.current
+      .then(() => runSend(value, stored))
+      .catch((error) => logger.error("[Zelvor] Failed to send message:", error));
   };
 
   const onSubmit = (e: FormEvent) => {
@@ -162,7 +203,7 @@ export function ChatWindow({ group }: { group: Group }) {
               message={m}
               myPublicKey={myPublicKey}
               userIdToPubkey={userIdToPubkey}
-              inFlight={m.id === inFlightId}
+              inFlight={inFlight.has(m.id)}
             />
           ))
         )}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Group } from "./engine";
-import { sendChatMessage, ZELVOR_PAYLOAD_KIND } from "./sendMessage";
+import { sendChatMessage, storeOwnCopy, ZELVOR_PAYLOAD_KIND } from "./sendMessage";
 import { GROUP_NAME_MAX } from "../../../nostr/peerText";
 import { ME, ME_SK, PEER_HIGH, PEER_LOW, fakeEngine } from "../../../tests/conversation-screens";
 
@@ -179,6 +179,27 @@ describe("the send path", () => {
     const [payload] = f.relays.publishWrappedToMultiple.mock.calls[0] as unknown as [{ tags: string[][] }];
     expect(payload.tags[2]).toEqual(["group_name", ("Team " + "n".repeat(38_000)).slice(0, GROUP_NAME_MAX)]);
     expect(await send("ok", false)).toBe("sent");
+  });
+
+  it("a copy stored beforehand is the one sent and marked; no second copy", async () => {
+    const { f, group } = await world("direct");
+    const id = await storeOwnCopy(f.db, ME, group.id, "queued");
+    expect(f.db.messages).toMatchObject([{ id, content: "queued", status: "pending" }]);
+    const outcome = await sendChatMessage(
+      { db: f.db, mls: f.mls, relays: f.relays, logger: f.logger },
+      { group, text: "queued", myPublicKey: ME, privateKey: ME_SK, isMlsReady: false, storedCopyId: id },
+    );
+    expect(outcome).toBe("sent");
+    expect(f.db.messages).toMatchObject([{ id, content: "queued", status: "sent" }]);
+    f.relays.publishWrapped.mockRejectedValue(new Error("refused"));
+    const next = await storeOwnCopy(f.db, ME, group.id, "later");
+    expect(
+      await sendChatMessage(
+        { db: f.db, mls: f.mls, relays: f.relays, logger: f.logger },
+        { group, text: "later", myPublicKey: ME, privateKey: ME_SK, isMlsReady: false, storedCopyId: next },
+      ),
+    ).toBe("pending");
+    expect(f.db.messages).toHaveLength(2);
   });
 
   it("the copy is stored pending before the publication and marked sent after it", async () => {

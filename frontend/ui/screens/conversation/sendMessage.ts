@@ -24,6 +24,8 @@ export interface SendInput {
   myPublicKey: string;
   privateKey: string;
   isMlsReady: boolean;
+  /** The own copy, stored already as "pending" under this id (by `storeOwnCopy`). */
+  storedCopyId?: string;
 }
 
 /**
@@ -47,11 +49,21 @@ async function memberCount(mls: SendDeps["mls"], groupId: string): Promise<numbe
   }
 }
 
+/**
+ * Stores the user's own copy as "pending" and gives its id: a message queued
+ * behind others is kept from the moment it is written, so that a window
+ * closed before its turn leaves it shown as not sent rather than gone.
+ */
+export async function storeOwnCopy(db: SendDeps["db"], myPublicKey: string, groupId: string, text: string): Promise<string> {
+  const me = (await db.dbGetUserByPubkey(myPublicKey)) ?? (await db.dbCreateUser(myPublicKey, "Me"));
+  return (await db.dbCreateMessage(text, me.id, groupId, "pending", ZELVOR_PAYLOAD_KIND)).id;
+}
+
 /** Steps 3 to 9 of a send: payload, own copy, publication, status. Never fails. */
 export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: SendHooks = {}): Promise<SendOutcome> {
   const { db, mls, relays, logger } = deps;
   const { group, text, myPublicKey, privateKey } = input;
-  let storedId: string | null = null;
+  let storedId: string | null = input.storedCopyId ?? null;
   try {
     const groupTags: string[][] = [];
     if (group.is_group) {
@@ -92,11 +104,12 @@ export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: S
       return "too_long";
     }
 
-    const me = (await db.dbGetUserByPubkey(myPublicKey)) ?? (await db.dbCreateUser(myPublicKey, "Me"));
-    const copy = await db.dbCreateMessage(text, me.id, group.id, "pending", ZELVOR_PAYLOAD_KIND);
-    storedId = copy.id;
-    logger.log("[Zelvor] Message saved:", copy.id);
-    hooks.onStored?.(copy.id);
+    if (storedId === null) {
+      storedId = await storeOwnCopy(db, myPublicKey, group.id, text);
+      logger.log("[Zelvor] Message saved:", storedId);
+    }
+    const copyId = storedId;
+    hooks.onStored?.(copyId);
 
     const secret = hexToBytes(privateKey);
     const mine = myPublicKey.toLowerCase();
@@ -113,7 +126,7 @@ export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: S
       await relays.publishWrapped(payload, secret, group.recipient_pubkey || myPublicKey);
     }
 
-    await db.dbUpdateMessage(copy.id, null, "sent");
+    await db.dbUpdateMessage(copyId, null, "sent");
     logger.log("[Zelvor] Gift Wrap published successfully");
     return "sent";
   } catch (error) {
