@@ -3,6 +3,7 @@
 // conversation's group (or the ciphertext kept for a later try) and the
 // stored row with its sender.
 import { ZelvorKind } from "../nostr/kinds";
+import { cleanGroupName } from "../nostr/peerText";
 import { getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { Group, User } from "./database";
@@ -63,7 +64,7 @@ export class ChatMessages {
     const sender = event.pubkey;
     const encrypted = tagValue(event.tags, "encrypted") === "mls";
     const groupId = tagValue(event.tags, "g") || undefined;
-    const groupName = tagValue(event.tags, "group_name");
+    const groupName = cleanGroupName(tagValue(event.tags, "group_name"));
     const membersTag = event.tags.find((t) => t[0] === "group_members");
     const memberKeys = membersTag ? memberKeysOf(membersTag.slice(1), sender) : undefined;
     const createdAt = event.created_at && event.created_at > 0 ? event.created_at : undefined;

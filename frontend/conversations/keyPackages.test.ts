@@ -192,7 +192,7 @@ describe("shouldInitiateChat", () => {
 });
 
 describe("welcomeTemplate", () => {
-  it("builds the Welcome inner event with its payload keys in order", () => {
+  it("builds the Welcome inner event with its payload keys in order, the commit left empty", () => {
     const t = welcomeTemplate({ groupId: "g-1", welcome: "V0U=", commit: "Q08=" });
     expect(t).toEqual({
       kind: 21000,
@@ -200,7 +200,7 @@ describe("welcomeTemplate", () => {
         ["g", "g-1"],
         ["mls", "welcome"],
       ],
-      content: '{"type":"mls_welcome","welcome":"V0U=","commit":"Q08="}',
+      content: '{"type":"mls_welcome","welcome":"V0U=","commit":""}',
     });
   });
 });

@@ -159,9 +159,14 @@ function errorText(error: unknown): string {
 const prefix = (key: string) => key.slice(0, 8);
 const preview = (kp: string) => kp.slice(0, 50) + "...";
 
-/** The inner event that carries a Welcome and its commit to one added peer. */
+/**
+ * The inner event that carries a Welcome to one added peer. Its payload keeps
+ * the `commit` key, empty: a joiner reads only the Welcome (as every earlier
+ * build did), and the commit took about two fifths of the payload, which
+ * bounds how many members a group can have (`GROUP_SETUP_MEMBER_LIMIT`).
+ */
 export function welcomeTemplate(bundle: WelcomeBundle): RumorTemplate {
-  const payload: WelcomePayload = { type: "mls_welcome", welcome: bundle.welcome, commit: bundle.commit };
+  const payload: WelcomePayload = { type: "mls_welcome", welcome: bundle.welcome, commit: "" };
   return {
     kind: ZelvorKind.ZELVOR_PAYLOAD,
     tags: [

@@ -9,6 +9,7 @@ import { encrypt, getConversationKey } from "./nip44";
 import { AUTH_MLS_RELAYS, FALLBACK_RELAYS, PUBLIC_BACKUP_RELAYS, clearRelayCache } from "./relays";
 import { RelayPool } from "./pool";
 import { NostrService, PublishError } from "./service";
+import { PICTURE_MAX, PROFILE_NAME_MAX } from "./peerText";
 
 function party() {
   const hex = generatePrivateKey();
@@ -265,6 +266,24 @@ describe("queries", () => {
     expect(await s.fetchProfile(named.pk)).toEqual({ name: "Ada", picture: "https://example.org/a.png" });
     expect(await s.fetchProfile(broken.pk)).toBeNull();
     expect(await s.fetchProfile(unknown.pk)).toBeNull();
+  });
+
+  it("bounds a relay's profile: name without controls and cut, picture dropped when oversized, non-objects null", async () => {
+    const relay = await npmRelay();
+    const s = service([relay.url]);
+    const cases: { content: string; expected: Record<string, unknown> | null }[] = [
+      { content: JSON.stringify({ name: "Ev\u202Eil\nName", picture: "https://example.org/p.png" }), expected: { name: "Evil Name", picture: "https://example.org/p.png" } },
+      { content: JSON.stringify({ name: "x".repeat(38_000), about: "kept" }), expected: { name: "x".repeat(PROFILE_NAME_MAX), about: "kept" } },
+      { content: JSON.stringify({ name: "Pic", picture: "data:image/png;base64," + "A".repeat(PICTURE_MAX) }), expected: { name: "Pic", picture: "" } },
+      { content: JSON.stringify({ name: "Pic", picture: "https://example.org/a b\n.png" }), expected: { name: "Pic", picture: "" } },
+      { content: "42", expected: null },
+      { content: "[1,2]", expected: null },
+    ];
+    for (const c of cases) {
+      const who = party();
+      await s.publish(finalizeEvent({ kind: 0, created_at: Math.floor(Date.now() / 1000), tags: [], content: c.content }, who.sk));
+      expect(await s.fetchProfile(who.pk)).toEqual(c.expected);
+    }
   });
 
   it("refuses a profile key of odd length before sending", async () => {

@@ -9,6 +9,7 @@ import { wrapEvent, wrapEventWithPow, unwrapEvent, validateProofOfWork, type Pro
 import { DEFAULT_POW_DIFFICULTY, NostrKind } from "./kinds";
 import { FALLBACK_RELAYS, clearRelayCache, getAuthRelays, getPublicRelays } from "./relays";
 import { RelayPool, guarded, type PoolTiming, type StoredRounds } from "./pool";
+import { cleanProfile } from "./peerText";
 
 export type { Event, Filter };
 
@@ -241,7 +242,9 @@ export class NostrService {
     const event = await this.pool.query(this.relays, { kinds: [0], authors: [author], limit: 1 });
     if (!event) return null;
     try {
-      return JSON.parse(event.content) as Record<string, unknown>;
+      const profile: unknown = JSON.parse(event.content);
+      if (!profile || typeof profile !== "object" || Array.isArray(profile)) return null;
+      return cleanProfile(profile as Record<string, unknown>);
     } catch (error) {
       logger.error("[NostrService] Failed to parse profile content:", error);
       return null;

@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch } from "./lib/harness.mjs";
-import { screenshotShares } from "./lib/page.mjs";
+import { pageText, screenshotShares } from "./lib/page.mjs";
 import { startSocksRecorder } from "./lib/socks.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
 
@@ -150,6 +150,38 @@ test("the conversation view: header, badge, empty lines, and a send that reaches
   assert.ok(await s.execute("return !!document.querySelector('.zv-bubble-row-own')"));
   await waitFor(async () => (await textOf(".zv-bubble-state"))?.includes("Not sent"), "the Not sent mark", 120000);
   assertMainFrame(await shot("conversation-view"));
+});
+
+// Keys as a keyboard gives them, to whatever holds the focus.
+const keys = (list) =>
+  s.cmd("POST", "/actions", {
+    actions: [{ type: "key", id: "keyboard", actions: list.flatMap((k) => (Array.isArray(k) ? k : [{ type: "keyDown", value: k }, { type: "keyUp", value: k }])) }],
+  });
+const typed = (text) => [...text];
+const ENTER = "\uE007";
+const SHIFT = "\uE008";
+const bubbleTexts = () => s.execute("return [...document.querySelectorAll('.zv-bubble-text')].map((e) => e.textContent)");
+
+test("ten messages typed in a row, each followed by Enter, become ten messages in order; the field keeps the focus", async () => {
+  const input = await find('input[placeholder="Type a message..."]');
+  await click(input);
+  const before = await bubbleTexts();
+  const texts = Array.from({ length: 10 }, (_, i) => `message ${i + 1}`);
+  // All typed at once: the later ones while the first sends are still running.
+  await keys(texts.flatMap((t) => [...typed(t), ENTER]));
+  // Shift+Enter in the one-line field sends nothing and keeps the text.
+  await keys([...typed("half"), [{ type: "keyDown", value: SHIFT }, { type: "keyDown", value: ENTER }, { type: "keyUp", value: ENTER }, { type: "keyUp", value: SHIFT }]]);
+  await waitFor(async () => (await bubbleTexts()).length >= before.length + 10, "ten new own copies", 300000);
+  assert.deepEqual(await bubbleTexts(), [...before, ...texts]);
+  const state = await s.execute(`const i = document.querySelector('input[placeholder="Type a message..."]');
+    return { focused: document.activeElement === i, value: i.value, disabled: i.disabled };`);
+  assert.deepEqual(state, { focused: true, value: "half", disabled: false });
+  // The next Enter still sends.
+  await keys([ENTER]);
+  await waitFor(async () => (await bubbleTexts()).at(-1) === "half", "the message after the ten", 300000);
+  assert.equal(await s.execute("return document.activeElement === document.querySelector('input[placeholder=\"Type a message...\"]')"), true);
+  // Every send ends (here as Not sent: no relay answers) before the next test.
+  await waitFor(async () => !(await pageText(s)).includes("Sending..."), "the sends to end", 300000);
 });
 
 test("a new group appears in the list with its members; the members dialog lists them", async () => {

@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { DEFAULT_VAULT_PASSWORD } from "../../config";
-import { getPublicKey } from "../../vault/keys";
+import { nsecEncode } from "nostr-tools/nip19";
+import { getPublicKey, hexToBytes } from "../../vault/keys";
 import { makeTestServices, type TestServices } from "../../tests/ui-services";
 import { ServicesProvider } from "../services";
 import { App } from "./App";
@@ -204,6 +205,25 @@ describe("first start and onboarding", () => {
     await screen.findByTestId("sidebar");
     expect(s.keys.getCurrentPrivateKey()).toBe(SK);
     expect(s.pageHost.users[0].name).toBe(" Carol ");
+  });
+
+  it("import: an nsec in capitals is taken, and a refusal goes once the key is corrected", async () => {
+    const s = makeTestServices();
+    await start(s);
+    fireEvent.click(await screen.findByRole("button", { name: "Import Key (Nostr)" }));
+    const key = screen.getByPlaceholderText("nsec1... or 64 character hex key");
+    fireEvent.change(screen.getByPlaceholderText("Your name or alias"), { target: { value: "Dee" } });
+    const nsec = nsecEncode(hexToBytes(SK));
+    fireEvent.change(key, { target: { value: nsec.slice(0, 10) + nsec.slice(10).toUpperCase() } });
+    fireEvent.click(button("Import and Continue"));
+    await byText("Invalid key. Use nsec1... format or hex (64 characters)");
+    fireEvent.change(key, { target: { value: nsec.toUpperCase() } });
+    expect(screen.queryByText("Invalid key. Use nsec1... format or hex (64 characters)")).toBeNull();
+    fireEvent.click(button("Import and Continue"));
+    await byText("Protect your account");
+    fireEvent.click(button("Create Identity without PIN"));
+    await screen.findByTestId("sidebar");
+    expect(s.keys.getCurrentPrivateKey()).toBe(SK);
   });
 
   it("the import modal's close button empties it", async () => {

@@ -160,21 +160,75 @@ describe("the conversation view", () => {
     expect(input.value).toBe("   ");
   });
 
-  it("a double Enter and a click while sending make one message", async () => {
+  it("a double Enter and a click after one text make one message; the field stays editable and focused", async () => {
     const { f, input } = await openDirect();
     let release: () => void = () => undefined;
     f.relays.publishWrapped.mockImplementation(() => new Promise<void>((r) => (release = r)));
+    input.focus();
     fireEvent.change(input, { target: { value: "once" } });
     fireEvent.keyDown(input, { key: "Enter" });
     fireEvent.keyDown(input, { key: "Enter" });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     await waitFor(() => expect(f.db.messages).toHaveLength(1));
-    expect(input.disabled).toBe(true);
     await screen.findByText("Sending...");
+    expect(input.disabled).toBe(false);
+    expect(input.value).toBe("");
+    expect(document.activeElement).toBe(input);
     await act(async () => release());
-    await waitFor(() => expect(input.disabled).toBe(false));
+    await waitFor(() => expect(f.db.messages[0].status).toBe("sent"));
     expect(f.db.messages).toHaveLength(1);
     expect(f.relays.publishWrapped).toHaveBeenCalledTimes(1);
+  });
+
+  it("messages written while one is sending are sent after it, one by one, in order", async () => {
+    const { f, input } = await openDirect();
+    const releases: (() => void)[] = [];
+    f.relays.publishWrapped.mockImplementation(() => new Promise<void>((r) => releases.push(r)));
+    for (const text of ["first", "second", "third"]) {
+      fireEvent.change(input, { target: { value: text } });
+      fireEvent.keyDown(input, { key: "Enter" });
+      expect(input.value).toBe("");
+    }
+    // Shift+Enter neither sends nor submits a half-written message.
+    fireEvent.change(input, { target: { value: "half" } });
+    const shifted = fireEvent.keyDown(input, { key: "Enter", shiftKey: true });
+    expect(shifted).toBe(false);
+    expect(input.value).toBe("half");
+    // Every copy is kept at once, in order, shown as sending while it waits its turn.
+    await waitFor(() => expect(f.db.messages.map((m) => [m.content, m.status])).toEqual([
+      ["first", "pending"],
+      ["second", "pending"],
+      ["third", "pending"],
+    ]));
+    await waitFor(() => expect(screen.getAllByText("Sending...")).toHaveLength(3));
+    expect(screen.queryByText("Not sent")).toBeNull();
+    for (let i = 0; i < 3; i++) {
+      await waitFor(() => expect(releases).toHaveLength(i + 1));
+      // one publication at a time
+      expect(f.relays.publishWrapped).toHaveBeenCalledTimes(i + 1);
+      await act(async () => releases[i]());
+    }
+    await waitFor(() => expect(f.db.messages.map((m) => [m.content, m.status])).toEqual([
+      ["first", "sent"],
+      ["second", "sent"],
+      ["third", "sent"],
+    ]));
+    expect(f.relays.publishWrapped.mock.calls.map((c) => (c[0] as { content: string }).content)).toEqual(["first", "second", "third"]);
+    expect(input.value).toBe("half");
+  });
+
+  it("a message too long for one gift wrap is refused with the reason, and its text stays", async () => {
+    const { f, input } = await openDirect();
+    const long = "x".repeat(60_000);
+    fireEvent.change(input, { target: { value: long } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toMatch(/too long to send\. At most about [0-9,]+ characters fit in one message here/);
+    expect(input.value).toBe(long);
+    expect(f.db.messages).toHaveLength(0);
+    expect(f.relays.publishWrapped).not.toHaveBeenCalled();
+    fireEvent.change(input, { target: { value: "short" } });
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("a message that reached nobody shows that it was not sent", async () => {

@@ -4,7 +4,9 @@ import { ChatHeader } from "./ChatHeader";
 import { useChatEngine, type Group } from "./engine";
 import { MessageBubble } from "./MessageBubble";
 import { SecureSetup } from "./secureSetup";
-import { sendChatMessage } from "./sendMessage";
+import { chatMessageFits, longestChatMessage, tooLongText } from "./messageSize";
+import { sendChatMessage, storeOwnCopy, type SendOutcome } from "./sendMessage";
+import { cleanGroupName } from "../../../nostr/peerText";
 
 /** The view of one conversation; a new conversation gets a new view. */
 export function ChatWindow({ group }: { group: Group }) {
@@ -15,16 +17,23 @@ export function ChatWindow({ group }: { group: Group }) {
   const recipientUser = views.useUserByPubkey(group.recipient_pubkey ?? "");
 
   const [text, setText] = useState("");
-  const [sending, setSending] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const [isMlsReady, setMlsReady] = useState(false);
   const [mlsMemberCount, setMlsMemberCount] = useState(1);
   const [isInitiatingE2EE, setInitiating] = useState(false);
   const [membersOpen, setMembersOpen] = useState(false);
   const [userIdToPubkey, setUserIdToPubkey] = useState<ReadonlyMap<string, string>>(() => new Map());
-  const [inFlightId, setInFlightId] = useState<string | null>(null);
+  // Own copies stored by this view whose send has not ended: queued or under way.
+  const [inFlight, setInFlight] = useState<ReadonlySet<string>>(() => new Set());
 
   const mounted = useRef(true);
-  const sendingNow = useRef(false);
+  // Sends run one after another in the order they were asked for; the field
+  // stays editable and focused meanwhile, so the next message can be typed.
+  const sendQueue = useRef<Promise<void>>(Promise.resolve());
+  const storeQueue = useRef<Promise<string | null>>(Promise.resolve(null));
+  const inputRef = useRef<HTMLInputElement>(null);
+  const mlsReadyRef = useRef(isMlsReady);
+  mlsReadyRef.current = isMlsReady;
   const endRef = useRef<HTMLDivElement>(null);
   const groupRef = useRef(group);
   groupRef.current = group;
@@ -72,38 +81,103 @@ export function ChatWindow({ group }: { group: Group }) {
     endRef.current?.scrollIntoView?.({ behavior: "smooth" });
   }, [messages.length]);
 
-  const sendMessage = async () => {
-    const pk = keys.getCurrentPublicKey();
-    const sk = keys.getCurrentPrivateKey();
-    if (text.trim() === "" || !pk || !sk || sendingNow.current) return;
-    sendingNow.current = true;
-    setSending(true);
-    logger.log("[Zelvor] Sending message:", group.id);
+  /** The group tags a send would carry, with placeholder keys of the real length. */
+  const groupTagsForSize = (): string[][] =>
+    group.is_group
+      ? [["group_name", cleanGroupName(group.name)], ["group_members", ...members.map(() => "0".repeat(64))]]
+      : [];
+
+  /** Stores the own copy at once; null when the store failed (the send then tries again). */
+  const storeCopy = async (value: string, pk: string): Promise<string | null> => {
     try {
-      await sendChatMessage(
+      const id = await storeOwnCopy(engine.db, pk, groupRef.current.id, value);
+      if (mounted.current) setInFlight((now) => new Set(now).add(id));
+      return id;
+    } catch (error) {
+      logger.error("[Zelvor] Failed to store message:", error);
+      return null;
+    }
+  };
+
+  /** Runs one queued send; a message that was not stored comes back to the field. */
+  const runSend = async (value: string, stored: Promise<string | null>) => {
+    const copyId = await stored;
+    let shown = copyId;
+    let outcome: SendOutcome = "pending";
+    try {
+      const pk = keys.getCurrentPublicKey();
+      const sk = keys.getCurrentPrivateKey();
+      if (!pk || !sk) return;
+      logger.log("[Zelvor] Sending message:", groupRef.current.id);
+      outcome = await sendChatMessage(
         { db: engine.db, mls: engine.mls, relays: engine.relays, logger },
-        { group: groupRef.current, text, myPublicKey: pk, privateKey: sk, isMlsReady },
-        { onStored: (id) => mounted.current && setInFlightId(id) },
+        {
+          group: groupRef.current,
+          text: value,
+          myPublicKey: pk,
+          privateKey: sk,
+          isMlsReady: mlsReadyRef.current,
+          ...(copyId ? { storedCopyId: copyId } : {}),
+        },
+        {
+          onStored: (id) => {
+            shown = id;
+            if (mounted.current) setInFlight((now) => new Set(now).add(id));
+          },
+        },
       );
     } finally {
-      sendingNow.current = false;
       if (mounted.current) {
-        setInFlightId(null);
-        setSending(false);
-        setText("");
+        setInFlight((now) => {
+          const next = new Set(now);
+          if (shown) next.delete(shown);
+          return next;
+        });
       }
     }
+    if (!mounted.current) return;
+    if (outcome === "too_long" || outcome === "failed") {
+      // Back in front of whatever was typed since, so that nothing is lost.
+      setText((current) => (current === "" ? value : `${value} ${current}`));
+      setRefusal(
+        outcome === "too_long"
+          ? tooLongText(longestChatMessage(groupRef.current.id, groupTagsForSize()))
+          : "The message could not be stored, so it was not sent. Its text is back in the field.",
+      );
+    }
+  };
+
+  /** Takes the field's text as the next message, unless it cannot be sent as one. */
+  const sendMessage = () => {
+    const value = inputRef.current?.value ?? text;
+    const pk = keys.getCurrentPublicKey();
+    if (value.trim() === "" || !pk || !keys.getCurrentPrivateKey()) return;
+    const tags = groupTagsForSize();
+    if (!chatMessageFits(value, group.id, tags)) {
+      setRefusal(tooLongText(longestChatMessage(group.id, tags)));
+      return;
+    }
+    setRefusal(null);
+    setText("");
+    // The copy is stored now, in the order written; the sends follow one by one.
+    const stored = storeQueue.current.then(() => storeCopy(value, pk));
+    storeQueue.current = stored;
+    sendQueue.current = sendQueue.current
+      .then(() => runSend(value, stored))
+      .catch((error) => logger.error("[Zelvor] Failed to send message:", error));
   };
 
   const onSubmit = (e: FormEvent) => {
     e.preventDefault();
-    void sendMessage();
+    sendMessage();
+    inputRef.current?.focus();
   };
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-      e.preventDefault();
-      if (!sending) void sendMessage();
-    }
+    if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
+    // The field has one line: Enter sends, and Shift+Enter does nothing
+    // rather than submit the form with a half-written message.
+    e.preventDefault();
+    if (!e.shiftKey) sendMessage();
   };
 
   return (
@@ -129,24 +203,34 @@ export function ChatWindow({ group }: { group: Group }) {
               message={m}
               myPublicKey={myPublicKey}
               userIdToPubkey={userIdToPubkey}
-              inFlight={m.id === inFlightId}
+              inFlight={inFlight.has(m.id)}
             />
           ))
         )}
         <div ref={endRef} className="zv-messages-end" />
       </div>
+      {refusal && (
+        <p id="zv-composer-refusal" className="zv-field-refusal zv-composer-refusal" role="alert">
+          {refusal}
+        </p>
+      )}
       <form className="zv-composer" onSubmit={onSubmit}>
         <input
+          ref={inputRef}
           className="zv-composer-input"
           type="text"
           placeholder="Type a message..."
           value={text}
-          disabled={sending}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            setText(e.target.value);
+            if (refusal) setRefusal(null);
+          }}
           onKeyDown={onKeyDown}
           aria-label="Message"
+          aria-invalid={refusal ? true : undefined}
+          aria-describedby={refusal ? "zv-composer-refusal" : undefined}
         />
-        <button type="submit" className="btn-small zv-composer-send" disabled={sending}>
+        <button type="submit" className="btn-small zv-composer-send">
           Send
         </button>
       </form>

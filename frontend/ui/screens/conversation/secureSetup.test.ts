@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { GROUP_SETUP_MEMBER_LIMIT } from "../../../conversations/groupLimits";
 import type { Group } from "./engine";
 import {
   ResyncLedger,
@@ -524,6 +525,19 @@ describe("the secure set-up of a view", () => {
     await run;
     expect(f.membership.addMembersToGroup).toHaveBeenCalledTimes(1);
     expect(state).toMatchObject({ ready: true, count: 1, initiating: false });
+  });
+
+  it("an admin of a group above the member limit (an earlier build's) fetches no key packages and says why", async () => {
+    const f = fakeEngine();
+    const many = Array.from({ length: GROUP_SETUP_MEMBER_LIMIT }, (_, i) => (i + 1).toString(16).padStart(64, "0"));
+    const g = await groupWith(f.db, [ME, ...many], ME);
+    const { s, state } = setup(g, f);
+    const run = s.start(ME, ME_SK);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await run;
+    expect(f.membership.addMembersToGroup).not.toHaveBeenCalled();
+    expect(state.initiating).toBe(false);
+    expect(f.logger.lines).toContainEqual(["warn", "[Zelvor] Group too large for end-to-end encryption:", GROUP_SETUP_MEMBER_LIMIT + 1, "members, at most", GROUP_SETUP_MEMBER_LIMIT]);
   });
 
   it("an admin whose group holds others already adds nobody", async () => {

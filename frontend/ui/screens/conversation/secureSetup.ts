@@ -7,6 +7,7 @@ import { hexToBytes } from "../../../vault/keys";
 import type { Logger } from "../../../vault/logger";
 import type { ChatDatabase, ChatMembership, ChatMls, Group, ServiceResult } from "./engine";
 import { errorText } from "./engine";
+import { GROUP_SETUP_MEMBER_LIMIT } from "../../../conversations/groupLimits";
 
 export const WELCOME_POLL_MS = 2000;
 export const MEMBER_SETTLE_READS = 10;
@@ -366,6 +367,12 @@ export class SecureSetup {
 
     const mine = me.toLowerCase();
     const others = keys.filter((k) => k.toLowerCase() !== mine);
+    // A group above what one Welcome can carry can never be set up: each
+    // attempt would fetch every key package and then undo the add.
+    if (others.length + 1 > GROUP_SETUP_MEMBER_LIMIT) {
+      logger.warn("[Zelvor] Group too large for end-to-end encryption:", others.length + 1, "members, at most", GROUP_SETUP_MEMBER_LIMIT);
+      return;
+    }
     if (others.length > 0 && first === 1) {
       this.initiating(true);
       try {

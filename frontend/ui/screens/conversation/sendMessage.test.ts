@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Group } from "./engine";
-import { sendChatMessage, ZELVOR_PAYLOAD_KIND } from "./sendMessage";
+import { sendChatMessage, storeOwnCopy, ZELVOR_PAYLOAD_KIND } from "./sendMessage";
+import { GROUP_NAME_MAX } from "../../../nostr/peerText";
 import { ME, ME_SK, PEER_HIGH, PEER_LOW, fakeEngine } from "../../../tests/conversation-screens";
 
 const K3 = "3".repeat(64);
@@ -142,6 +143,63 @@ describe("the send path", () => {
     const me = f.db.users.filter((u) => u.public_key === ME);
     expect(me).toMatchObject([{ name: "Me" }]);
     expect(f.db.messages.map((m) => m.author_id)).toEqual([me[0].id, me[0].id]);
+  });
+
+  it.each([
+    ["direct, encrypted", "direct" as const, true],
+    ["group, plain", "group" as const, false],
+  ])("%s: a message that cannot fit one gift wrap is refused before anything is encrypted, stored or sent", async (_w, kind, ready) => {
+    const { f, group, send } = await world(kind);
+    f.groupsWithMls.add(group.id);
+    f.counts.set(group.id, 3);
+    expect(await send("x".repeat(60_000), ready)).toBe("too_long");
+    expect(f.mls.encryptMessage).not.toHaveBeenCalled();
+    expect(f.db.messages).toEqual([]);
+    expect(f.relays.publishWrapped).not.toHaveBeenCalled();
+    expect(f.relays.publishWrappedToMultiple).not.toHaveBeenCalled();
+  });
+
+  it("a ciphertext larger than the bound expects is still refused before the copy is stored", async () => {
+    const { f, group, send } = await world("direct");
+    f.groupsWithMls.add(group.id);
+    f.counts.set(group.id, 2);
+    f.mls.encryptMessage.mockResolvedValue({ success: true, data: "A".repeat(70_000) } as never);
+    expect(await send("short", true)).toBe("too_long");
+    expect(f.db.messages).toEqual([]);
+    expect(f.relays.publishWrapped).not.toHaveBeenCalled();
+  });
+
+  it("group: a stored name with controls or above the cap goes out cleaned and cut", async () => {
+    const { f, group, send } = await world("group");
+    const long = { ...group, name: "Te\u202Eam\n" + "n".repeat(38_000) };
+    await sendChatMessage(
+      { db: f.db, mls: f.mls, relays: f.relays, logger: f.logger },
+      { group: long, text: "yo", myPublicKey: ME, privateKey: ME_SK, isMlsReady: false },
+    );
+    const [payload] = f.relays.publishWrappedToMultiple.mock.calls[0] as unknown as [{ tags: string[][] }];
+    expect(payload.tags[2]).toEqual(["group_name", ("Team " + "n".repeat(38_000)).slice(0, GROUP_NAME_MAX)]);
+    expect(await send("ok", false)).toBe("sent");
+  });
+
+  it("a copy stored beforehand is the one sent and marked; no second copy", async () => {
+    const { f, group } = await world("direct");
+    const id = await storeOwnCopy(f.db, ME, group.id, "queued");
+    expect(f.db.messages).toMatchObject([{ id, content: "queued", status: "pending" }]);
+    const outcome = await sendChatMessage(
+      { db: f.db, mls: f.mls, relays: f.relays, logger: f.logger },
+      { group, text: "queued", myPublicKey: ME, privateKey: ME_SK, isMlsReady: false, storedCopyId: id },
+    );
+    expect(outcome).toBe("sent");
+    expect(f.db.messages).toMatchObject([{ id, content: "queued", status: "sent" }]);
+    f.relays.publishWrapped.mockRejectedValue(new Error("refused"));
+    const next = await storeOwnCopy(f.db, ME, group.id, "later");
+    expect(
+      await sendChatMessage(
+        { db: f.db, mls: f.mls, relays: f.relays, logger: f.logger },
+        { group, text: "later", myPublicKey: ME, privateKey: ME_SK, isMlsReady: false, storedCopyId: next },
+      ),
+    ).toBe("pending");
+    expect(f.db.messages).toHaveLength(2);
   });
 
   it("the copy is stored pending before the publication and marked sent after it", async () => {

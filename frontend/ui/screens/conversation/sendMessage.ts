@@ -4,7 +4,10 @@
 // service for every recipient, then mark the copy "sent".
 import { hexToBytes } from "../../../vault/keys";
 import type { Logger } from "../../../vault/logger";
+import { cleanGroupName } from "../../../nostr/peerText";
+import { fitsOneGiftWrap } from "../../../nostr/wrapSize";
 import type { ChatDatabase, ChatMls, ChatRelays, Group, PayloadTemplate } from "./engine";
+import { chatMessageFits } from "./messageSize";
 
 export const ZELVOR_PAYLOAD_KIND = 21000;
 
@@ -21,10 +24,16 @@ export interface SendInput {
   myPublicKey: string;
   privateKey: string;
   isMlsReady: boolean;
+  /** The own copy, stored already as "pending" under this id (by `storeOwnCopy`). */
+  storedCopyId?: string;
 }
 
-/** "sent": the copy is marked sent; "pending": the copy is stored but nobody was reached; "failed": nothing was stored. */
-export type SendOutcome = "sent" | "pending" | "failed";
+/**
+ * "sent": the copy is marked sent; "pending": the copy is stored but nobody
+ * was reached; "failed": nothing was stored; "too_long": the message cannot
+ * fit one gift wrap, nothing was stored or sent.
+ */
+export type SendOutcome = "sent" | "pending" | "failed" | "too_long";
 
 export interface SendHooks {
   /** The own copy is stored (and shown) under this id. */
@@ -40,12 +49,32 @@ async function memberCount(mls: SendDeps["mls"], groupId: string): Promise<numbe
   }
 }
 
+/**
+ * Stores the user's own copy as "pending" and gives its id: a message queued
+ * behind others is kept from the moment it is written, so that a window
+ * closed before its turn leaves it shown as not sent rather than gone.
+ */
+export async function storeOwnCopy(db: SendDeps["db"], myPublicKey: string, groupId: string, text: string): Promise<string> {
+  const me = (await db.dbGetUserByPubkey(myPublicKey)) ?? (await db.dbCreateUser(myPublicKey, "Me"));
+  return (await db.dbCreateMessage(text, me.id, groupId, "pending", ZELVOR_PAYLOAD_KIND)).id;
+}
+
 /** Steps 3 to 9 of a send: payload, own copy, publication, status. Never fails. */
 export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: SendHooks = {}): Promise<SendOutcome> {
   const { db, mls, relays, logger } = deps;
   const { group, text, myPublicKey, privateKey } = input;
-  let storedId: string | null = null;
+  let storedId: string | null = input.storedCopyId ?? null;
   try {
+    const groupTags: string[][] = [];
+    if (group.is_group) {
+      const keys = await db.getGroupMemberPubkeys(group.id);
+      groupTags.push(["group_name", cleanGroupName(group.name)], ["group_members", ...keys]);
+    }
+    // Refused before the text is encrypted, so that no message key is spent on it.
+    if (!chatMessageFits(text, group.id, groupTags)) {
+      logger.warn("[Zelvor] Message too long for one gift wrap, not sent:", text.length, "characters");
+      return "too_long";
+    }
     let content = text;
     let encrypted = false;
     if (input.isMlsReady && (await memberCount(mls, group.id)) > 1) {
@@ -68,17 +97,19 @@ export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: S
       ["g", group.id],
       ["encrypted", encrypted ? "mls" : "none"],
     ];
-    if (group.is_group) {
-      const keys = await db.getGroupMemberPubkeys(group.id);
-      tags.push(["group_name", group.name], ["group_members", ...keys]);
-    }
+    tags.push(...groupTags);
     const payload: PayloadTemplate = { kind: ZELVOR_PAYLOAD_KIND, tags, content };
+    if (!fitsOneGiftWrap(payload)) {
+      logger.warn("[Zelvor] Message too long for one gift wrap, not sent:", text.length, "characters");
+      return "too_long";
+    }
 
-    const me = (await db.dbGetUserByPubkey(myPublicKey)) ?? (await db.dbCreateUser(myPublicKey, "Me"));
-    const copy = await db.dbCreateMessage(text, me.id, group.id, "pending", ZELVOR_PAYLOAD_KIND);
-    storedId = copy.id;
-    logger.log("[Zelvor] Message saved:", copy.id);
-    hooks.onStored?.(copy.id);
+    if (storedId === null) {
+      storedId = await storeOwnCopy(db, myPublicKey, group.id, text);
+      logger.log("[Zelvor] Message saved:", storedId);
+    }
+    const copyId = storedId;
+    hooks.onStored?.(copyId);
 
     const secret = hexToBytes(privateKey);
     const mine = myPublicKey.toLowerCase();
@@ -95,7 +126,7 @@ export async function sendChatMessage(deps: SendDeps, input: SendInput, hooks: S
       await relays.publishWrapped(payload, secret, group.recipient_pubkey || myPublicKey);
     }
 
-    await db.dbUpdateMessage(copy.id, null, "sent");
+    await db.dbUpdateMessage(copyId, null, "sent");
     logger.log("[Zelvor] Gift Wrap published successfully");
     return "sent";
   } catch (error) {

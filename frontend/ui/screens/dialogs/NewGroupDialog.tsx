@@ -2,15 +2,25 @@ import { useState, type FormEvent, type KeyboardEvent } from "react";
 import { Plus, Users, X } from "../../icons";
 import { shortKey } from "./display";
 import { parsePublicKey } from "./publicKey";
+import { GROUP_SETUP_MEMBER_LIMIT } from "../../../conversations/groupLimits";
+import { GROUP_NAME_MAX, cleanGroupName } from "../../../nostr/peerText";
+
+export const OWN_KEY_REFUSED = "That is your own key: you are in the group already.";
+export const MEMBER_LIMIT_REFUSED = `A group can have at most ${GROUP_SETUP_MEMBER_LIMIT} members, you included: a larger group cannot be set up for end-to-end encryption.`;
 
 export interface NewGroupDialogProps {
   isOpen: boolean;
   onClose(): void;
-  /** Gets the trimmed name and the member keys, each 64 lower-case hex digits. */
+  /**
+   * Gets the cleaned name and the other members' keys, each 64 lower-case hex
+   * digits, never the own key, at most `GROUP_SETUP_MEMBER_LIMIT` - 1 of them.
+   */
   onSubmit(name: string, memberKeys: string[]): void;
+  /** The user's own public key, refused as a member. */
+  ownKey?: string | null;
 }
 
-export function NewGroupDialog({ isOpen, onClose, onSubmit }: NewGroupDialogProps) {
+export function NewGroupDialog({ isOpen, onClose, onSubmit, ownKey }: NewGroupDialogProps) {
   const [name, setName] = useState("");
   const [memberInput, setMemberInput] = useState("");
   const [memberKeys, setMemberKeys] = useState<string[]>([]);
@@ -33,17 +43,26 @@ export function NewGroupDialog({ isOpen, onClose, onSubmit }: NewGroupDialogProp
       setRefusal(parsed.error);
       return;
     }
+    if (ownKey && parsed.key === ownKey.toLowerCase()) {
+      setRefusal(OWN_KEY_REFUSED);
+      return;
+    }
     if (memberKeys.includes(parsed.key)) return;
+    if (memberKeys.length + 1 >= GROUP_SETUP_MEMBER_LIMIT) {
+      setRefusal(MEMBER_LIMIT_REFUSED);
+      return;
+    }
     setMemberKeys([...memberKeys, parsed.key]);
     setMemberInput("");
     setRefusal(null);
   };
 
-  const canCreate = name.trim() !== "" && memberKeys.length > 0;
+  const cleanedName = cleanGroupName(name);
+  const canCreate = cleanedName !== "" && memberKeys.length > 0;
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (!canCreate) return;
-    onSubmit(name.trim(), [...memberKeys]);
+    onSubmit(cleanedName, [...memberKeys]);
     reset();
     onClose();
   };
@@ -74,6 +93,7 @@ export function NewGroupDialog({ isOpen, onClose, onSubmit }: NewGroupDialogProp
           autoFocus
           autoComplete="off"
           placeholder="My Group"
+          maxLength={GROUP_NAME_MAX}
           value={name}
           onChange={(e) => setName(e.target.value)}
         />

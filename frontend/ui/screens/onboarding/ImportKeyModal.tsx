@@ -72,7 +72,10 @@ export function ImportKeyModal({
           placeholder="Your name or alias"
           autoComplete="off"
           value={fields.alias}
-          onChange={(e) => setFields({ ...fields, alias: e.target.value })}
+          onChange={(e) => {
+            setFields({ ...fields, alias: e.target.value });
+            setMessage("");
+          }}
         />
       </div>
       <div>
@@ -87,7 +90,11 @@ export function ImportKeyModal({
           autoComplete="off"
           placeholder="nsec1... or 64 character hex key"
           value={fields.keyText}
-          onChange={(e) => setFields({ ...fields, keyText: e.target.value })}
+          onChange={(e) => {
+            setFields({ ...fields, keyText: e.target.value });
+            // A refusal speaks of the text as it was; it goes once the text changes.
+            setMessage("");
+          }}
         />
       </div>
       {message ? <ErrorBox message={message} /> : null}

@@ -18,6 +18,10 @@ describe("normalizeSecretKey", () => {
   it.each([
     ["nsec", NSEC, HEX],
     ["nsec with spaces and a line break around it", `  ${NSEC}\n`, HEX],
+    ["nsec in capitals", NSEC.toUpperCase(), HEX],
+    ["nsec in capitals with white space around it", ` ${NSEC.toUpperCase()}\n`, HEX],
+    ["nsec in mixed case (not bech32)", NSEC.slice(0, 10) + NSEC.slice(10).toUpperCase(), null],
+    ["npub in capitals", NPUB.toUpperCase(), null],
     ["lower-case hex", HEX, HEX],
     ["upper-case hex", HEX.toUpperCase(), HEX],
     ["hex with white space around it", `\t${HEX} `, HEX],

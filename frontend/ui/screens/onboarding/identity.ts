@@ -16,7 +16,9 @@ export const INVALID_KEY_MESSAGE = "Invalid key. Use nsec1... format or hex (64 
 
 /** A secret key typed as nsec or 64 hex digits → 64 lower-case hex digits, or null. */
 export function normalizeSecretKey(text: string): string | null {
-  const t = text.trim();
+  const typed = text.trim();
+  // bech32 is valid in one case only; an all-capitals code is the same code.
+  const t = typed === typed.toUpperCase() ? typed.toLowerCase() : typed;
   if (t.startsWith("nsec1")) {
     try {
       const decoded = nip19.decode(t);

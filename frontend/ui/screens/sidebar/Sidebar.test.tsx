@@ -4,8 +4,12 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { MemoryRouter, Route } from "react-router-dom";
 import { npubEncode } from "nostr-tools/nip19";
 import { Sidebar } from "./Sidebar";
+import { conversationActions } from "./actions";
 import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine, recordingClipboard, renderRoutes, where } from "../../../tests/conversation-screens";
 import { KEY_REFUSED } from "../dialogs/publicKey";
+import { MEMBER_LIMIT_REFUSED, OWN_KEY_REFUSED } from "../dialogs/NewGroupDialog";
+import { GROUP_SETUP_MEMBER_LIMIT } from "../../../conversations/groupLimits";
+import { GROUP_NAME_MAX } from "../../../nostr/peerText";
 
 const KEY = "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";
 
@@ -139,6 +143,69 @@ describe("the conversation list", () => {
     ]);
     expect(byId.get(f.db.members[0].user_id)!.name).toBe("Me");
     expect(byId.get(f.db.members[1].user_id)!.name).toBe("User 000000...");
+  });
+
+  it("a new group refuses the own key (hex, npub, capitals) with a reason; the admin is one member", async () => {
+    const f = mount();
+    fireEvent.click(screen.getByRole("button", { name: "New Group" }));
+    fireEvent.change(screen.getByPlaceholderText("My Group"), { target: { value: "Three" } });
+    const member = screen.getByPlaceholderText("npub... or hex public key") as HTMLInputElement;
+    for (const own of [ME, ME.toUpperCase(), npubEncode(ME), npubEncode(ME).toUpperCase()]) {
+      fireEvent.change(member, { target: { value: own } });
+      fireEvent.keyDown(member, { key: "Enter" });
+      screen.getByText(OWN_KEY_REFUSED);
+      expect(member.value).toBe(own);
+    }
+    screen.getByText("Members (0)");
+    fireEvent.change(member, { target: { value: PEER_LOW } });
+    fireEvent.keyDown(member, { key: "Enter" });
+    expect(screen.queryByText(OWN_KEY_REFUSED)).toBeNull();
+    fireEvent.change(member, { target: { value: PEER_HIGH } });
+    fireEvent.keyDown(member, { key: "Enter" });
+    fireEvent.click(screen.getByRole("button", { name: "Create Group" }));
+    await waitFor(() => expect(f.db.members).toHaveLength(3));
+    const byId = new Map(f.db.users.map((u) => [u.id, u]));
+    expect(f.db.members.map((m) => byId.get(m.user_id)!.public_key)).toEqual([ME, PEER_LOW, PEER_HIGH]);
+  });
+
+  it("a new group takes members up to the limit, refuses one more naming the limit, and cuts a long name", async () => {
+    const f = mount();
+    fireEvent.click(screen.getByRole("button", { name: "New Group" }));
+    fireEvent.change(screen.getByPlaceholderText("My Group"), { target: { value: "Big\u202E " + "n".repeat(300) } });
+    const member = screen.getByPlaceholderText("npub... or hex public key") as HTMLInputElement;
+    const others = Array.from({ length: GROUP_SETUP_MEMBER_LIMIT }, (_, i) => (i + 1).toString(16).padStart(64, "0"));
+    for (const key of others) {
+      fireEvent.change(member, { target: { value: key } });
+      fireEvent.keyDown(member, { key: "Enter" });
+    }
+    screen.getByText(`Members (${GROUP_SETUP_MEMBER_LIMIT - 1})`);
+    screen.getByText(MEMBER_LIMIT_REFUSED);
+    expect(MEMBER_LIMIT_REFUSED).toContain(String(GROUP_SETUP_MEMBER_LIMIT));
+    fireEvent.click(screen.getByRole("button", { name: "Create Group" }));
+    await waitFor(() => expect(f.db.members).toHaveLength(GROUP_SETUP_MEMBER_LIMIT), { timeout: 20_000 });
+    expect(f.db.groups[0].name).toBe(("Big " + "n".repeat(300)).slice(0, GROUP_NAME_MAX));
+  }, 60_000);
+
+  it("creating a group never stores the own key as a second member, nor a group above the limit", async () => {
+    const cases: [string, string[], number][] = [
+      ["own key and a repeat", [ME, PEER_LOW, PEER_LOW.toUpperCase(), ME.toUpperCase()], 2],
+      ["only the own key", [ME], 0],
+      ["above the limit", Array.from({ length: GROUP_SETUP_MEMBER_LIMIT }, (_, i) => (i + 1).toString(16).padStart(64, "0")), 0],
+    ];
+    for (const [what, keys, rows] of cases) {
+      const f = fakeEngine();
+      const actions = conversationActions({
+        engine: f.engine,
+        myPublicKey: ME,
+        navigate: () => undefined,
+        currentPath: () => "/chat",
+        closeNewChat: () => undefined,
+        closeNewGroup: () => undefined,
+      });
+      await actions.createGroupChat("Team", keys);
+      expect(f.db.members.length, what).toBe(rows);
+      expect(f.db.groups.length, what).toBe(rows === 0 ? 0 : 1);
+    }
   });
 
   it("Cancel empties the group dialog", async () => {

@@ -91,7 +91,12 @@ function SidebarView() {
         </div>
       )}
       <NewChatDialog isOpen={newChatOpen} onClose={() => setNewChatOpen(false)} onSubmit={startDirectChat} />
-      <NewGroupDialog isOpen={newGroupOpen} onClose={() => setNewGroupOpen(false)} onSubmit={(name, keys) => void createGroupChat(name, keys)} />
+      <NewGroupDialog
+        isOpen={newGroupOpen}
+        ownKey={myPublicKey}
+        onClose={() => setNewGroupOpen(false)}
+        onSubmit={(name, keys) => void createGroupChat(name, keys)}
+      />
     </aside>
   );
 }

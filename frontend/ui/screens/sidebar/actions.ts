@@ -4,6 +4,8 @@
 // conversation view.
 import type { NavigateFunction } from "react-router-dom";
 import type { ChatEngine } from "../conversation/engine";
+import { GROUP_SETUP_MEMBER_LIMIT } from "../../../conversations/groupLimits";
+import { cleanGroupName } from "../../../nostr/peerText";
 
 export const ZELVOR_OWN_NAME = "Me";
 
@@ -58,13 +60,28 @@ export function conversationActions(input: ConversationActionsInput) {
     go(conversationPath(group.id));
   }
 
-  async function createGroupChat(name: string, keys: string[]): Promise<void> {
+  /**
+   * The own key is never a second member and each key counts once; a group
+   * above what can be set up is refused, never created to go without MLS.
+   */
+  async function createGroupChat(name: string, memberKeys: string[]): Promise<void> {
     const me = input.myPublicKey;
     if (!me) return;
+    const mine = me.toLowerCase();
+    const keys = [...new Set(memberKeys.map((k) => k.toLowerCase()))].filter((k) => k !== mine);
+    const groupName = cleanGroupName(name);
+    if (keys.length === 0 || groupName === "") {
+      logger.warn("[Zelvor] Not creating a group without a name or other members");
+      return;
+    }
+    if (keys.length + 1 > GROUP_SETUP_MEMBER_LIMIT) {
+      logger.warn("[Zelvor] Not creating a group of", keys.length + 1, "members; at most", GROUP_SETUP_MEMBER_LIMIT, "can be set up");
+      return;
+    }
     try {
       logger.log("[Zelvor] Creating group with", keys.length + 1, "total members (", keys.length, "others + admin)");
-      const group = await db.dbCreateGroup(name, null, true);
-      logger.log("[Zelvor] Created multi-user group:", name, "ID:", group.id);
+      const group = await db.dbCreateGroup(groupName, null, true);
+      logger.log("[Zelvor] Created multi-user group:", groupName, "ID:", group.id);
       const own = (await db.dbGetUserByPubkey(me)) ?? (await db.dbCreateUser(me, ZELVOR_OWN_NAME));
       await db.dbAddGroupMember(group.id, own.id, "admin");
       let added = 0;
