@@ -111,7 +111,8 @@ test("the channel of a second start is the owner's alone and takes its one reque
   const modes = [first.root, first.dataDir, socket].map((p) => [p, statSync(p).mode & 0o777]);
   try {
     for (const [p] of modes) chmodSync(p, p === socket ? 0o666 : 0o711);
-    assert.equal(await asStranger(), 'answer ""');
+    // Connected, and closed at once without a byte back.
+    assert.match(await asStranger(), /^(answer ""|refused (EPIPE|ECONNRESET))$/);
   } finally {
     for (const [p, m] of modes) chmodSync(p, m);
   }
