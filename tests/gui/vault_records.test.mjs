@@ -158,6 +158,8 @@ test("calls past the data the host takes at once are refused whole and can be tr
     out.tooLarge = await outcome(ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "large", value: filled(40 * MiB, 1) }));
     out.tooLargeStored = await stored("large");
     // Three of 30 MiB at once: whatever is not taken is refused, never half.
+    // (Whether they are held together depends on how the webview hands them
+    // over; the host's tests hold them for certain.)
     const keysAtOnce = ["a", "b", "c"];
     out.atOnce = await Promise.all(keysAtOnce.map((key, i) =>
       outcome(ipc.invoke("plugin:vault|save_store_record", { ...ref, key, value: filled(30 * MiB, i + 2) }))));
