@@ -256,7 +256,7 @@ shell::Result<std::monostate> ask_running_to_raise(const fs::path& dir) {
   ::close(dfd);
   if (rc != 0) {
     ::close(s);
-    return R::err("the running program does not answer (" + proc::os_error_text(e) + ")");
+    return R::err("the running program does not answer: " + proc::os_error_text(e));
   }
   std::string why;
   if (!same_user(s))

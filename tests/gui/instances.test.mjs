@@ -1,8 +1,9 @@
 // Several programs side by side, each with folders of its own.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, statSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { connect } from "node:net";
 import { join } from "node:path";
 import { waitFor } from "./lib/webdriver.mjs";
@@ -118,4 +119,43 @@ test("the channel of a second start is the owner's alone and takes its one reque
   }
   assert.equal(raises(first), seen);
   assert.deepEqual(await first.session.invoke("get_effective_data_dir"), { ok: true, value: first.dataDir });
+});
+
+// Where the running one cannot be asked (here a lock held by a process that
+// is no Zelvor), the second start says why in a small dialog, and ends once
+// it is closed (or the program is asked to end).
+test("a second start that cannot bring the window up says why in a dialog", async () => {
+  const root = mkdtempSync(join(tmpdir(), "zelvor-gui-held-"));
+  const data = join(root, "data");
+  mkdirSync(data, { recursive: true });
+  const holder = spawn("flock", [join(data, "zelvor.lock"), "sleep", "600"], { stdio: "ignore" });
+  try {
+    await waitFor(() => spawnSync("flock", ["-n", join(data, "zelvor.lock"), "true"]).status !== 0, "the lock to be held");
+    const env = { ...apps[0].env, HOME: root, XDG_DATA_HOME: join(root, "xdg-data"), XDG_STATE_HOME: join(root, "xdg-state"),
+      XDG_CACHE_HOME: join(root, "xdg-cache"), ZELVOR_DATA_DIR: data };
+    const child = spawn(apps[0].program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.stderr.on("data", (d) => (out += d));
+    const closed = new Promise((resolve) => child.on("close", (c, sig) => resolve(c ?? sig)));
+    // The dialog is a window of the program's own, with the reason in it.
+    const dialog = await waitFor(() => {
+      const tree = spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).stdout ?? "";
+      return tree
+        .split("\n")
+        .map((l) => /^\s*(0x[0-9a-f]+) "Zelvor": /.exec(l)?.[1])
+        .filter(Boolean)
+        .find((id) => spawnSync("xprop", ["-id", id, "_NET_WM_PID"], { encoding: "utf8" }).stdout?.includes(`= ${child.pid}`));
+    }, "the dialog");
+    assert.ok(dialog);
+    assert.equal(child.exitCode, null, out);
+    child.kill("SIGTERM");
+    const code = await closed;
+    assert.equal(code, 1, out);
+    assert.match(out, /Zelvor is already running with the folder .*, and its window could not be brought to the front \(the running program does not answer: /);
+    assert.doesNotMatch(out, /Configuring webview proxy|Tor stdout/);
+  } finally {
+    holder.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  }
 });
