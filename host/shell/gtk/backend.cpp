@@ -186,8 +186,9 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
-  // The bridge channel's token for the binary route, new for each web
-  // process of the page.
+  // The bridge channel's token for the binary route, made anew when the
+  // page is loaded again after its web process ended (that process took
+  // the old one along).
   std::string channel_token;
   // When the page was loaded again after its web process ended abnormally.
   std::deque<std::chrono::steady_clock::time_point> restarts;
