@@ -5,6 +5,7 @@
 #include <zelvor/shell/builder.hpp>
 
 #include <zelvor/app/dispatch.hpp>
+#include <zelvor/app/instance_lock.hpp>
 #include <zelvor/app/tor.hpp>
 #include <zelvor/store/store.hpp>
 #include <zelvor/vault/plugin.hpp>
@@ -99,8 +100,11 @@ void run(const RunOptions& options) {
   auto result = (*app.value)->run([exit_slot](shell::App& a, shell::RunEvent ev) {
     on_app_exit(a, ev, exit_slot);
     // Vault saves the page asked for before the exit are written out.
-    if (ev == shell::RunEvent::Exit)
+    if (ev == shell::RunEvent::Exit) {
       if (auto vault = a.state().get<vault::VaultPlugin>()) vault->finish(kVaultExitWait);
+      // Nothing is left to bring to the front.
+      if (auto lock = a.state().get<InstanceLock>()) lock->stop_listening();
+    }
   });
   if (!result) fatal("error while running the Zelvor application: " + result.error);
   // Worker threads (the Tor watcher, plugin workers) may still hold the

@@ -7,7 +7,9 @@
 #include <zelvor/app/tor.hpp>
 #include <zelvor/vault/plugin.hpp>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace zelvor::app {
 
@@ -34,9 +36,32 @@ shell::Result<shell::Unit> setup_app(shell::App& app, std::shared_ptr<TorChildSl
   // read or written (the vault, the database, the Tor child's files).
   auto data = resolve_data_dir(app);
   if (!data) return R::err("could not resolve the data directory: " + data.error);
-  auto lock = InstanceLock::acquire({*data.value, *local.value});
-  if (!lock) return R::err(lock.error);
+  std::filesystem::path held;
+  auto lock = InstanceLock::acquire({*data.value, *local.value}, &held);
+  if (!lock) {
+    if (held.empty()) return R::err(lock.error);
+    // Started again while running (a second click on the program's icon):
+    // the running program brings its window to the front and this one ends.
+    auto raised = ask_running_to_raise(held);
+    // A program that has just taken the lock makes its socket a moment later.
+    for (int i = 0; i < 20 && !raised; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      raised = ask_running_to_raise(held);
+    }
+    if (raised) {
+      std::cerr << lock.error << "; its window was brought to the front" << std::endl;
+      app.exit();
+      return R::ok({});
+    }
+    const std::string why = lock.error + ", and its window could not be brought to the front (" + raised.error + ").";
+    app.show_notice(std::string(config::kProductName),
+                    why + "\n\nOnly one Zelvor can use these folders at a time. Close the running one, or wait "
+                          "until it has ended, and start Zelvor again.");
+    return R::err(why);
+  }
   app.state().manage<InstanceLock>(std::make_shared<InstanceLock>(std::move(*lock.value)));
+  if (auto e = app.state().get<InstanceLock>()->listen([&app] { return app.present_window("main"); }))
+    std::cerr << "A second start cannot bring the window to the front: " << *e << std::endl;
 
   // 3. The vault plugin.
   try {

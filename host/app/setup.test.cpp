@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,7 +58,17 @@ struct RecordingApp : shell::App {
   }
   void register_plugin(std::shared_ptr<shell::Plugin> p) override { plugins.push_back(p->name()); }
   const config::AppContext& context() const override { return ctx; }
-  void exit() override {}
+  void exit() override { exited = true; }
+  // The listener of a second start calls this from its own thread.
+  bool present_window(const std::string& label) override {
+    if (label == "main") ++raised;
+    return can_raise;
+  }
+  void show_notice(const std::string&, const std::string& text) override { notices.push_back(text); }
+  bool exited = false;
+  std::atomic<int> raised{0};
+  std::atomic<bool> can_raise{true};
+  std::vector<std::string> notices;
 };
 
 struct CaptureStdout {
@@ -142,21 +153,41 @@ TEST_F(SetupTest, OneProgramAtATimeOnItsFolders) {
       {app.fixed.root, other, "data"},
       {other, app.fixed.root, "local"},
   };
-  for (const auto& c : cases) {
-    RecordingApp second;
-    second.fixed.root = c.root;
-    second.fixed.local_root = c.local_root;
-    auto r = setup_app(second, std::make_shared<TorChildSlot>());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error, "Zelvor is already running with the folder " + (app.fixed.root / c.busy).string());
-    EXPECT_TRUE(second.windows.empty());
-    EXPECT_TRUE(second.plugins.empty());
-    EXPECT_TRUE(second.events.empty());
-    // A refused start keeps none of the locks it took on the way.
-    RecordingApp elsewhere;
-    elsewhere.fixed.root = other;
-    EXPECT_TRUE(setup_app(elsewhere, std::make_shared<TorChildSlot>()));
+  // A second start on them asks the first to bring its window to the front
+  // and ends without a window, a plugin or Tor; where the first cannot, the
+  // second says why in a dialog and fails.
+  for (bool can_raise : {true, false}) {
+    first->can_raise = can_raise;
+    for (const auto& c : cases) {
+      RecordingApp second;
+      second.fixed.root = c.root;
+      second.fixed.local_root = c.local_root;
+      const int raised = first->raised;
+      auto r = setup_app(second, std::make_shared<TorChildSlot>());
+      const std::string busy = "Zelvor is already running with the folder " + (app.fixed.root / c.busy).string();
+      EXPECT_EQ(first->raised, raised + (can_raise ? 1 : 21));
+      if (can_raise) {
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(second.exited);
+        EXPECT_TRUE(second.notices.empty());
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error, busy + ", and its window could not be brought to the front (the running program did "
+                                  "not take the request).");
+        EXPECT_FALSE(second.exited);
+        ASSERT_EQ(second.notices.size(), 1u);
+        EXPECT_EQ(second.notices[0].rfind(r.error, 0), 0u);
+      }
+      EXPECT_TRUE(second.windows.empty());
+      EXPECT_TRUE(second.plugins.empty());
+      EXPECT_TRUE(second.events.empty());
+      // A refused start keeps none of the locks it took on the way.
+      RecordingApp elsewhere;
+      elsewhere.fixed.root = other;
+      EXPECT_TRUE(setup_app(elsewhere, std::make_shared<TorChildSlot>()));
+    }
   }
+  EXPECT_TRUE(first->notices.empty());
 
   // Once the first program is gone, the folders are free again.
   first.reset();

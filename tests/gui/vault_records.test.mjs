@@ -137,3 +137,55 @@ test("the binary route answers the bridge channel alone", async () => {
   });
   await closeWindow(app);
 });
+
+// The host holds a bounded amount of call data at once (32 MiB a call,
+// 64 MiB across calls): past it a call is refused whole with a reason the
+// page can act on, and taken when tried again alone.
+test("calls past the data the host takes at once are refused whole and can be tried again", async () => {
+  const app = await runs.start("records-bound");
+  const r = await inPage(app, `
+    await keys.vault.initVault();
+    const ipc = window.__ZELVOR_IPC__;
+    const ref = keys.vault.getVaultClient();
+    const MiB = 1 << 20;
+    const filled = (n, v) => new Uint8Array(n).fill(v);
+    const outcome = (p) => p.then(() => "taken", (e) => String(e));
+    const stored = async (key) => {
+      const b = await ipc.invoke("plugin:vault|get_store_record", { ...ref, key, encoding: "bytes" }, { binary: true });
+      return b === null ? null : b.length;
+    };
+    const out = {};
+    out.tooLarge = await outcome(ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "large", value: filled(40 * MiB, 1) }));
+    out.tooLargeStored = await stored("large");
+    // Three of 30 MiB at once: whatever is not taken is refused, never half.
+    // (Whether they are held together depends on how the webview hands them
+    // over; the host's tests hold them for certain.)
+    const keysAtOnce = ["a", "b", "c"];
+    out.atOnce = await Promise.all(keysAtOnce.map((key, i) =>
+      outcome(ipc.invoke("plugin:vault|save_store_record", { ...ref, key, value: filled(30 * MiB, i + 2) }))));
+    out.storedAtOnce = [];
+    out.retried = [];
+    for (const [i, key] of keysAtOnce.entries()) {
+      out.storedAtOnce.push(await stored(key));
+      if (out.atOnce[i] !== "taken")
+        out.retried.push(await outcome(ipc.invoke("plugin:vault|save_store_record", { ...ref, key, value: filled(30 * MiB, i + 2) })));
+    }
+    out.storedAfter = [];
+    for (const key of keysAtOnce) out.storedAfter.push(await stored(key));
+    // The record of the largest size a call carries.
+    out.largest = await outcome(ipc.invoke("plugin:vault|save_store_record", { ...ref, key: "largest", value: filled(32 * MiB - 4096, 9) }));
+    return out;`);
+  assert.equal(r.ok, true, r.error);
+  const out = r.value;
+  assert.equal(out.tooLarge, "the call carries more data than the host takes at once (32 MiB)");
+  assert.equal(out.tooLargeStored, null);
+  const busy = "the host is busy with the data of other calls; try again once they are answered";
+  for (const [i, o] of out.atOnce.entries()) {
+    assert.ok(o === "taken" || o === busy, o);
+    assert.equal(out.storedAtOnce[i], o === "taken" ? 30 << 20 : null);
+  }
+  assert.deepEqual(out.retried, out.retried.map(() => "taken"));
+  assert.deepEqual(out.storedAfter, [30 << 20, 30 << 20, 30 << 20]);
+  assert.equal(out.largest, "taken");
+  await closeWindow(app);
+});

@@ -4,11 +4,13 @@
 // WebKitWebDriver and the webview's network proxy.
 #include <zelvor/shell/builder.hpp>
 #include <zelvor/shell/events.hpp>
+#include <zelvor/shell/in_flight.hpp>
 #include <zelvor/shell/paths.hpp>
 #include <zelvor/shell/protocol.hpp>
 #include <zelvor/shell/plugins.hpp>
 #include <zelvor/shell/router.hpp>
 
+#include "body_reader.hpp"
 #include "main_loop.hpp"
 
 #include <glib-unix.h>
@@ -18,10 +20,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <iostream>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <deque>
 #include <map>
 
 namespace zelvor::shell {
@@ -97,6 +104,9 @@ class SchemeResponder final : public Responder {
   void ok_bytes(std::span<const std::uint8_t> bytes) override {
     if (!answered_.exchange(true)) send(kBinaryReplyBytes, bytes);
   }
+  // The call's part of the bytes in flight, given back with the responder,
+  // once the call has been answered and its payload is gone.
+  void hold(InFlightBudget::Share share) { share_ = std::move(share); }
 
  private:
   struct Body {
@@ -130,6 +140,7 @@ class SchemeResponder final : public Responder {
   }
   WebKitURISchemeRequest* req_;
   std::atomic<bool> answered_{false};
+  InFlightBudget::Share share_;
 };
 
 // A fresh random token in hex, or nothing when the system gives no random
@@ -154,69 +165,36 @@ bool same_text(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Reads the whole body of a request without holding up the main loop (a
-// body's data may come from WebKit's other processes through that very
-// loop), then hands it to `done` in one buffer of its final size, or
-// nothing when it is larger than `limit` or cannot be read. A body may hold
-// secrets: the chunks read on the way are wiped.
-class BodyReader {
- public:
-  using Done = std::function<void(std::optional<Bytes>)>;
-  static void start(GInputStream* in, std::size_t limit, Done done) {
-    auto* r = new BodyReader{G_INPUT_STREAM(g_object_ref(in)), limit, std::move(done)};
-    r->next();
-  }
-
- private:
-  static constexpr std::size_t kChunk = std::size_t(1) << 20;
-  BodyReader(GInputStream* in, std::size_t limit, Done done) : in_(in), limit_(limit), done_(std::move(done)) {}
-  ~BodyReader() {
-    for (auto& c : chunks_) wipe_memory(c.data(), c.size());
-    g_object_unref(in_);
-  }
-  void next() {
-    chunks_.emplace_back(kChunk);
-    g_input_stream_read_all_async(in_, chunks_.back().data(), kChunk, G_PRIORITY_DEFAULT, nullptr,
-                                  +[](GObject* src, GAsyncResult* res, gpointer self) {
-                                    static_cast<BodyReader*>(self)->read(G_INPUT_STREAM(src), res);
-                                  }, this);
-  }
-  void read(GInputStream* in, GAsyncResult* res) {
-    gsize got = 0;
-    gboolean ok = g_input_stream_read_all_finish(in, res, &got, nullptr);
-    chunks_.back().resize(got);
-    total_ += got;
-    if (!ok || total_ > limit_) return finish(std::nullopt);
-    if (got == kChunk) return next();
-    Bytes out;
-    out.reserve(total_);
-    for (const auto& c : chunks_) out.insert(out.end(), c.begin(), c.end());
-    finish(std::move(out));
-  }
-  void finish(std::optional<Bytes> body) {
-    Done done = std::move(done_);
-    delete this;
-    done(std::move(body));
-  }
-  GInputStream* in_;
-  std::size_t limit_;
-  Done done_;
-  std::vector<Bytes> chunks_;
-  std::size_t total_ = 0;
-};
-
-// Largest body the binary route takes (a vault record of the MLS state is
-// a few megabytes at hundreds of conversations).
-constexpr std::size_t kMaxBinaryCallBytes = std::size_t(256) << 20;
-
 class GtkApp;
+
+// What a window shows once its page has stopped for good.
+constexpr const char* kPageStoppedText = "Zelvor's page stopped working: it ended abnormally";
+constexpr const char* kPageStoppedAdvice =
+    "Your messages and keys are kept as they were last saved. Close this window and start Zelvor again.";
+// The address it is shown under (served by nothing: the text is the host's).
+constexpr const char* kStoppedPageUri = "zelvor://localhost/.zelvor/stopped";
+
+// A page whose web process ends abnormally is loaded again, as at a start,
+// at most this many times within this time; one more such end stops it.
+constexpr std::size_t kPageRestarts = 3;
+constexpr std::chrono::seconds kPageRestartWindow{60};
 
 struct WindowEntry {
   GtkApp* app = nullptr;
   std::string label;
+  std::string page;  // the page of the embedded files it shows
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  // The bridge channel's token for the binary route, made anew when the
+  // page is loaded again after its web process ended (that process took
+  // the old one along).
+  std::string channel_token;
+  // When the page was loaded again after its web process ended abnormally.
+  std::deque<std::chrono::steady_clock::time_point> restarts;
+  // The page stopped for good (it kept ending): no bridge, no reloads.
+  bool stopped = false;
+  std::string stopped_html;  // what it shows then
 };
 
 std::string app_page_url(const std::string& page) {
@@ -305,6 +283,27 @@ class GtkApp final : public App, public Application {
   void register_plugin(std::shared_ptr<Plugin> plugin) override { router_.add_plugin(std::move(plugin)); }
   const config::AppContext& context() const override { return ctx_; }
   void exit() override { request_exit(); }
+  bool present_window(const std::string& label) override {
+    // Waits a moment for the loop's answer; a loop that is held up that long
+    // would not bring the window up in time anyway.
+    auto shown = std::make_shared<std::promise<bool>>();
+    auto answer = shown->get_future();
+    if (!post_to_main([this, label, shown] {
+          auto it = windows_.find(label);
+          if (it == windows_.end() || exiting_) return shown->set_value(false);
+          std::cout << "Bringing the window " << label << " to the front for a second start" << std::endl;
+          gtk_window_present(GTK_WINDOW(it->second->window));
+          shown->set_value(true);
+        }))
+      return false;
+    if (answer.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) return false;
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return false;  // the loop dropped the work unrun
+    }
+  }
+  void show_notice(const std::string& title, const std::string& text) override;
 
   // Application
   Result<Unit> run(RunEventHandler on_event) override;
@@ -321,6 +320,7 @@ class GtkApp final : public App, public Application {
     }
   }
   void request_exit() {
+    if (notice_) gtk_dialog_response(GTK_DIALOG(notice_), GTK_RESPONSE_CLOSE);
     if (exiting_) return;
     exiting_ = true;
     if (on_event_) on_event_(*this, RunEvent::ExitRequested);
@@ -329,6 +329,8 @@ class GtkApp final : public App, public Application {
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
+  Result<Unit> install_page_scripts(WindowEntry* entry);
+  void on_page_process_ended(WindowEntry* entry, WebKitWebProcessTerminationReason reason);
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer entry);
@@ -348,9 +350,11 @@ class GtkApp final : public App, public Application {
   std::optional<std::string> setup_error_;
   std::atomic<bool> accepting_{true};
   bool exiting_ = false;
+  // The dialog of show_notice while it is open.
+  GtkWidget* notice_ = nullptr;
   std::shared_ptr<GtkWindowQueries> queries_;
-  // The bridge channel's token for the binary route, made once per run.
-  std::string channel_token_;
+  // The bodies of binary-route calls held at once.
+  InFlightBudget in_flight_{kBinaryBytesInFlight};
 };
 
 // What the window getters of the page read, from GTK.
@@ -447,9 +451,6 @@ class GtkWindowQueries final : public WindowQueries {
 };
 
 Result<Unit> GtkApp::init() {
-  auto token = random_token();
-  if (!token) return Result<Unit>::err("no random bytes for the page bridge");
-  channel_token_ = std::move(*token);
   // One web context for the program, with its page storage under the
   // roaming data folder, so that several instances with separate folders
   // never share it.
@@ -597,25 +598,46 @@ void GtkApp::on_binary_call(WebKitURISchemeRequest* req) {
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
   const char* token = headers ? soup_message_headers_get_one(headers, config::kChannelTokenHeader) : nullptr;
-  if (!token || !same_text(token, channel_token_)) return refuse("without the bridge channel's token");
+  if (!token || entry->channel_token.empty() || !same_text(token, entry->channel_token))
+    return refuse("without the bridge channel's token");
   if (!method || std::string_view(method) != "POST") return refuse("not a POST");
   // Only now is the body looked at: WebKit cannot hand out the body of a
   // request whose data is a blob reference (it fails hard), and the channel
   // never sends one.
   auto responder = std::make_shared<SchemeResponder>(req);
+  // A length announced beyond what can be taken is refused before a byte is
+  // read; the reading itself checks again.
+  InFlightBudget::Share share = in_flight_.share();
+  if (const char* length = headers ? soup_message_headers_get_one(headers, "Content-Length") : nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(length, &end, 10);
+    if (end != length && *end == '\0' && errno == 0) {
+      if (n > kMaxBinaryCallBytes) return responder->fail(Json(binary_call_too_large_text()).dump());
+      if (!share.grow(std::size_t(n))) return responder->fail(Json(binary_call_busy_text()).dump());
+    }
+  }
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) {
     responder->fail(Json("malformed IPC message").dump());
     return;
   }
   std::string label = entry->label;
-  BodyReader::start(in, kMaxBinaryCallBytes, [this, label, responder](std::optional<Bytes> body) {
-    if (!body) {
-      responder->fail(Json("malformed IPC message").dump());
+  read_body(in, kMaxBinaryCallBytes, std::move(share), [this, label, responder](BodyRead read) {
+    if (!read.body) {
+      if (read.refusal == BodyRefusal::TooLarge)
+        responder->fail(Json(binary_call_too_large_text()).dump());
+      else if (read.refusal == BodyRefusal::Busy)
+        responder->fail(Json(binary_call_busy_text()).dump());
+      else
+        responder->fail(Json("malformed IPC message").dump());
       return;
     }
-    auto msg = parse_binary_call(*body);
-    wipe_memory(body->data(), body->size());
+    Bytes& body = *read.body;
+    responder->hold(std::move(read.share));
+    auto msg = parse_binary_call(body);
+    wipe_memory(body.data(), body.size());
+    Bytes().swap(body);
     if (!msg) {
       responder->fail(Json(msg.error).dump());
       return;
@@ -674,6 +696,90 @@ WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer sel
   return it == self->windows_.end() ? nullptr : it->second->view;
 }
 
+// Every script goes into the program's own pages only. The bridge channel
+// runs in a script world of its own, the only world with the host's
+// message handler: WebKit gives a document its scripts by the document's
+// own address when it starts, so a page of another origin, or a document
+// that is being replaced, never holds a line to the host. The channel's
+// token is new each time: a web process that ended took its token along.
+Result<Unit> GtkApp::install_page_scripts(WindowEntry* entry) {
+  auto token = random_token();
+  if (!token) return Result<Unit>::err("no random bytes for the page bridge");
+  webkit_user_content_manager_remove_all_scripts(entry->ucm);
+  wipe_string(entry->channel_token);
+  entry->channel_token = std::move(*token);
+  const std::string own_pages = std::string(config::kAppOrigin) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  {
+    std::string src(config::bridge_channel_script());
+    if (auto at = src.find(config::kChannelTokenSlot); at != std::string::npos)
+      src.replace(at, config::kChannelTokenSlot.size(), entry->channel_token);
+    WebKitUserScript* us = webkit_user_script_new_for_world(
+        src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        config::kBridgeScriptWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(entry->ucm, us);
+    webkit_user_script_unref(us);
+    wipe_string(src);
+  }
+  for (auto script : ctx_.global_api_scripts) {
+    std::string src(script);
+    WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                  allow, nullptr);
+    webkit_user_content_manager_add_script(entry->ucm, us);
+    webkit_user_script_unref(us);
+  }
+  return Result<Unit>::ok({});
+}
+
+// The page's web process ended. One that crashed or went past its memory
+// limit takes the page with it and leaves the window blank; the page is
+// loaded again as at a start (its state lived in that process: it unlocks
+// again), with a fresh bridge. A page that keeps ending is not loaded again
+// and again: past the bound the window says why it stopped.
+void GtkApp::on_page_process_ended(WindowEntry* entry, WebKitWebProcessTerminationReason reason) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went past its memory limit"
+                                                                         : "was ended by the program";
+  std::cerr << "webview process ended (" << why << ")" << std::endl;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || exiting_) return;
+  // The host's text again, never the page.
+  if (entry->stopped) return webkit_web_view_load_alternate_html(entry->view, entry->stopped_html.c_str(),
+                                                                 kStoppedPageUri, nullptr);
+  // The listeners and kept outcomes of the old page go with it.
+  hub_->clear_window(entry->label);
+  const auto now = std::chrono::steady_clock::now();
+  while (!entry->restarts.empty() && now - entry->restarts.front() >= kPageRestartWindow)
+    entry->restarts.pop_front();
+  if (entry->restarts.size() < kPageRestarts) {
+    if (install_page_scripts(entry)) {
+      entry->restarts.push_back(now);
+      std::cerr << "Loading the page of window " << entry->label << " again (" << entry->restarts.size()
+                << " of " << kPageRestarts << " times within " << kPageRestartWindow.count() << " s)"
+                << std::endl;
+      webkit_web_view_load_uri(entry->view, app_page_url(entry->page).c_str());
+      return;
+    }
+  }
+  // Stopped: the window shows the host's own text, which holds no script
+  // and has no line to the host.
+  entry->stopped = true;
+  webkit_user_content_manager_remove_all_scripts(entry->ucm);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(entry->ucm, "zelvor",
+                                                                    config::kBridgeScriptWorld);
+  wipe_string(entry->channel_token);
+  entry->channel_token.clear();
+  std::cerr << "The page of window " << entry->label << " keeps ending; it is not loaded again" << std::endl;
+  const std::string text = std::string(kPageStoppedText) + " (" + std::to_string(entry->restarts.size() + 1) +
+                           " times within " + std::to_string(kPageRestartWindow.count()) +
+                           " seconds; the last time it " + why + ").";
+  entry->stopped_html =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
+      "content=\"default-src 'none'\"><title>Zelvor</title></head><body><p id=\"stopped\">" + text +
+      "</p><p>" + std::string(kPageStoppedAdvice) + "</p></body></html>";
+  webkit_web_view_load_alternate_html(entry->view, entry->stopped_html.c_str(), kStoppedPageUri, nullptr);
+}
+
 Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
   if (cfg.label.empty()) return Result<Unit>::err("a window needs a label");
   if (windows_.count(cfg.label)) return Result<Unit>::err("a window labelled `" + cfg.label + "` already exists");
@@ -703,32 +809,12 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
               << std::endl;
   }
 
-  auto* entry = new WindowEntry{this, cfg.label};
+  auto* entry = new WindowEntry{this, cfg.label, cfg.page};
   entry->ucm = webkit_user_content_manager_new();
-  // Every script goes into the program's own pages only. The bridge channel
-  // runs in a script world of its own, the only world with the host's
-  // message handler: WebKit gives a document its scripts by the document's
-  // own address when it starts, so a page of another origin, or a document
-  // that is being replaced, never holds a line to the host.
-  const std::string own_pages = std::string(config::kAppOrigin) + "/*";
-  const gchar* allow[] = {own_pages.c_str(), nullptr};
-  {
-    std::string src(config::bridge_channel_script());
-    if (auto at = src.find(config::kChannelTokenSlot); at != std::string::npos)
-      src.replace(at, config::kChannelTokenSlot.size(), channel_token_);
-    WebKitUserScript* us = webkit_user_script_new_for_world(
-        src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        config::kBridgeScriptWorld, allow, nullptr);
-    webkit_user_content_manager_add_script(entry->ucm, us);
-    webkit_user_script_unref(us);
-  }
-  for (auto script : ctx_.global_api_scripts) {
-    std::string src(script);
-    WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                  allow, nullptr);
-    webkit_user_content_manager_add_script(entry->ucm, us);
-    webkit_user_script_unref(us);
+  if (auto r = install_page_scripts(entry); !r) {
+    g_object_unref(entry->ucm);
+    delete entry;
+    return r;
   }
   g_signal_connect(entry->ucm, "script-message-with-reply-received::zelvor", G_CALLBACK(on_message), entry);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(entry->ucm, "zelvor",
@@ -782,11 +868,10 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
                      if (ev == WEBKIT_LOAD_COMMITTED) w->app->hub_->clear_window(w->label);
                    }), entry);
   g_signal_connect(entry->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                     std::cerr << "webview process ended ("
-                               << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated")
-                               << ")" << std::endl;
-                   }), nullptr);
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer e) {
+                     auto* w = static_cast<WindowEntry*>(e);
+                     w->app->on_page_process_ended(w, reason);
+                   }), entry);
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer e) -> gboolean {
                      auto* w = static_cast<WindowEntry*>(e);
                      if (w->app->windows_.size() == 1) {
@@ -809,6 +894,18 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
   gtk_widget_show_all(entry->window);
   if (proxy_ok) webkit_web_view_load_uri(entry->view, app_page_url(cfg.page).c_str());
   return Result<Unit>::ok({});
+}
+
+void GtkApp::show_notice(const std::string& title, const std::string& text) {
+  if (exiting_) return;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
+                                        text.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+  notice_ = d;
+  gtk_dialog_run(GTK_DIALOG(d));
+  notice_ = nullptr;
+  gtk_widget_destroy(d);
 }
 
 Result<Unit> GtkApp::run(RunEventHandler on_event) {

@@ -5,7 +5,8 @@ import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync, readlinkSyn
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { Driver, waitFor } from "./webdriver.mjs";
+import { spawn } from "node:child_process";
+import { Driver, freePort, waitFor } from "./webdriver.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
@@ -119,6 +120,19 @@ export class Instance {
   output() {
     return this.driver.output;
   }
+  // A new session to the program when the driver lost the last one: the
+  // driver ends its session when the page's web process ends. Only for an
+  // instance launched with `attach`.
+  async reconnect() {
+    if (!this.attached) throw new Error(`${this.name} was not launched with attach`);
+    const old = this.session;
+    this.session = await waitFor(async () => {
+      // The driver lets go of a session it lost only once that one is used.
+      await old?.url().catch(() => undefined);
+      return this.driver.attachSession();
+    }, `a new session with ${this.name}`, 60000, 250);
+    return this;
+  }
   // Waits until the page of the main window has loaded from the program.
   async ready() {
     await waitFor(async () => {
@@ -154,7 +168,12 @@ export class Instance {
 // `install(root)`, when given, prepares an installation of its own inside
 // the instance's folder (for example the program with a fake Tor beside it)
 // and gives the path of the program to start.
-export async function launch(name = "zelvor", { env = {}, args = [], root, keep = !!root, install } = {}) {
+//
+// With `attach`, the test starts the program itself (with its inspector
+// server on a local port) and the driver attaches to it, so that a session
+// lost with the page's web process can be replaced (`reconnect`) while the
+// same program runs on.
+export async function launch(name = "zelvor", { env = {}, args = [], root, keep = !!root, install, attach = false } = {}) {
   root ??= mkdtempSync(join(tmpdir(), `zelvor-gui-${name}-`));
   const program = install ? install(root) : programPath();
   const fullEnv = {
@@ -168,6 +187,7 @@ export async function launch(name = "zelvor", { env = {}, args = [], root, keep 
     ...env,
     [MARK]: root,
   };
+  if (attach) return launchAttached(name, root, program, fullEnv, args, keep);
   const driver = await Driver.start({ env: fullEnv });
   let session;
   try {
@@ -181,7 +201,35 @@ export async function launch(name = "zelvor", { env = {}, args = [], root, keep 
   return instance;
 }
 
-// Launches `n` programs side by side.
+async function launchAttached(name, root, program, env, args, keep) {
+  const target = `127.0.0.1:${await freePort()}`;
+  const fullEnv = { ...env, WEBKIT_INSPECTOR_SERVER: target };
+  const proc = spawn(program, ["--automation", ...args], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  proc.stdout.on("data", (d) => (output += d.toString()));
+  proc.stderr.on("data", (d) => (output += d.toString()));
+  let driver;
+  try {
+    driver = await Driver.start({ env: fullEnv, target });
+    const instance = new Instance(name, root, driver, null, fullEnv, keep);
+    instance.attached = true;
+    instance.output = () => output;
+    instance.program = program;
+    await instance.reconnect();
+    return instance;
+  } catch (e) {
+    if (driver) await release(root, driver, keep);
+    else proc.kill("SIGKILL");
+    throw new Error(`${e.message}\n--- program output ---\n${output}`);
+  } finally {
+    // The program's pipes must not keep the test process alive.
+    proc.once("exit", () => {
+      proc.stdout.destroy();
+      proc.stderr.destroy();
+    });
+  }
+}
+
 // Launches `n` programs side by side; when one fails, the others are
 // stopped again.
 export async function launchMany(n, options = {}) {

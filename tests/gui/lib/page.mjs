@@ -92,3 +92,10 @@ export async function screenshotShares(session, name, { darkBelow = [60, 60, 70]
   const shares = Object.fromEntries(Object.entries(counts).map(([k, n]) => [k, n / total]));
   return { name, width, height, dark: dark / total, white: white / total, ...shares, pixels: counts };
 }
+
+/** Types `text` as a keyboard does, into whatever has the focus (WebDriver's action API). */
+export async function pressKeys(session, text) {
+  const actions = [];
+  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+  await session.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+}

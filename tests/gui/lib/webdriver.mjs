@@ -56,9 +56,12 @@ export class Driver {
     });
   }
 
-  static async start({ env } = {}) {
+  // With `target` (the address of a running program's inspector server),
+  // the driver starts no program: its sessions attach to that one.
+  static async start({ env, target } = {}) {
     const port = await freePort();
-    const proc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const args = [`--port=${port}`, ...(target ? [`--target=${target}`] : [])];
+    const proc = spawn("WebKitWebDriver", args, { env, stdio: ["ignore", "pipe", "pipe"] });
     const d = new Driver(proc, port);
     try {
       await waitFor(async () => (await d.request("GET", "/status")).ready, "WebKitWebDriver to be ready");
@@ -88,6 +91,12 @@ export class Driver {
         alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
       },
     });
+    return new Session(this, value.sessionId);
+  }
+
+  // A session of a driver started with `target`.
+  async attachSession() {
+    const value = await this.request("POST", "/session", { capabilities: {} });
     return new Session(this, value.sessionId);
   }
 

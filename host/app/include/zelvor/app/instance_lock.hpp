@@ -4,20 +4,32 @@
 // generation reuses message keys), and would share the local folder of the
 // Tor child. The program holds an exclusive lock on a file in each folder for
 // as long as it runs; a second program finds a lock held and does not start.
+//
+// A second start is what a desktop user does to get back to a program they
+// cannot see, so the running program listens beside each lock, on a local
+// socket of its own (`zelvor.sock`, owner-only), for the one request a
+// second start of the same user makes: to bring its window to the front.
+// The socket is made only while the lock is held and removed when the
+// program ends; a connection from another user, or anything but the fixed
+// request, gets nothing.
 #pragma once
 
 #include <zelvor/shell/app.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace zelvor::app {
 
 inline constexpr const char* kInstanceLockName = "zelvor.lock";
+inline constexpr const char* kInstanceSocketName = "zelvor.sock";
 
 class InstanceLock {
  public:
-  InstanceLock() = default;
+  InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   InstanceLock(InstanceLock&& other) noexcept;
@@ -27,11 +39,31 @@ class InstanceLock {
   // Locks `zelvor.lock` in every folder of `dirs` (created when missing;
   // a folder named twice is locked once). Fails, holding nothing, when
   // another process holds one of them: "Zelvor is already running with the
-  // folder <path>", or the operating system's error text.
-  static zelvor::shell::Result<InstanceLock> acquire(const std::vector<std::filesystem::path>& dirs);
+  // folder <path>" (and `*held` names that folder), or the operating
+  // system's error text.
+  static zelvor::shell::Result<InstanceLock> acquire(const std::vector<std::filesystem::path>& dirs,
+                                                     std::filesystem::path* held = nullptr);
+
+  // Starts answering second starts in every locked folder: `on_raise` runs
+  // (on a thread of the listener) for each request of the same user, and
+  // the request is answered when it returns true. A folder where the socket
+  // cannot be made is left without one (the error text is returned; the
+  // lock holds all the same).
+  std::optional<std::string> listen(std::function<bool()> on_raise);
+  // Stops answering and removes the sockets; the locks stay held.
+  void stop_listening();
 
  private:
+  struct Listener;
   std::vector<int> fds_;
+  std::vector<std::filesystem::path> dirs_;
+  std::unique_ptr<Listener> listener_;
 };
+
+// A second start's request to the program that holds the lock of `dir`:
+// ok once that program has taken it (its window is being brought to the
+// front), otherwise why not (no program answers there, or one of another
+// user, or no answer in time).
+zelvor::shell::Result<std::monostate> ask_running_to_raise(const std::filesystem::path& dir);
 
 }  // namespace zelvor::app

@@ -42,6 +42,15 @@ class App : public AppHandle {
   virtual const config::AppContext& context() const = 0;
   // Ends the event loop (from the main thread).
   virtual void exit() = 0;
+  // Brings the window to the front, as a desktop does for a program started
+  // again (from a thread other than the main loop's, which it waits for
+  // briefly). False when no such window is open or the loop did not get to
+  // it in time.
+  virtual bool present_window(const std::string& label) = 0;
+  // Shows `text` in a small dialog titled `title` and returns once it is
+  // closed, or once the program is asked to end (main thread; for what
+  // ends the program before it has a window).
+  virtual void show_notice(const std::string& title, const std::string& text) = 0;
 };
 
 using SetupHook = std::function<Result<Unit>(App&)>;
