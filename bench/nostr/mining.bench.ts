@@ -79,12 +79,20 @@ interface Solves {
   tries: number;
   worst: number;
   n: number;
+  /** Processor seconds of this process (its worker threads too). */
+  cpu: number;
 }
-const solves = (): Solves => ({ ms: 0, tries: 0, worst: 0, n: 0 });
+const solves = (): Solves => ({ ms: 0, tries: 0, worst: 0, n: 0, cpu: 0 });
+const cpuSeconds = () => {
+  const u = process.cpuUsage();
+  return (u.user + u.system) / 1e6;
+};
 
 async function solve(search: typeof inThreadSearch, into: Solves): Promise<void> {
   const t = performance.now();
+  const c = cpuSeconds();
   const r = await createGiftWrapWithPow(seal, bob, { difficulty: DIFFICULTY, search });
+  into.cpu += cpuSeconds() - c;
   const ms = performance.now() - t;
   into.ms += ms;
   into.worst = Math.max(into.worst, ms);
@@ -145,6 +153,12 @@ async function main() {
   console.log(`pool:    ${per(poolRun).toFixed(1)} ms per lone solve (worst ${poolRun.worst.toFixed(0)} ms), ${Math.round(poolRate)} tries/s; ${made} workers made`);
   console.log(`pool, 4 wraps at once: ${fourMs.toFixed(1)} ms per wrap`);
   console.log(`thread:  ${per(thread).toFixed(1)} ms per solve (worst ${thread.worst.toFixed(0)} ms), ${Math.round(threadRate)} tries/s`);
+  // Per processor second: the rate of one thread on a core of its own, however
+  // loaded the machine is. The pool answers for finished chunks only, so its
+  // figure takes the expected 2^d tries per solve.
+  console.log(
+    `per processor second: thread ${Math.round(thread.tries / thread.cpu)} tries; pool ~${Math.round((2 ** DIFFICULTY * poolRun.n) / poolRun.cpu)} tries per worker`,
+  );
   console.log(`toolkit: ${per(toolkit).toFixed(1)} ms per solve over ${toolkit.n}, ~${Math.round(toolkitRate)} tries/s`);
   console.log(`lone solve, pool against the toolkit's minePow per solve: ${(per(toolkit) / per(poolRun)).toFixed(2)}x; at equal tries: ${(poolRate / toolkitRate).toFixed(2)}x`);
   console.log(`pool against the thread search per solve: ${(per(thread) / per(poolRun)).toFixed(2)}x; thread against toolkit per try: ${(threadRate / toolkitRate).toFixed(2)}x`);

@@ -71,15 +71,40 @@ describe("key package lookup over real relays", () => {
     expect(subscribe).not.toHaveBeenCalled();
   }, 60_000);
 
-  it("fallback path: no relay list, a key package published while the subscription is open", async () => {
+  // Windows far longer than the test's own time limit: a lookup that waited
+  // its window out would fail the test.
+  it("fallback path: no relay list; the window stays open while nothing came, and a key package published meanwhile ends it", async () => {
     const { npm } = await relays();
     const a = await user([npm.url]);
-    const b = await user([npm.url], { keyPackageWaitMs: 2500 });
+    const b = await user([npm.url], { keyPackageWaitMs: 600_000 });
     const lookup = b.engine.keyPackages.fetchKeyPackage(a.pk);
     await new Promise((r) => setTimeout(r, 600));
     const published = await a.engine.keyPackages.publishKeyPackage(a.sk);
     const r = await lookup;
     expect(r).toMatchObject({ success: true, data: { pubkey: a.pk, eventId: published.data } });
+  }, 60_000);
+
+  it("fallback path ends once every relay has handed over its stored events, with the newest key package of them all", async () => {
+    const quick = await startFaultRelay();
+    const slow = await startFaultRelay({ reqDelayMs: 300 });
+    closers.push(() => quick.close(), () => slow.close());
+    const a = await user([quick.url]);
+    const now = Math.floor(Date.now() / 1000);
+    const keyPackageEvent = async (createdAt: number) => {
+      const kp = await a.engine.mls.generateKeyPackage();
+      return finalizeEvent(
+        { kind: 21001, created_at: createdAt, tags: [["mls", "keypackage"], ["version", "1"]], content: kp.data as string },
+        hexToBytes(a.sk),
+      );
+    };
+    // The relay that answers first holds an older one; the newer comes later from the other.
+    const older = await keyPackageEvent(now - 100);
+    const newer = await keyPackageEvent(now - 10);
+    quick.seed(older);
+    slow.seed(newer);
+    const b = await user([quick.url, slow.url], { keyPackageWaitMs: 600_000 });
+    const r = await b.engine.keyPackages.fetchKeyPackage(a.pk);
+    expect(r).toMatchObject({ success: true, data: { eventId: newer.id, createdAt: now - 10 } });
   }, 60_000);
 
   it("none: nothing within the window", async () => {

@@ -224,7 +224,6 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
   // The state before the add that made each bundle, for undoing it.
   const beforeAdd = new WeakMap<WelcomeBundle, string>();
 
-  const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
   /** An add whose pre-add state is taken in the same queue job, so nothing slips in between. */
   async function addWithSnapshot(groupId: string, keyPackages: string[], batch: boolean) {
@@ -319,18 +318,36 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
         log.warn("[KeyPackage] NIP-65 lookup failed, falling back to own relays:", error);
       }
 
-      // The newest acceptable event of the window wins, whatever the order of delivery.
+      // The newest acceptable event wins, whatever the order of delivery. The
+      // window ends early once every relay has handed over its stored events
+      // and one is there (each relay gives its newest, so the newest of all
+      // is among them; an older one may name a key package that an earlier
+      // join used up); while none came, it stays open for a publication.
       let candidate: Event | null = null;
+      let stored = false;
       let close: (() => void) | null = null;
+      let timer: ReturnType<typeof setTimeout> | undefined;
       try {
-        close = nostr.subscribe(filter, (event) => {
-          if (!acceptable(event)) return;
-          if (!candidate || event.created_at > candidate.created_at) candidate = event;
-        });
-        await sleep(waitMs);
+        let end!: () => void;
+        const ended = new Promise<void>((resolve) => (end = resolve));
+        timer = setTimeout(end, waitMs);
+        close = nostr.subscribe(
+          filter,
+          (event) => {
+            if (!acceptable(event)) return;
+            if (!candidate || event.created_at > candidate.created_at) candidate = event;
+            if (stored) end();
+          },
+          () => {
+            stored = true;
+            if (candidate) end();
+          },
+        );
+        await ended;
       } catch (error) {
         log.warn("[KeyPackage] Subscription failed:", error);
       } finally {
+        clearTimeout(timer);
         try {
           close?.();
         } catch {

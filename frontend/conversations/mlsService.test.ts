@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { FakeVaultRecords } from "../tests/fake-host";
 import { loadTestMls } from "../tests/mls";
 import type { Logger } from "../vault/logger";
+import type { StorageBackend } from "./storage";
 import {
   MLS_STATE_BACKUP_KEY,
   MLS_STATE_KEY,
@@ -253,17 +254,16 @@ describe("operations", () => {
     expect(records.writes.length).toBe(before);
   });
 
-  it("two changes in quick succession: two writes in request order, the later holding both", async () => {
+  it("two changes in quick succession: writes in request order, the last holding both", async () => {
     const { mls, records } = await ready();
     records.writeDelayMs = 20;
     const before = records.writes.length;
     await Promise.all([mls.createGroup("g-1"), mls.createGroup("g-2")]);
+    await mls.persistState();
     const writes = records.writes.slice(before);
-    expect(writes).toHaveLength(2);
     expect(writes[0].value).toContain('"g-1"');
-    expect(writes[0].value).not.toContain('"g-2"');
-    expect(writes[1].value).toContain('"g-1"');
-    expect(writes[1].value).toContain('"g-2"');
+    expect(writes.at(-1)!.value).toContain('"g-1"');
+    expect(writes.at(-1)!.value).toContain('"g-2"');
   });
 
   it("a removed group stays removed after a restart", async () => {
@@ -303,7 +303,115 @@ describe("operations", () => {
   });
 });
 
+/** The records' backend with every write held until the test lets it land. */
+function heldWrites(records: FakeVaultRecords) {
+  const held: { key: string; value: string; land: () => void }[] = [];
+  const base = records.backend();
+  let under = 0;
+  let most = 0;
+  const backend: StorageBackend = {
+    ...base,
+    async setItem(key, value) {
+      under++;
+      most = Math.max(most, under);
+      try {
+        await new Promise<void>((land) => held.push({ key, value, land }));
+        await base.setItem(key, value);
+      } finally {
+        under--;
+      }
+    },
+  };
+  return {
+    backend,
+    held,
+    /** The most writes that were under way at once. */
+    most: () => most,
+    /** Lets the oldest held write land, once one is held. */
+    async landNext() {
+      await vi.waitFor(() => expect(held.length).toBeGreaterThan(0));
+      held.shift()!.land();
+    },
+  };
+}
+
+/** Whether the promise has settled, after the jobs queued now have run. */
+async function settled(p: Promise<unknown>): Promise<boolean> {
+  let done = false;
+  void p.then(
+    () => (done = true),
+    () => (done = true),
+  );
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+  return done;
+}
+
 describe("the write queue", () => {
+  it("a new group is made while an earlier write is under way; the add answers only after a write that holds both", async () => {
+    const { mls, records } = await ready();
+    const { kp } = await peerKeyPackage();
+    const gate = heldWrites(records);
+    mls.setStorageBackend(gate.backend);
+    const made = mls.generateKeyPackage();
+    await vi.waitFor(() => expect(gate.held).toHaveLength(1));
+    // The key package's write is held; the group is made meanwhile.
+    expect(await mls.createGroup("g-1")).toMatchObject({ success: true });
+    const add = mls.addMember("g-1", kp);
+    expect(await settled(made)).toBe(false);
+    expect(await settled(add)).toBe(false);
+    await gate.landNext();
+    expect((await made).success).toBe(true);
+    expect(await settled(add)).toBe(false);
+    await gate.landNext();
+    expect((await add).success).toBe(true);
+    const stored = JSON.parse(records.get(MLS_STATE_KEY)!) as { serialized_groups: [string, unknown][] };
+    expect(stored.serialized_groups.map((g) => g[0])).toEqual(["g-1"]);
+    // The stored state is the one after the add: a restart is at epoch 1.
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    expect(await restarted.mls.getGroupEpoch("g-1")).toEqual({ success: true, data: 1 });
+    expect(gate.most()).toBe(1);
+  });
+
+  it("writes go one at a time in request order; one asked for during another serves every change until it begins, and each ciphertext waits for it", async () => {
+    const { mls: alice, records } = await ready();
+    const { mls: bob } = await ready(new FakeVaultRecords(), ID_B);
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", (await bob.generateKeyPackage()).data as string);
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+    const gate = heldWrites(records);
+    alice.setStorageBackend(gate.backend);
+    const before = records.writes.length;
+    const sent = ["one", "two", "three"].map((t) => alice.encryptMessage("g-1", t));
+    await vi.waitFor(() => expect(gate.held).toHaveLength(1));
+    expect(await settled(Promise.race(sent))).toBe(false);
+    await gate.landNext();
+    expect((await sent[0]).success).toBe(true);
+    expect(await settled(Promise.race(sent.slice(1)))).toBe(false);
+    await gate.landNext();
+    const cts = await Promise.all(sent);
+    expect(records.writes.length - before).toBe(2);
+    expect(gate.most()).toBe(1);
+    // The last write holds the state after the third message: a restart encrypts
+    // with fresh keys that Bob reads after the three.
+    for (const ct of cts) expect((await bob.decryptMessage("g-1", ct.data!)).success).toBe(true);
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    const after = await restarted.mls.encryptMessage("g-1", "after the restart");
+    expect((await bob.decryptMessage("g-1", after.data!)).data).toBe("after the restart");
+  });
+
+  it("a new group whose write failed stays, and the next write holds it", async () => {
+    const { mls, records } = await ready();
+    records.failWrites = "vault save failed";
+    expect((await mls.createGroup("g-1")).success).toBe(true);
+    await mls.persistState();
+    expect(await mls.hasGroup("g-1")).toBe(true);
+    records.failWrites = null;
+    await mls.persistState();
+    expect(records.get(MLS_STATE_KEY)).toContain('"g-1"');
+  });
+
   it("a failing write is only logged for a message change, and the next write still runs", async () => {
     const { mls, records, logger } = await ready();
     await mls.createGroup("g-1");
@@ -329,11 +437,6 @@ describe("the write queue", () => {
   // A change that the store did not keep is reported and undone, so that the
   // page and the stored state agree and the next attempt starts clean.
   it.each([
-    [
-      "createGroup",
-      async (s: MlsService) => s.createGroup("g-new"),
-      async (s: MlsService) => expect(await s.hasGroup("g-new")).toBe(false),
-    ],
     [
       "addMember",
       async (s: MlsService, kp: string) => s.addMember("g-1", kp),

@@ -5,10 +5,20 @@
 // after every change.
 //
 // Every call that changes the module's state runs as one job of a single
-// ordered queue, together with the write of the snapshot that follows it.
-// No other change can slip in between a change and its write, so a change
-// whose write failed can be undone exactly, and a multi-step sequence run
-// with `runExclusive` sees no interleaved changes either.
+// ordered queue. Writes of the snapshot go out one at a time in the order they
+// were asked for, each holding every change made before it began; a write
+// asked for while another is under way is shared by every change made until
+// it begins. Every caller gets its answer only after a write that holds its
+// change (a message is sent only after the state that produced it is saved),
+// except a new group's creation, from which nothing has been sent yet.
+//
+// A change that is undone when its write fails (an add, a join) and a
+// multi-step sequence run with `runExclusive` hold the queue until their
+// writes are done, so no later change exists that the undo could take away.
+// A change that is never undone (a key package made, a message encrypted or
+// decrypted, a group removed or created) lets the next job run while its
+// write is under way: a later change's snapshot holds it, and whatever a later
+// job restores was taken after it.
 import type { DecryptResult, MlsModule, MlsResult } from "./mlsModule";
 import type { StorageBackend } from "./storage";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
@@ -57,6 +67,7 @@ export interface MlsOperations {
   /** Replaces the whole state; writes nothing. */
   loadState(snapshot: string): Promise<MlsResult>;
   generateKeyPackage(): Promise<MlsResult>;
+  /** Makes a group; answers before the write that holds it (see the write queue above). */
   createGroup(groupId: string): Promise<MlsResult>;
   addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
   addMembersBatch(groupId: string, keyPackages: readonly string[]): Promise<ServiceResult<AddResult>>;
@@ -113,6 +124,9 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   let initialized = false;
   let initializing: Promise<MlsResult> | null = null;
   let queue: Promise<unknown> = Promise.resolve();
+  // The last write asked for, and the one asked for that has not begun.
+  let lastWrite: Promise<unknown> = Promise.resolve();
+  let nextWrite: Promise<WriteOutcome> | null = null;
 
   const missingBackend: StorageBackend = {
     getItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
@@ -159,8 +173,24 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   }
 
   /**
+   * A write that begins after every write asked for earlier and holds every
+   * change made until it begins; never fails.
+   */
+  function requestWrite(m: MlsModule): Promise<WriteOutcome> {
+    if (nextWrite) return nextWrite;
+    const write: Promise<WriteOutcome> = lastWrite.then(() => {
+      // From here on a change needs a write of its own: the snapshot is taken now.
+      if (nextWrite === write) nextWrite = null;
+      return writeSnapshot(m);
+    });
+    nextWrite = write;
+    lastWrite = write;
+    return write;
+  }
+
+  /**
    * Runs a change whose loss would leave the stored state behind the page's
-   * (a group created, members added, a group joined): when the write fails,
+   * (members added, a group joined): when the write fails,
    * the state goes back to what it was before and the caller sees a failure.
    */
   async function guardedChange<R extends ServiceResult<unknown>>(
@@ -171,7 +201,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
     const before = normalizeMlsResult(m.save_state());
     const result = change();
     if (!succeeded(result)) return result;
-    const written = await writeSnapshot(m);
+    const written = await requestWrite(m);
     if (written.ok) return result;
     if (before.success && before.data) {
       const back = normalizeMlsResult(m.load_state(before.data));
@@ -181,14 +211,20 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   }
 
   function operations(run: <T>(job: () => Promise<T>) => Promise<T>): MlsOperations {
+    // A change that is never undone: its job ends once the write is asked
+    // for; the caller's answer waits for the write.
+    const unguarded = async <R>(job: () => Promise<{ result: R; written?: Promise<unknown> }>): Promise<R> => {
+      const { result, written } = await run(job);
+      await written;
+      return result;
+    };
     // A plain change: call the module and, on success, write the state.
     const change = (call: (m: MlsModule) => unknown, test: boolean) =>
-      run(async () => {
+      unguarded(async () => {
         const m = await loadMlsModule();
         if (test) checkInitialized();
         const result = normalizeMlsResult(call(m));
-        if (result.success) await writeSnapshot(m);
-        return result;
+        return { result, written: result.success ? requestWrite(m) : undefined };
       });
 
     const counter = async (groupId: string, call: (m: MlsModule) => unknown): Promise<ServiceResult<number>> => {
@@ -245,29 +281,29 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           return r;
         }),
       generateKeyPackage: () =>
-        run(async () => {
+        unguarded(async () => {
           const m = await loadMlsModule();
           checkInitialized();
           log.log("[MLS DEBUG] Generating KeyPackage...");
           const r = normalizeMlsResult(m.generate_key_package());
           if (r.success) {
             log.log("[MLS DEBUG] KeyPackage generated, length:", r.data?.length ?? 0);
-            await writeSnapshot(m);
-          } else {
-            log.error("[MLS DEBUG] KeyPackage generation failed:", r.error);
+            return { result: r, written: requestWrite(m) };
           }
-          return r;
+          log.error("[MLS DEBUG] KeyPackage generation failed:", r.error);
+          return { result: r };
         }),
+      // A new group goes into the next write without waiting for it: nothing
+      // has been sent from it yet, and every Welcome or message from it waits
+      // for a write that holds it. Lost by a crash before then, it is made
+      // again by whoever opens the conversation next.
       createGroup: (groupId) =>
         run(async () => {
           const m = await loadMlsModule();
           checkInitialized();
-          const r = await guardedChange(
-            m,
-            () => normalizeMlsResult(m.create_group(groupId)),
-            (x) => x.success,
-          );
-          return r.success ? (r as MlsResult) : { success: false, data: undefined, error: r.error };
+          const r = normalizeMlsResult(m.create_group(groupId));
+          if (r.success) void requestWrite(m);
+          return r;
         }),
       addMember: (groupId, keyPackage) =>
         add(groupId, (m) => m.add_member(groupId, keyPackage), "Failed to parse add member result"),
@@ -309,16 +345,15 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           false,
         ) as Promise<DecryptResult>,
       removeGroup: (groupId) =>
-        run(async () => {
+        unguarded(async () => {
           const m = await loadMlsModule();
           if (typeof (m as Partial<MlsModule>).remove_group !== "function") {
             log.warn("[MLS] The loaded MLS module cannot remove groups");
-            return { success: false, data: undefined, error: REMOVE_GROUP_UNSUPPORTED };
+            return { result: { success: false, data: undefined, error: REMOVE_GROUP_UNSUPPORTED } as MlsResult };
           }
           const r = normalizeMlsResult(m.remove_group(groupId));
           // Written at once, so that a restart does not bring the group back.
-          if (r.success) await writeSnapshot(m);
-          return r;
+          return { result: r, written: r.success ? requestWrite(m) : undefined };
         }),
       async exportGroupSecret(groupId, label, context, length) {
         const m = await loadMlsModule();
@@ -342,16 +377,17 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           }
           const loaded = normalizeMlsResult(m.load_state(merged));
           if (!loaded.success) return { success: false, error: loaded.error };
-          const written = await writeSnapshot(m);
+          const written = await requestWrite(m);
           return written.ok ? { success: true } : { success: false, error: "Failed to save MLS state: " + written.error };
         }),
       persistState: () =>
-        run(async () => {
+        unguarded(async () => {
           try {
             const m = await loadMlsModule();
-            await writeSnapshot(m);
+            return { result: undefined, written: requestWrite(m) };
           } catch (error) {
             log.error("[MLS] Failed to auto-persist state:", error);
+            return { result: undefined };
           }
         }),
     };
@@ -388,7 +424,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
     const fresh = normalizeMlsResult(m.init_mls(identity));
     if (!fresh.success) return fresh;
     initialized = true;
-    await writeSnapshot(m);
+    await requestWrite(m);
     return fresh;
   }
 

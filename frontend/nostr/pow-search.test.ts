@@ -2,12 +2,10 @@ import { describe, expect, it, vi } from "vitest";
 import { verifyEvent } from "nostr-tools/pure";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { createGiftWrapWithPow, createRumor, createSeal, unwrapEvent, validateProofOfWork } from "./giftwrap";
-import { countLeadingZeroBits, countLeadingZeroBitsOfBytes, createPrefixHasher } from "./pow";
+import { countLeadingZeroBits } from "./pow";
 import {
   CHUNK_SIZE,
   createChunkWorker,
-  runtimeRangeSearch,
-  searchRange,
   createTurnYield,
   SLICE_SIZE,
   inThreadSearch,
@@ -102,8 +100,6 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     expect(validateProofOfWork(event.id, event.tags, 8).valid).toBe(true);
     expect(unwrapEvent(event, bob.sk).rumor.content).toBe("mined");
     expect(result.iterations).toBeGreaterThan(0);
-    // The counters were shared: more than one worker was handed chunks.
-    expect(fakes.ports.filter((p) => p.chunks.length > 0).length).toBeGreaterThan(1);
   });
 
   it("stops a solved search's chunks and keeps its workers for the next search", async () => {
@@ -198,6 +194,8 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
       next += count;
     }
     expect(next).toBe(limit);
+    // The counters were shared: more than one worker was handed chunks.
+    expect(fakes.ports.filter((p) => p.chunks.length > 0).length).toBeGreaterThan(1);
     expect(progress.length).toBeGreaterThan(0);
     expect([...progress].sort((a, b) => a - b)).toEqual(progress);
   });
@@ -280,35 +278,5 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     [64, 16],
   ])("takes %s reported cores as %i workers", (reported, expected) => {
     expect(workerCount(reported)).toBe(expected);
-  });
-});
-
-describe("the runtime's own SHA-256 for ranges of counters", () => {
-  const prefix = new TextEncoder().encode('[0,"ab",1,1059,[["p","cd"],["nonce","');
-  const suffix = new TextEncoder().encode('","12"]],"' + "x".repeat(2000) + '"]');
-  const subtle = globalThis.crypto.subtle as unknown as Parameters<typeof runtimeRangeSearch>[2];
-
-  it.each([
-    ["low counters", 0, 3000, 6],
-    ["a range across more digits", 9_000, 2_000, 7],
-    ["a range across more digits, later", 99_950, 100, 4],
-    ["a target no counter meets", 0, 500, 64],
-  ])("finds the first hit a digest at a time would (%s)", async (_n, start, count, target) => {
-    const hasher = await createPrefixHasher(prefix, suffix);
-    const expected = searchRange(hasher, target, start, count);
-    const got = await runtimeRangeSearch(prefix, suffix, subtle, hasher)(target, start, count);
-    expect(got?.counter ?? null).toBe(expected?.counter ?? null);
-    if (got) {
-      expect(countLeadingZeroBitsOfBytes(got.hash)).toBeGreaterThanOrEqual(target);
-      expect(Buffer.from(got.hash).equals(Buffer.from(expected!.hash))).toBe(true);
-    }
-  });
-
-  it("a runtime whose digests are wrong never gives a hit that is none", async () => {
-    const hasher = await createPrefixHasher(prefix, suffix);
-    const zeros = { digest: async () => new ArrayBuffer(32) };
-    const expected = searchRange(hasher, 12, 0, 8_192);
-    const got = await runtimeRangeSearch(prefix, suffix, zeros, hasher)(12, 0, 8_192);
-    expect(got?.counter ?? null).toBe(expected?.counter ?? null);
   });
 });

@@ -7,9 +7,9 @@
 // share the counters between the machine's cores. Every search of the pool,
 // however many run at once, draws on the same workers; the first valid
 // counter found wins and the workers still hashing for that search are told
-// to stop. The workers live on between searches with their hash engine
-// loaded, so a search starts hashing at once.
-import { countLeadingZeroBitsOfBytes, createPrefixHasher, type PrefixHasher } from "./pow";
+// to stop. The workers live on between searches, so a search starts hashing
+// at once.
+import { createCounterHasher } from "./pow-sha256";
 
 export const PROGRESS_INTERVAL = 10_000;
 /** Counters handed to a worker at a time. */
@@ -44,127 +44,13 @@ export interface NonceSearch {
   search(job: SearchJob): Promise<SearchHit | null>;
 }
 
-function encodeCounter(counter: number, buf: Uint8Array): Uint8Array {
-  // Decimal ASCII digits of the counter, written from the right.
-  let i = buf.length;
-  let n = counter;
-  do {
-    buf[--i] = 48 + (n % 10);
-    n = Math.floor(n / 10);
-  } while (n > 0);
-  return buf.subarray(i);
-}
+/** A chunk worker's way of trying a range of counters: the first hit in counter order, or null. */
+export type RangeSearch = (target: number, start: number, count: number) => { counter: number; hash: Uint8Array } | null;
 
-/** Tries counters [start, start + count) in order; the first hit or null. */
-export function searchRange(
-  hasher: PrefixHasher,
-  target: number,
-  start: number,
-  count: number,
-): { counter: number; hash: Uint8Array } | null {
-  const digits = new Uint8Array(20);
-  const end = start + count;
-  for (let b = start; b < end; b++) {
-    const hash = hasher.digest(encodeCounter(b, digits));
-    if (countLeadingZeroBitsOfBytes(hash) >= target) return { counter: b, hash };
-  }
-  return null;
-}
-
-/**
- * A chunk worker's way of trying a range of counters (the first hit in
- * counter order, or null): the prefix hasher one digest after another, or
- * the runtime's own SHA-256 (Web Crypto), many digests at a time.
- */
-export type RangeSearch = (target: number, start: number, count: number) => Promise<{ counter: number; hash: Uint8Array } | null>;
-
-interface DigestRuntime {
-  digest(algorithm: "SHA-256", data: Uint8Array): Promise<ArrayBuffer>;
-}
-
-function runtimeDigest(): DigestRuntime | null {
-  const subtle = (globalThis as { crypto?: { subtle?: DigestRuntime } }).crypto?.subtle;
-  return subtle && typeof subtle.digest === "function" ? subtle : null;
-}
-
-/**
- * Every counter of the range hashed at once by the runtime (a digest call
- * takes its own copy of the message, so one buffer serves them all); a hit
- * is checked once more with the prefix hasher before it is taken.
- */
-export function runtimeRangeSearch(prefix: Uint8Array, suffix: Uint8Array, runtime: DigestRuntime, check: PrefixHasher): RangeSearch {
-  const digits = new Uint8Array(20);
-  let message = new Uint8Array(0);
-  let width = -1;
-  return async (target, start, count) => {
-    const pending: Promise<ArrayBuffer>[] = [];
-    for (let b = start; b < start + count; b++) {
-      const d = encodeCounter(b, digits);
-      if (d.length !== width) {
-        width = d.length;
-        message = new Uint8Array(prefix.length + width + suffix.length);
-        message.set(prefix, 0);
-        message.set(suffix, prefix.length + width);
-      }
-      message.set(d, prefix.length);
-      pending.push(runtime.digest("SHA-256", message));
-    }
-    const hashes = await Promise.all(pending);
-    for (let i = 0; i < hashes.length; i++) {
-      const hash = new Uint8Array(hashes[i]);
-      if (countLeadingZeroBitsOfBytes(hash) < target) continue;
-      const again = check.digest(encodeCounter(start + i, digits));
-      if (countLeadingZeroBitsOfBytes(again) >= target) return { counter: start + i, hash: again };
-      // A runtime whose digests disagree with ours: this range again, our way.
-      return searchRange(check, target, start, count);
-    }
-    return null;
-  };
-}
-
-let runtimeFaster: Promise<boolean> | null = null;
-
-/**
- * Whether the runtime's SHA-256 beats the prefix hasher on this runtime,
- * timed once per thread on a message of a gift wrap's size (in the program's
- * webview it is about three times faster; in Node, slower).
- */
-export function runtimeDigestIsFaster(): Promise<boolean> {
-  if (!runtimeFaster) {
-    runtimeFaster = (async () => {
-      const runtime = runtimeDigest();
-      if (!runtime) return false;
-      const prefix = new Uint8Array(200).fill(34);
-      const suffix = new Uint8Array(2000).fill(65);
-      const hasher = await createPrefixHasher(prefix, suffix);
-      const search = runtimeRangeSearch(prefix, suffix, runtime, hasher);
-      // The best of three turns each, taken in turn, after a warm-up: the
-      // first runs are still compiled. The runtime's digests are taken only
-      // when clearly ahead, as they share the runtime's threads when many
-      // workers hash at once.
-      const n = 1024;
-      let runtimeMs = Infinity;
-      let hasherMs = Infinity;
-      for (let turn = 0; turn < 4; turn++) {
-        let t = performance.now();
-        await search(257, 0, n);
-        if (turn > 0) runtimeMs = Math.min(runtimeMs, performance.now() - t);
-        t = performance.now();
-        searchRange(hasher, 257, 0, n);
-        if (turn > 0) hasherMs = Math.min(hasherMs, performance.now() - t);
-      }
-      return runtimeMs < hasherMs / 1.5;
-    })().catch(() => false);
-  }
-  return runtimeFaster;
-}
-
-/** The faster way of this runtime to try ranges of counters of one search. */
-export async function createRangeSearch(prefix: Uint8Array, suffix: Uint8Array): Promise<RangeSearch> {
-  const hasher = await createPrefixHasher(prefix, suffix);
-  const runtime = runtimeDigest();
-  if (runtime && (await runtimeDigestIsFaster())) return runtimeRangeSearch(prefix, suffix, runtime, hasher);
-  return async (target, start, count) => searchRange(hasher, target, start, count);
+/** The range search of one search's prefix and suffix. */
+export function createRangeSearch(prefix: Uint8Array, suffix: Uint8Array): RangeSearch {
+  const hasher = createCounterHasher(prefix, suffix);
+  return (target, start, count) => hasher.search(target, start, count);
 }
 
 const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -172,12 +58,12 @@ const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve
 /** The search on the calling thread: counters in order, the page given back at progress points only. */
 export const inThreadSearch: NonceSearch = {
   async search(job) {
-    const hasher = await createPrefixHasher(job.prefix, job.suffix);
+    const hasher = createCounterHasher(job.prefix, job.suffix);
     const started = Date.now();
     for (let b = 0; b < job.maxIterations; ) {
       // Up to the next progress point, or the limit.
       const next = job.onProgress ? Math.min(job.maxIterations, (Math.floor(b / PROGRESS_INTERVAL) + 1) * PROGRESS_INTERVAL) : job.maxIterations;
-      const hit = searchRange(hasher, job.target, b, next - b);
+      const hit = hasher.search(job.target, b, next - b);
       if (hit) return { ...hit, tries: hit.counter + 1 };
       b = next;
       if (job.onProgress && b < job.maxIterations) {
@@ -250,13 +136,13 @@ export function createChunkWorker(
       const mark = { job: req.job, stopped: false };
       current = mark;
       if (!hasher || hasher.job !== req.job) {
-        hasher = { job: req.job, search: await createRangeSearch(req.prefix, req.suffix) };
+        hasher = { job: req.job, search: createRangeSearch(req.prefix, req.suffix) };
       }
       const end = req.start + req.count;
       let hit: { counter: number; hash: Uint8Array } | null = null;
       for (let b = req.start; b < end && !mark.stopped; ) {
         const n = Math.min(SLICE_SIZE, end - b);
-        hit = await hasher.search(req.target, b, n);
+        hit = hasher.search(req.target, b, n);
         if (hit) break;
         b += n;
         if (b < end) await yieldTurn();

@@ -1,7 +1,5 @@
-// Proof of work on event ids: the zero-bit count, the check of incoming gift
-// wraps, and the hashing engine of the miner.
-import { sha256 } from "@noble/hashes/sha2.js";
-import { createSHA256, type IHasher } from "hash-wasm";
+// Proof of work on event ids: the zero-bit count and the check of incoming
+// gift wraps (the miner's hashing is in pow-sha256.ts).
 
 export interface PowCheckResult {
   valid: boolean;
@@ -77,61 +75,4 @@ export function validateProofOfWork(
     };
   }
   return { valid: true, difficulty: actual, claimed };
-}
-
-/**
- * Hashes many messages that share one fixed prefix and one fixed suffix and
- * differ only in a short middle part (the nonce digits). The prefix's hash
- * state is computed once and resumed for every message.
- */
-export interface PrefixHasher {
-  /** SHA-256 of prefix ‖ middle ‖ suffix. */
-  digest(middle: Uint8Array): Uint8Array;
-}
-
-let wasmHasher: Promise<IHasher | null> | null = null;
-
-function loadWasmHasher(): Promise<IHasher | null> {
-  if (!wasmHasher) {
-    wasmHasher = (typeof WebAssembly === "object" ? createSHA256() : Promise.reject(new Error("no WebAssembly"))).catch(
-      () => null,
-    );
-  }
-  return wasmHasher;
-}
-
-/** Starts loading the WebAssembly hash engine (a mining worker does so as it starts). */
-export function preloadHashEngine(): Promise<unknown> {
-  return loadWasmHasher();
-}
-
-function jsPrefixHasher(prefix: Uint8Array, suffix: Uint8Array): PrefixHasher {
-  const base = sha256.create().update(prefix);
-  return {
-    digest(middle) {
-      return base.clone().update(middle).update(suffix).digest();
-    },
-  };
-}
-
-/** A prefix hasher over WebAssembly SHA-256 when the page can run it, else over the JS hash. */
-export async function createPrefixHasher(
-  prefix: Uint8Array,
-  suffix: Uint8Array,
-  engine: "auto" | "js" = "auto",
-): Promise<PrefixHasher> {
-  const wasm = engine === "auto" ? await loadWasmHasher() : null;
-  if (!wasm) return jsPrefixHasher(prefix, suffix);
-  wasm.init();
-  wasm.update(prefix);
-  const state = wasm.save();
-  return {
-    digest(middle) {
-      // The hasher instance is shared; every digest starts from the saved state.
-      wasm.load(state);
-      wasm.update(middle);
-      wasm.update(suffix);
-      return wasm.digest("binary");
-    },
-  };
 }

@@ -1,10 +1,7 @@
 // A mining worker: hashes the chunks of counters the page hands it, one
 // after another, and answers each with the first hit or none; drops the
-// chunks of a search the page says is over. The hash engine is loaded, and
-// the faster of it and the runtime's own SHA-256 chosen, as the worker
-// starts, before the first chunk arrives.
-import { preloadHashEngine } from "./pow";
-import { createChunkWorker, runtimeDigestIsFaster, type ChunkAnswer, type WorkerRequest } from "./pow-search";
+// chunks of a search the page says is over.
+import { createChunkWorker, type ChunkAnswer, type WorkerRequest } from "./pow-search";
 
 interface WorkerScope {
   onmessage: ((ev: MessageEvent<WorkerRequest>) => void) | null;
@@ -12,7 +9,6 @@ interface WorkerScope {
 }
 const scope = globalThis as unknown as WorkerScope;
 const receive = createChunkWorker((answer) => scope.postMessage(answer));
-void preloadHashEngine().then(() => runtimeDigestIsFaster());
 
 scope.onmessage = (ev) => {
   const req = ev.data;
