@@ -2,7 +2,10 @@
 // loads the module once, gives every answer one result shape, refuses
 // state-changing operations until a state exists, and keeps the state
 // durable by writing the module's whole snapshot into the storage backend
-// after every change.
+// after every change. The one exception are the decryptions of waiting
+// incoming messages (`decryptMessageDeferred`): message sync stores their
+// rows first and then has one write take a whole batch of them
+// (`writeDeferred`); any other change's write takes them too.
 //
 // Every call that changes the module's state runs as one job of a single
 // ordered queue, together with the write of the snapshot that follows it.
@@ -68,6 +71,20 @@ export interface MlsOperations {
    * message fails and leaves the group's keys unused.
    */
   decryptMessage(groupId: string, ciphertext: string, expectedSender?: string): Promise<DecryptResult>;
+  /**
+   * `decryptMessage` without the write of the state: the keys it used stay
+   * in the stored state until the next write, that of `writeDeferred` or of
+   * any other change. The caller stores what it read before that write, so
+   * that a message whose key left the stored state is never a message that
+   * is not stored.
+   */
+  decryptMessageDeferred(groupId: string, ciphertext: string, expectedSender?: string): Promise<DecryptResult>;
+  /**
+   * Writes the state when a deferred decryption changed it since the last
+   * write; completes normally even when the write fails (the next write
+   * takes the change then).
+   */
+  writeDeferred(): Promise<void>;
   removeGroup(groupId: string): Promise<MlsResult>;
   exportGroupSecret(groupId: string, label: string, context: Uint8Array, length: number): Promise<MlsResult>;
   /**
@@ -113,6 +130,8 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   let initialized = false;
   let initializing: Promise<MlsResult> | null = null;
   let queue: Promise<unknown> = Promise.resolve();
+  /** A deferred decryption changed the state and no write has taken it since. */
+  let unwritten = false;
 
   const missingBackend: StorageBackend = {
     getItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
@@ -150,6 +169,8 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         return { ok: false, error: snap.error ?? "Empty snapshot" };
       }
       await getStorageBackend().setItem(MLS_STATE_KEY, snap.data);
+      // Every change runs in the queue, as does this write: the snapshot holds them all.
+      unwritten = false;
       log.log("[MLS DEBUG] State persisted, size:", snap.data.length, "chars");
       return { ok: true };
     } catch (error) {
@@ -308,6 +329,23 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
               : m.decrypt_message(groupId, ciphertext, expectedSender),
           false,
         ) as Promise<DecryptResult>,
+      decryptMessageDeferred: (groupId, ciphertext, expectedSender) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          const r = normalizeMlsResult(
+            expectedSender === undefined
+              ? m.decrypt_message(groupId, ciphertext)
+              : m.decrypt_message(groupId, ciphertext, expectedSender),
+          );
+          if (r.success) unwritten = true;
+          return r as DecryptResult;
+        }),
+      writeDeferred: () =>
+        run(async () => {
+          if (!unwritten) return;
+          const m = await loadMlsModule();
+          await writeSnapshot(m);
+        }),
       removeGroup: (groupId) =>
         run(async () => {
           const m = await loadMlsModule();
