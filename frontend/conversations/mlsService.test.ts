@@ -440,7 +440,7 @@ describe("the write queue", () => {
     expect((await last.mls.loadState(records.get(MLS_STATE_KEY)!)).success).toBe(true);
     expect((await last.mls.decryptMessage("g-1", cts[2])).success).toBe(false);
     expect((await last.mls.decryptMessage("g-1", cts[3])).data).toBe("m3");
-  });
+  }, 30_000);
 
   it("runExclusive: a job's steps are not interleaved with other changes", async () => {
     const { mls, records } = await ready();

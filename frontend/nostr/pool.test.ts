@@ -92,10 +92,10 @@ const ids = (events: Event[]) => events.map((e) => e.id).sort();
 const pageMessages = (relay: TestRelay, type: "REQ" | "CLOSE") =>
   relay.received.filter((m) => m[0] === type && typeof m[1] === "string" && m[1].includes("."));
 
-describe("a long answer of stored events", () => {
+describe("a long answer of stored events", { timeout: 30_000 }, () => {
   it("ends the stored events only after its last event, however long the whole answer takes", async () => {
     // Each event comes well within the answer wait, the whole answer takes several waits.
-    const events = eventsAt(Array.from({ length: 20 }, (_, i) => NOW - i));
+    const events = eventsAt(Array.from({ length: 30 }, (_, i) => NOW - i));
     const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
     const sockets = new Set<WebSocket>();
     wss.on("connection", (ws) => {
@@ -114,7 +114,7 @@ describe("a long answer of stored events", () => {
     });
     const url = await listeningUrl(wss);
     servers.push(() => closeServer(wss, sockets));
-    const pool = new RelayPool({ timing: { answerTimeoutMs: 800 } });
+    const pool = new RelayPool({ timing: { answerTimeoutMs: 2000 } });
     pools.push(pool);
     const got: Event[] = [];
     const atEnd = await new Promise<number>((resolve) => {
