@@ -9,7 +9,7 @@ import type { Logger } from "../vault/logger";
 import type { Group, User } from "./database";
 import { errorText, sameKey, tagValue, type IncomingEvent } from "./incomingEvent";
 import type { MembershipEvents } from "./membershipEvents";
-import type { MessageSyncDeps } from "./syncDeps";
+import type { MessageSyncDeps, MessageSyncMlsJob } from "./syncDeps";
 
 export const MAX_DECRYPT_RETRIES = 3;
 export const DECRYPTION_ERROR_TEXT = "[Encrypted message - decryption error]";
@@ -110,72 +110,93 @@ export class ChatMessages {
       await this.membership.joinParkedWelcomes(groupId, people, memberKeys ? memberKeys.length : 0, privateKey);
     }
 
-    // Decrypt with the conversation's group, or keep the ciphertext for a later try.
-    let text = event.content;
-    let status: "received" | "decryption_pending" = "received";
-    let generation: number | undefined;
-    if (encrypted && groupId) {
-      try {
-        if (await this.deps.mls.hasGroup(groupId)) {
-          const result = await this.deps.mls.decryptMessage(groupId, event.content, sender);
-          if (isOtherSender(result, sender)) {
-            // Another member's message passed off as the sender's own: its
-            // key stays unused, so the genuine copy still reads.
-            this.log.warn("[MessageSync] Dropping MLS message not sent by its sender:", groupId, "from:", sender.slice(0, 8));
-            return;
+    // The decryption and the storing of its row are one job of the MLS
+    // queue, and the decryption does not write the state: the incoming
+    // queue has one write take the whole batch once its rows are stored, and
+    // no other write (a send's, a join's) can come in between. So a key that
+    // left the stored state always belongs to a stored message; a run that
+    // ends before the write leaves the older state, which still holds the
+    // keys, and rows that the next run finds again by their event ids.
+    const saved = await this.deps.mls.runExclusive(async (ops) => {
+      const read = await this.read(ops, event, encrypted ? groupId : undefined);
+      if (!read) return null;
+      const author = await this.findOrCreateUser(sender, true);
+
+      if (!conversation) {
+        if (memberKeys && memberKeys.length > 0) {
+          conversation = await db.dbCreateGroup(
+            groupName ? groupName : "Group: " + sender.slice(0, 8),
+            null,
+            true,
+            groupId ?? null,
+          );
+          this.log.log("[MessageSync] Created multi-user group:", conversation.id);
+          for (const key of memberKeys) {
+            const user = await this.findOrCreateUser(key, false);
+            await db.dbAddGroupMember(conversation.id, user.id, sameKey(key, sender) ? "admin" : "member");
           }
-          if (result.success && result.data) {
-            text = result.data;
-            generation = result.generation;
-            this.log.log("[MessageSync] Decrypted MLS message");
-          } else {
-            this.log.warn("[MessageSync] MLS decryption failed (group exists, will retry):", result.error);
-            status = "decryption_pending";
-          }
+          this.log.log("[MessageSync] Added", memberKeys.length, "members to group");
         } else {
-          this.log.log("[MessageSync] MLS group not found for decryption:", groupId);
-          status = "decryption_pending";
+          conversation = await db.dbCreateGroup("DM: " + sender.slice(0, 8), sender, false, groupId ?? null);
+          this.log.log("[MessageSync] Created DM group:", conversation.id);
         }
-      } catch (error) {
-        this.log.error("[MessageSync] MLS decryption error:", errorText(error));
-        text = DECRYPTION_ERROR_TEXT;
-        status = "received";
       }
-    }
 
-    const author = await this.findOrCreateUser(sender, true);
-
-    if (!conversation) {
-      if (memberKeys && memberKeys.length > 0) {
-        conversation = await db.dbCreateGroup(
-          groupName ? groupName : "Group: " + sender.slice(0, 8),
-          null,
-          true,
-          groupId ?? null,
-        );
-        this.log.log("[MessageSync] Created multi-user group:", conversation.id);
-        for (const key of memberKeys) {
-          const user = await this.findOrCreateUser(key, false);
-          await db.dbAddGroupMember(conversation.id, user.id, sameKey(key, sender) ? "admin" : "member");
-        }
-        this.log.log("[MessageSync] Added", memberKeys.length, "members to group");
-      } else {
-        conversation = await db.dbCreateGroup("DM: " + sender.slice(0, 8), sender, false, groupId ?? null);
-        this.log.log("[MessageSync] Created DM group:", conversation.id);
-      }
-    }
-
-    await db.dbCreateMessage(
-      text,
-      author.id,
-      conversation.id,
-      status,
-      ZelvorKind.ZELVOR_PAYLOAD,
-      event.id ?? null,
-      createdAt !== undefined ? storedTime(createdAt, generation) : null,
-    );
-    this.log.log("[MessageSync] Message saved, Status:", status);
+      await db.dbCreateMessage(
+        read.text,
+        author.id,
+        conversation.id,
+        read.status,
+        ZelvorKind.ZELVOR_PAYLOAD,
+        event.id ?? null,
+        createdAt !== undefined ? storedTime(createdAt, read.generation) : null,
+      );
+      return read.status;
+    });
+    if (saved === null) return;
+    this.log.log("[MessageSync] Message saved, Status:", saved);
     void this.syncSenderProfile(sender);
+  }
+
+  /** Writes the state that the decryptions since the last write changed (a batch's end). */
+  endBatch(): Promise<void> {
+    return this.deps.mls.writeDeferred();
+  }
+
+  /**
+   * The text to store: decrypted with the group `groupId` names (an MLS
+   * message), or the ciphertext kept for a later try; null when the message
+   * is dropped.
+   */
+  private async read(
+    ops: MessageSyncMlsJob,
+    event: IncomingEvent,
+    groupId: string | undefined,
+  ): Promise<{ text: string; status: "received" | "decryption_pending"; generation?: number } | null> {
+    const sender = event.pubkey;
+    if (!groupId) return { text: event.content, status: "received" };
+    try {
+      if (!(await ops.hasGroup(groupId))) {
+        this.log.log("[MessageSync] MLS group not found for decryption:", groupId);
+        return { text: event.content, status: "decryption_pending" };
+      }
+      const result = await ops.decryptMessageDeferred(groupId, event.content, sender);
+      if (isOtherSender(result, sender)) {
+        // Another member's message passed off as the sender's own: its
+        // key stays unused, so the genuine copy still reads.
+        this.log.warn("[MessageSync] Dropping MLS message not sent by its sender:", groupId, "from:", sender.slice(0, 8));
+        return null;
+      }
+      if (result.success && result.data) {
+        this.log.log("[MessageSync] Decrypted MLS message");
+        return { text: result.data, status: "received", generation: result.generation };
+      }
+      this.log.warn("[MessageSync] MLS decryption failed (group exists, will retry):", result.error);
+      return { text: event.content, status: "decryption_pending" };
+    } catch (error) {
+      this.log.error("[MessageSync] MLS decryption error:", errorText(error));
+      return { text: DECRYPTION_ERROR_TEXT, status: "received" };
+    }
   }
 
   /** A message for a stored conversation is taken only from its peer or one of its members. */
@@ -259,9 +280,20 @@ export class ChatMessages {
       try {
         this.log.log("[MessageSync] Retrying decryption for:", message.id);
         const author = (await this.deps.db.dbGetUser(message.author_id))?.public_key;
+        // As for a new message, the row changes in the decryption's job and
+        // the state is written after the rows (below).
         const result = author
-          ? await this.deps.mls.decryptMessage(groupId, message.content, author)
-          : { success: false, error: "Unknown author" };
+          ? await this.deps.mls.runExclusive(async (ops) => {
+              const r = await ops.decryptMessageDeferred(groupId, message.content, author);
+              if (r.success && r.data && !isOtherSender(r, author)) {
+                // Kept at its rumor's second (a whole one); the generation now read orders it within it.
+                const at = message.created_at;
+                const time = Number.isInteger(at) && at % 1000 === 0 ? storedTime(at / 1000, r.generation) : null;
+                await this.deps.db.dbUpdateMessage(message.id, r.data, "received", time !== at ? time : null);
+              }
+              return r;
+            })
+          : { success: false, data: undefined, error: "Unknown author" };
         if (author && isOtherSender(result, author)) {
           // Stored under a member who did not send it: it never reads as theirs.
           await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
@@ -270,10 +302,6 @@ export class ChatMessages {
           continue;
         }
         if (result.success && result.data) {
-          // Kept at its rumor's second (a whole one); the generation now read orders it within it.
-          const at = message.created_at;
-          const time = Number.isInteger(at) && at % 1000 === 0 ? storedTime(at / 1000, result.generation) : null;
-          await this.deps.db.dbUpdateMessage(message.id, result.data, "received", time !== at ? time : null);
           this.decryptRetryCounts.delete(message.id);
           this.log.log("[MessageSync] Successfully decrypted pending message:", message.id);
           continue;
@@ -298,6 +326,8 @@ export class ChatMessages {
         this.log.error("[MessageSync] Error reprocessing message:", errorText(error));
       }
     }
+    // The keys these decryptions used leave the stored state now that their rows are changed.
+    if (pending.length > 0) await this.deps.mls.writeDeferred();
   }
 }
 

@@ -14,6 +14,11 @@
 // and a live event waits at most for the first relay's pages. (The order
 // shown does not rest on this: a message is stored with its sender
 // generation, see chatMessages.ts.)
+//
+// The events waiting are taken in batches of at most `BATCH_MAX_EVENTS`: each
+// is processed (its row stored), then the batch's end is handed to the
+// processor (which writes the MLS state once for the whole batch) and waited
+// for before the next batch is taken. A live event alone is a batch of one.
 import type { Logger } from "../vault/logger";
 import { errorText, type IncomingEvent } from "./incomingEvent";
 
@@ -25,6 +30,9 @@ import { errorText, type IncomingEvent } from "./incomingEvent";
  * subscription of the round, never longer.
  */
 export const BACKLOG_MAX_MS = 20_000;
+
+/** Most events processed before the batch's end is handed over. */
+export const BATCH_MAX_EVENTS = 64;
 
 /** One subscription's rounds of stored events. */
 export interface StoredRound {
@@ -58,10 +66,15 @@ export class IncomingQueue {
   /** Subscriptions of the current start whose round has begun and not ended. */
   private readonly outstanding = new Set<number>();
   private starts = 0;
+  /** Waiting for the current start's first batch (or for a gathering that found nothing). */
+  private firstBatchWaiters: (() => void)[] = [];
+  private firstBatchDue = false;
 
   constructor(
     private readonly process: (event: IncomingEvent, privateKey: string) => Promise<void>,
     private readonly log: Logger,
+    /** Called after each batch; the next batch waits for it. */
+    private readonly batchEnd: () => Promise<void> = async () => undefined,
   ) {}
 
   /**
@@ -72,6 +85,7 @@ export class IncomingQueue {
   expectStored(parts: number): StoredRound[] {
     const start = ++this.starts;
     this.outstanding.clear();
+    this.firstBatchDue = true;
     return Array.from({ length: parts }, (_, part) => ({
       begin: () => {
         if (start === this.starts) this.beginRound(part);
@@ -87,6 +101,15 @@ export class IncomingQueue {
     if (!this.draining && this.waitingCount() === 0) return Promise.resolve();
     // Events gathered at a start are processed once the gathering ends.
     return new Promise((resolve) => this.idleWaiters.push(resolve));
+  }
+
+  /**
+   * Completes once the current start's stored events are gathered and the
+   * first batch of them is processed (at once when nothing was stored).
+   */
+  whenFirstBatch(): Promise<void> {
+    if (!this.firstBatchDue) return Promise.resolve();
+    return new Promise((resolve) => this.firstBatchWaiters.push(resolve));
   }
 
   /** The events still waiting, in processing order. */
@@ -138,7 +161,14 @@ export class IncomingQueue {
     if (this.waiting.length > 0 && !this.draining) {
       this.draining = true;
       void this.drain();
+    } else if (!this.draining) {
+      this.firstBatchDone();
     }
+  }
+
+  private firstBatchDone(): void {
+    this.firstBatchDue = false;
+    for (const resolve of this.firstBatchWaiters.splice(0)) resolve();
   }
 
   private waitingCount(): number {
@@ -173,13 +203,24 @@ export class IncomingQueue {
   private async drain(): Promise<void> {
     // While gathering, nothing is taken: the stored events are not in order yet.
     for (;;) {
-      const next = this.gathering ? undefined : this.takeWaiting();
-      if (!next) break;
-      try {
-        await this.process(next.event, next.privateKey);
-      } catch (error) {
-        this.log.error("[MessageSync] Failed to process event:", errorText(error));
+      let taken = 0;
+      while (taken < BATCH_MAX_EVENTS) {
+        const next = this.gathering ? undefined : this.takeWaiting();
+        if (!next) break;
+        taken++;
+        try {
+          await this.process(next.event, next.privateKey);
+        } catch (error) {
+          this.log.error("[MessageSync] Failed to process event:", errorText(error));
+        }
       }
+      if (taken === 0) break;
+      try {
+        await this.batchEnd();
+      } catch (error) {
+        this.log.error("[MessageSync] Failed to end a batch:", errorText(error));
+      }
+      if (!this.gathering) this.firstBatchDone();
     }
     this.draining = false;
     // Events left waiting for a gathering's end are not idle yet.

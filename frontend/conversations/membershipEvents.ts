@@ -389,8 +389,10 @@ export class MembershipEvents {
     current: boolean,
   ): Promise<C | "current" | "contested" | "none" | "later"> {
     // Without trial joins the group held now stays; of parked ones the first is taken.
-    if (!this.deps.mls.runExclusive) return current ? "current" : candidates[0];
-    const counts = await this.deps.mls.runExclusive(async (ops): Promise<number[] | null> => {
+    const fallback = current ? "current" : candidates[0];
+    if (!this.deps.mls.runExclusive) return fallback;
+    const counts = await this.deps.mls.runExclusive(async (ops): Promise<number[] | null | undefined> => {
+      if (typeof ops.saveState !== "function" || typeof ops.joinGroup !== "function") return undefined;
       const saved = await ops.saveState();
       if (!saved.success || !saved.data) return null;
       const out: number[] = [];
@@ -406,6 +408,7 @@ export class MembershipEvents {
       await ops.persistState();
       return out;
     });
+    if (counts === undefined) return fallback;
     if (!counts || counts.includes(-2)) return "later";
     const all: (C | "current")[] = current ? ["current", ...candidates] : [...candidates];
     this.log.log("[MessageSync] Welcomes from several senders for:", groupId, "members:", counts.join(", "), "listed:", listed);

@@ -430,3 +430,81 @@ describe("catching up after a closed run", () => {
     expect(rows).toHaveLength(texts.length + 1);
   }, 120_000);
 });
+
+describe("a run that ends in the middle of a catch-up", () => {
+  /**
+   * A and B after first contact and B's first message; B closes and A
+   * writes `count` more, which the relays keep. Gives A's ciphertexts by
+   * text.
+   */
+  async function backlog(count: number) {
+    const { urls, a, b, g } = await connectedPair();
+    a.nostr.configure({ powDifficulty: 10 });
+    const ciphertexts = new Map<string, string>();
+    const encrypt = a.engine.mls.encryptMessage.bind(a.engine.mls);
+    a.engine.mls.encryptMessage = async (groupId, text) => {
+      const r = await encrypt(groupId, text);
+      if (r.success && r.data) ciphertexts.set(text, r.data);
+      return r;
+    };
+    await deliverFirst(a, b, g, "m0");
+    await settle(b);
+    b.close();
+    const texts = Array.from({ length: count }, (_, i) => `m${i + 1}`);
+    // A few to a second, as in the catch-up above (in one second the order is
+    // that of arrival, so rows may be stored in another order than written).
+    for (const t of texts) {
+      await a.send(g, t);
+      await sleep(350);
+    }
+    return { urls, a, b, g, texts: ["m0", ...texts], ciphertexts };
+  }
+
+  /** The rows of the conversation from A, as the host holds them. */
+  function rowsFrom(b: SyncUser, g: string) {
+    const me = b.host.db.allUsers().find((u) => u.public_key === b.pk);
+    return b.host.db.allMessages().filter((m) => m.group_id === g && m.author_id !== me?.id);
+  }
+
+  it("ended after the batch's rows are stored and before its state write: the next run has each message once, and the older state still holds their keys", async () => {
+    const { urls, a, b: closed, g, texts, ciphertexts } = await backlog(5);
+    const stateBefore = closed.host.vault.get(MLS_STATE_KEY);
+    const ending = await user(urls, { sk: closed.sk, host: closed.host, page: closed.page, endAtStateWrite: "before" });
+    await ending.ended;
+    // Where it ended: every row of the batch is stored, the state is the older one.
+    expect(rowsFrom(ending, g).map((m) => [m.content, m.status]).sort()).toEqual(texts.map((t) => [t, "received"]));
+    expect(ending.host.vault.get(MLS_STATE_KEY)).toBe(stateBefore);
+
+    const b = await restart(urls, ending);
+    await settle(b);
+    // The stored events come again and are found by their event ids: each message once.
+    expect((await b.texts(g)).sort()).toEqual(texts);
+    expect(rowsFrom(b, g)).toHaveLength(texts.length);
+    // The cost: the keys of the messages read in that batch are still in the stored state.
+    expect((await b.engine.mls.decryptMessage(g, ciphertexts.get("m3")!, a.pk)).data).toBe("m3");
+    // And the conversation goes on both ways.
+    await deliver(a, b, g, "after the end", "B reads the next message");
+    await deliver(b, a, g, "B is back", "A reads B");
+  }, 180_000);
+
+  it("ended right after the batch's state write: nothing is lost and the keys used are gone", async () => {
+    const { urls, a, b: closed, g, texts, ciphertexts } = await backlog(5);
+    const stateBefore = closed.host.vault.get(MLS_STATE_KEY);
+    const writesBefore = closed.host.vault.writes.filter((w) => w.key === MLS_STATE_KEY).length;
+    const ending = await user(urls, { sk: closed.sk, host: closed.host, page: closed.page, endAtStateWrite: "after" });
+    await ending.ended;
+    // One write took the whole catch-up, after its rows.
+    expect(ending.host.vault.writes.filter((w) => w.key === MLS_STATE_KEY).length).toBe(writesBefore + 1);
+    expect(ending.host.vault.get(MLS_STATE_KEY)).not.toBe(stateBefore);
+    expect(rowsFrom(ending, g).map((m) => [m.content, m.status]).sort()).toEqual(texts.map((t) => [t, "received"]));
+
+    const b = await restart(urls, ending);
+    await settle(b);
+    expect((await b.texts(g)).sort()).toEqual(texts);
+    expect(rowsFrom(b, g).map((m) => m.status)).toEqual(texts.map(() => "received"));
+    // The stored state no longer holds the keys of the messages read.
+    expect((await b.engine.mls.decryptMessage(g, ciphertexts.get("m3")!, a.pk)).success).toBe(false);
+    await deliver(a, b, g, "after the end", "B reads the next message");
+    await deliver(b, a, g, "B is back", "A reads B");
+  }, 180_000);
+});

@@ -19,7 +19,8 @@ import {
   UNDECRYPTABLE_TEXT,
   type ResyncRequest,
 } from "./messageSync";
-import type { ServiceResult } from "./mlsService";
+import type { MlsOperations, ServiceResult } from "./mlsService";
+import type { MessageSyncMlsJob } from "./syncDeps";
 import { MemoryStorage } from "./storage";
 
 const me = (() => {
@@ -46,6 +47,8 @@ interface Harness {
   page: MemoryStorage;
   groups: Set<string>;
   decrypt: ReturnType<typeof vi.fn<Decrypt>>;
+  /** The MLS state's write at a batch's end. */
+  writeDeferred: ReturnType<typeof vi.fn<() => Promise<void>>>;
   processWelcome: ReturnType<typeof vi.fn>;
   publishKeyPackage: ReturnType<typeof vi.fn>;
   handleResyncRequest: ReturnType<typeof vi.fn>;
@@ -112,6 +115,7 @@ async function harness(
     order.push("decrypt");
     return { success: false, error: "no script" };
   });
+  const writeDeferred = vi.fn(async (): Promise<void> => undefined);
   const marks = new MembershipMarks({ getStorageBackend: () => host.vault.backend() });
   const processWelcome = vi.fn(async (groupId: string, _welcome: string, _options?: unknown): Promise<ServiceResult<unknown>> => {
     order.push("processWelcome");
@@ -134,12 +138,20 @@ async function harness(
       isInitialized: async () => true,
       initialize: async () => ({ success: true }),
       hasGroup: mlsStub.hasGroup,
-      // A scripted reading names the expected sender, as the module does for
-      // a message that sender wrote.
-      decryptMessage: async (g, c, expected) => {
-        const r = await decrypt(g, c, expected);
-        return r.success && !("sender" in r) ? { ...r, sender: expected } : r;
+      runExclusive: (job) => {
+        const ops: MessageSyncMlsJob = {
+          hasGroup: mlsStub.hasGroup,
+          // A scripted reading names the expected sender, as the module does
+          // for a message that sender wrote.
+          decryptMessageDeferred: async (g, c, expected) => {
+            const r = await decrypt(g, c, expected);
+            return r.success && !("sender" in r) ? { ...r, sender: expected } : r;
+          },
+        };
+        // Message sync's chat path uses only these two operations.
+        return job(ops as MlsOperations);
       },
+      writeDeferred,
     },
     membership: { processWelcome, publishKeyPackage },
     resync: { handleResyncRequest },
@@ -179,6 +191,7 @@ async function harness(
     page,
     groups,
     decrypt,
+    writeDeferred,
     processWelcome,
     publishKeyPackage,
     handleResyncRequest,
@@ -569,6 +582,67 @@ describe("duplicates", () => {
     await h.idle();
     expect((await allMessages(h, "c")).map((m) => m.content)).toEqual(["kept"]);
     expect(error).toHaveBeenCalledWith("[MessageSync] Failed to process event:", expect.stringContaining("disk I/O error"));
+  });
+
+  it("waiting events go in batches of at most 64: their rows first, then one state write that the next batch waits for", async () => {
+    const h = await harness(undefined, true);
+    h.groups.add("g1");
+    h.decrypt.mockImplementation(async (_g, c) => ({ success: true, data: "read " + c }));
+    const rowsAtWrite: number[] = [];
+    let releaseFirst!: () => void;
+    const firstHeld = new Promise<void>((r) => (releaseFirst = r));
+    h.writeDeferred.mockImplementation(async () => {
+      rowsAtWrite.push(h.host.db.allMessages().length);
+      if (rowsAtWrite.length === 1) await firstHeld;
+    });
+    const T = 1_700_000_000;
+    for (let i = 0; i < 70; i++) h.wrap({ tags: [["g", "g1"], ["encrypted", "mls"]], content: "m" + i, created_at: T + i }, ALICE);
+    let firstBatch = false;
+    void h.sync.whenFirstBatch().then(() => (firstBatch = true));
+    h.storedEnd();
+    while (rowsAtWrite.length === 0) await new Promise((r) => setTimeout(r, 5));
+    // The write is under way: the batch's rows are all stored, the next batch waits.
+    expect(rowsAtWrite).toEqual([64]);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(h.decrypt).toHaveBeenCalledTimes(64);
+    expect(firstBatch).toBe(false);
+    releaseFirst();
+    await h.idle();
+    expect(firstBatch).toBe(true);
+    expect(rowsAtWrite).toEqual([64, 70]);
+    expect((await allMessages(h, "g1")).map((m) => m.content)).toEqual(Array.from({ length: 70 }, (_, i) => "read m" + i));
+
+    // A live message alone is a batch of one, written at once.
+    h.wrap({ tags: [["g", "g1"], ["encrypted", "mls"]], content: "live", created_at: T + 100 }, ALICE);
+    await h.idle();
+    expect(rowsAtWrite).toEqual([64, 70, 71]);
+  });
+
+  it("the first batch of a start that found nothing stored is in once the relays say so", async () => {
+    const h = await harness(undefined, true);
+    let firstBatch = false;
+    void h.sync.whenFirstBatch().then(() => (firstBatch = true));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(firstBatch).toBe(false);
+    h.storedEnd();
+    await h.sync.whenFirstBatch();
+    expect(h.writeDeferred).not.toHaveBeenCalled();
+  });
+
+  it("pending messages read after a join: each row is changed, then one state write", async () => {
+    const h = await harness();
+    for (const c of ["p1", "p2", "p3"]) h.wrap({ tags: [["g", "g1"], ["encrypted", "mls"]], content: c }, ALICE);
+    await h.idle();
+    expect((await allMessages(h, "g1")).map((m) => m.status)).toEqual(["decryption_pending", "decryption_pending", "decryption_pending"]);
+    h.writeDeferred.mockClear();
+    h.groups.add("g1");
+    h.decrypt.mockImplementation(async (_g, c) => ({ success: true, data: "read " + c }));
+    const rowsAtWrite: string[][] = [];
+    h.writeDeferred.mockImplementation(async () => {
+      rowsAtWrite.push(h.host.db.allMessages().map((m) => m.status));
+    });
+    await h.sync.reprocessPendingMessages("g1");
+    expect(rowsAtWrite).toEqual([["received", "received", "received"]]);
   });
 });
 
@@ -1154,7 +1228,14 @@ describe("start and stop", () => {
     const initialize = vi.fn(async () => ({ success: true }));
     const sync = new MessageSync({
       db,
-      mls: { isInitialized: async () => false, initialize, hasGroup: async () => false, decryptMessage: async () => ({ success: false }) },
+      mls: {
+        isInitialized: async () => false,
+        initialize,
+        hasGroup: async () => false,
+        runExclusive: (job) =>
+          job({ hasGroup: async () => false, decryptMessageDeferred: async () => ({ success: false }) } as MessageSyncMlsJob as MlsOperations),
+        writeDeferred: async () => undefined,
+      },
       membership: { processWelcome: vi.fn(), publishKeyPackage: vi.fn() },
       resync: { handleResyncRequest: vi.fn() },
       registry: new DeletedGroupsRegistry({ getStorageBackend: () => host.vault.backend(), mls: { hasGroup: () => false, removeGroup: async () => ({ success: true }) } }),

@@ -6,7 +6,8 @@
 // (membershipEvents.ts), everything else is a chat message (chatMessages.ts).
 // The order of processing is the incoming queue's (incomingQueue.ts): one at
 // a time, so two messages for a new conversation never race each other into
-// duplicate rows. Membership events come only gift-wrapped.
+// duplicate rows, in batches whose decryptions share one write of the MLS
+// state after their rows are stored. Membership events come only gift-wrapped.
 import type { Filter } from "nostr-tools";
 import { getEventHash } from "nostr-tools/pure";
 import type { Rumor } from "../nostr/giftwrap";
@@ -21,7 +22,7 @@ import type { MessageSyncDeps } from "./syncDeps";
 
 export { DECRYPTION_ERROR_TEXT, GROUP_MEMBERS_LIMIT, MAX_DECRYPT_RETRIES, UNDECRYPTABLE_TEXT } from "./chatMessages";
 export type { IncomingEvent, ResyncRequest } from "./incomingEvent";
-export { BACKLOG_MAX_MS } from "./incomingQueue";
+export { BACKLOG_MAX_MS, BATCH_MAX_EVENTS } from "./incomingQueue";
 export { PARKED_WELCOME_LIMIT, PROCESSED_MEMBERSHIP_KEY, PROCESSED_MEMBERSHIP_LIMIT } from "./membershipEvents";
 export type * from "./syncDeps";
 
@@ -46,7 +47,12 @@ export class MessageSync {
 
   constructor(private readonly deps: MessageSyncDeps) {
     this.log = deps.logger ?? defaultLogger;
-    this.queue = new IncomingQueue((event, privateKey) => this.processIncomingEvent(event, privateKey), this.log);
+    this.queue = new IncomingQueue(
+      (event, privateKey) => this.processIncomingEvent(event, privateKey),
+      this.log,
+      // The batch's rows are stored: one write of the MLS state takes its decryptions.
+      () => this.chat.endBatch(),
+    );
     this.membership = new MembershipEvents(
       deps,
       this.queue,
@@ -210,6 +216,15 @@ export class MessageSync {
       undefined,
       () => setTimeout(done, 0),
     );
+  }
+
+  /**
+   * Completes once the stored events of the latest start are gathered and
+   * the first batch of them is stored (at once when there were none): what
+   * can wait until the first messages are shown waits for this.
+   */
+  whenFirstBatch(): Promise<void> {
+    return this.queue.whenFirstBatch();
   }
 
   private dedupeKey(rumor: Rumor, sealPubkey: string): string {

@@ -494,6 +494,57 @@ describe("the write queue", () => {
     expect(read).toMatchObject({ success: true, data: "hi bob", sender: hex(ID_A) });
   });
 
+  it("deferred decryptions are written by one later write: writeDeferred's, or any other change's", async () => {
+    const { mls: alice } = await ready();
+    const { mls: bob, records } = await ready(new FakeVaultRecords(), ID_B);
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", (await bob.generateKeyPackage()).data as string);
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+    const cts: string[] = [];
+    for (let i = 0; i < 4; i++) cts.push((await alice.encryptMessage("g-1", "m" + i)).data!);
+    const stateWrites = () => records.writes.filter((w) => w.key === MLS_STATE_KEY).length;
+    const stored = records.get(MLS_STATE_KEY)!;
+
+    const writes = stateWrites();
+    expect((await bob.decryptMessageDeferred("g-1", cts[0])).data).toBe("m0");
+    expect((await bob.decryptMessageDeferred("g-1", cts[1])).data).toBe("m1");
+    expect(stateWrites()).toBe(writes);
+    // The stored state still holds both keys: a run that ends now reads them again.
+    const earlier = await ready(new FakeVaultRecords(), ID_B);
+    expect((await earlier.mls.loadState(stored)).success).toBe(true);
+    expect((await earlier.mls.decryptMessage("g-1", cts[1])).data).toBe("m1");
+
+    await bob.writeDeferred();
+    expect(stateWrites()).toBe(writes + 1);
+    // Nothing changed since: no write.
+    await bob.writeDeferred();
+    expect(stateWrites()).toBe(writes + 1);
+    // The keys used left the stored state with that write.
+    const later = await ready(new FakeVaultRecords(), ID_B);
+    expect((await later.mls.loadState(records.get(MLS_STATE_KEY)!)).success).toBe(true);
+    expect((await later.mls.decryptMessage("g-1", cts[1])).success).toBe(false);
+    expect((await later.mls.decryptMessage("g-1", cts[2])).data).toBe("m2");
+
+    // A failed decryption changes nothing and asks for no write.
+    expect((await bob.decryptMessageDeferred("g-1", cts[0])).success).toBe(false);
+    await bob.writeDeferred();
+    expect(stateWrites()).toBe(writes + 1);
+
+    // A write that fails leaves the change for the next one; a send's write takes it.
+    expect((await bob.decryptMessageDeferred("g-1", cts[2])).data).toBe("m2");
+    records.failWrites = "vault save failed";
+    await expect(bob.writeDeferred()).resolves.toBeUndefined();
+    records.failWrites = null;
+    expect((await bob.encryptMessage("g-1", "reply")).success).toBe(true);
+    expect(stateWrites()).toBe(writes + 2);
+    await bob.writeDeferred();
+    expect(stateWrites()).toBe(writes + 2);
+    const last = await ready(new FakeVaultRecords(), ID_B);
+    expect((await last.mls.loadState(records.get(MLS_STATE_KEY)!)).success).toBe(true);
+    expect((await last.mls.decryptMessage("g-1", cts[2])).success).toBe(false);
+    expect((await last.mls.decryptMessage("g-1", cts[3])).data).toBe("m3");
+  }, 30_000);
+
   it("runExclusive: a job's steps are not interleaved with other changes", async () => {
     const { mls, records } = await ready();
     records.writeDelayMs = 10;

@@ -2,7 +2,10 @@
 // loads the module once, gives every answer one result shape, refuses
 // state-changing operations until a state exists, and keeps the state
 // durable by writing the module's whole snapshot into the storage backend
-// after every change.
+// after every change. The one exception are the decryptions of waiting
+// incoming messages (`decryptMessageDeferred`): message sync stores their
+// rows first and then has one write take a whole batch of them
+// (`writeDeferred`); any other change's write takes them too.
 //
 // Every call that changes the module's state runs as one job of a single
 // ordered queue. Writes of the snapshot go out one at a time in the order they
@@ -79,6 +82,20 @@ export interface MlsOperations {
    * message fails and leaves the group's keys unused.
    */
   decryptMessage(groupId: string, ciphertext: string, expectedSender?: string): Promise<DecryptResult>;
+  /**
+   * `decryptMessage` without the write of the state: the keys it used stay
+   * in the stored state until the next write, that of `writeDeferred` or of
+   * any other change. The caller stores what it read before that write, so
+   * that a message whose key left the stored state is never a message that
+   * is not stored.
+   */
+  decryptMessageDeferred(groupId: string, ciphertext: string, expectedSender?: string): Promise<DecryptResult>;
+  /**
+   * Writes the state when a deferred decryption changed it since the last
+   * write; completes normally even when the write fails (the next write
+   * takes the change then).
+   */
+  writeDeferred(): Promise<void>;
   removeGroup(groupId: string): Promise<MlsResult>;
   exportGroupSecret(groupId: string, label: string, context: Uint8Array, length: number): Promise<MlsResult>;
   /**
@@ -127,6 +144,8 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   // The last write asked for, and the one asked for that has not begun.
   let lastWrite: Promise<unknown> = Promise.resolve();
   let nextWrite: Promise<WriteOutcome> | null = null;
+  /** A deferred decryption changed the state and no write has taken it since. */
+  let unwritten = false;
 
   const missingBackend: StorageBackend = {
     getItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
@@ -158,12 +177,22 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   /** Snapshot now and write it whole; never throws. */
   async function writeSnapshot(m: MlsModule): Promise<WriteOutcome> {
     try {
+      // The snapshot holds every change made until now, deferred decryptions
+      // among them; one made while it is being written needs the next write.
+      const deferred = unwritten;
+      unwritten = false;
       const snap = normalizeMlsResult(m.save_state());
       if (!snap.success || !snap.data) {
+        if (deferred) unwritten = true;
         log.error("[MLS DEBUG] Failed to save state:", snap.error);
         return { ok: false, error: snap.error ?? "Empty snapshot" };
       }
-      await getStorageBackend().setItem(MLS_STATE_KEY, snap.data);
+      try {
+        await getStorageBackend().setItem(MLS_STATE_KEY, snap.data);
+      } catch (error) {
+        if (deferred) unwritten = true;
+        throw error;
+      }
       log.log("[MLS DEBUG] State persisted, size:", snap.data.length, "chars");
       return { ok: true };
     } catch (error) {
@@ -344,6 +373,23 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
               : m.decrypt_message(groupId, ciphertext, expectedSender),
           false,
         ) as Promise<DecryptResult>,
+      decryptMessageDeferred: (groupId, ciphertext, expectedSender) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          const r = normalizeMlsResult(
+            expectedSender === undefined
+              ? m.decrypt_message(groupId, ciphertext)
+              : m.decrypt_message(groupId, ciphertext, expectedSender),
+          );
+          if (r.success) unwritten = true;
+          return r as DecryptResult;
+        }),
+      writeDeferred: () =>
+        unguarded(async () => {
+          if (!unwritten) return { result: undefined };
+          const m = await loadMlsModule();
+          return { result: undefined, written: requestWrite(m) };
+        }),
       removeGroup: (groupId) =>
         unguarded(async () => {
           const m = await loadMlsModule();

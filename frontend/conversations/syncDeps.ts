@@ -11,22 +11,34 @@ import type { MarkKind } from "./membershipMarks";
 import type { MlsOperations, ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
 
+/** The MLS operations a chat message's job runs, inside one job of the MLS write queue. */
+export interface MessageSyncMlsJob {
+  hasGroup(groupId: string): Promise<boolean> | boolean;
+  /**
+   * Decrypts without writing the state. `expectedSender`: the public key
+   * that must have sent the message; the answer's `sender` is the sending
+   * member's credential identity (hex).
+   */
+  decryptMessageDeferred(
+    groupId: string,
+    ciphertext: string,
+    expectedSender?: string,
+  ): Promise<{ success: boolean; data?: string; error?: string; sender?: string; generation?: number }>;
+}
+
 /** What message sync needs of the MLS service. */
 export interface MessageSyncMls {
   isInitialized(): Promise<boolean> | boolean;
   initialize(identity: Uint8Array): Promise<unknown>;
   hasGroup(groupId: string): Promise<boolean> | boolean;
   /**
-   * `expectedSender`: the public key that must have sent the message; the
-   * answer's `sender` is the sending member's credential identity (hex).
+   * Runs the job as one job of the MLS write queue: no write of the state
+   * (a send's, a join's) comes between a decryption and the storing of
+   * what it read, nor into the trial joins of contested Welcomes.
    */
-  decryptMessage(
-    groupId: string,
-    ciphertext: string,
-    expectedSender?: string,
-  ): Promise<{ success: boolean; data?: string; error?: string; sender?: string; generation?: number }>;
-  /** Runs a sequence of operations as one job of the write queue (trial joins of contested Welcomes). */
-  runExclusive?<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
+  runExclusive<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
+  /** Writes the state when deferred decryptions changed it since the last write. */
+  writeDeferred(): Promise<void>;
 }
 
 /** What message sync needs of the membership protocol. */

@@ -92,6 +92,38 @@ const ids = (events: Event[]) => events.map((e) => e.id).sort();
 const pageMessages = (relay: TestRelay, type: "REQ" | "CLOSE") =>
   relay.received.filter((m) => m[0] === type && typeof m[1] === "string" && m[1].includes("."));
 
+describe("a long answer of stored events", { timeout: 30_000 }, () => {
+  it("ends the stored events only after its last event, however long the whole answer takes", async () => {
+    // Each event comes well within the answer wait, the whole answer takes several waits.
+    const events = eventsAt(Array.from({ length: 30 }, (_, i) => NOW - i));
+    const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    const sockets = new Set<WebSocket>();
+    wss.on("connection", (ws) => {
+      sockets.add(ws);
+      ws.on("close", () => sockets.delete(ws));
+      ws.on("message", async (data) => {
+        const m = JSON.parse(data.toString()) as unknown[];
+        if (m[0] !== "REQ") return;
+        const page = typeof m[1] === "string" && m[1].includes(".");
+        for (const e of page ? [] : events) {
+          await new Promise((r) => setTimeout(r, 100));
+          ws.send(JSON.stringify(["EVENT", m[1], e]));
+        }
+        ws.send(JSON.stringify(["EOSE", m[1]]));
+      });
+    });
+    const url = await listeningUrl(wss);
+    servers.push(() => closeServer(wss, sockets));
+    const pool = new RelayPool({ timing: { answerTimeoutMs: 2000 } });
+    pools.push(pool);
+    const got: Event[] = [];
+    const atEnd = await new Promise<number>((resolve) => {
+      pool.subscribe([url], { kinds: [1059], "#p": [reader] }, { onEvent: (e) => got.push(e), onEose: () => resolve(got.length) });
+    });
+    expect(atEnd).toBe(events.length);
+  });
+});
+
 describe("stored events beyond a relay's cap on one answer", { timeout: 30_000 }, () => {
   it.each([
     // Random times of the last two days, as gift wraps carry: a capped answer would miss random ones.

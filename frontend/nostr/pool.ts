@@ -331,6 +331,12 @@ class Connection {
     const stored = sub.stored?.reqId === reqId ? sub.stored : undefined;
     const event = sub.onEvent(raw, stored ? stored.filter : sub.filter);
     if (!stored || !event || typeof event.created_at !== "number") return;
+    // An answer still coming is not late: the wait for it runs from its last
+    // event. (A long answer takes the page's own time to check and unwrap;
+    // ending the stored events meanwhile would hand the rest over as live,
+    // after newer ones were processed.)
+    clearTimeout(sub.eoseTimer);
+    sub.eoseTimer = setTimeout(() => sub.onEose(), this.timing.answerTimeoutMs);
     stored.got++;
     if (event.created_at < stored.floor) {
       stored.floor = event.created_at;

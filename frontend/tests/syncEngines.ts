@@ -3,7 +3,9 @@
 // and a conversation engine; `send` does what the conversation view does when
 // the user sends a text.
 import { createConversationEngine } from "../conversations/engine";
-import type { MemoryStorage } from "../conversations/storage";
+import { MLS_STATE_KEY } from "../conversations/mlsService";
+import type { MemoryStorage, StorageBackend } from "../conversations/storage";
+import type { HostBridge } from "../vault/bridge";
 import type { MlsModule } from "../conversations/mlsModule";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import type { Logger } from "../vault/logger";
@@ -22,6 +24,8 @@ export interface SyncUser extends EngineRun {
   send(groupId: string, text: string, options?: { plain?: boolean }): Promise<void>;
   texts(groupId: string): Promise<string[]>;
   close(): void;
+  /** Completes when the run ended at `endAtStateWrite`. */
+  ended: Promise<void>;
 }
 
 export interface SyncUserOptions {
@@ -35,6 +39,12 @@ export interface SyncUserOptions {
   noSync?: boolean;
   /** The relay pool's timing (reconnection backoff, answer waits). */
   timing?: Partial<PoolTiming>;
+  /**
+   * Ends the run as the program's end would, at its first write of the MLS
+   * state: just before it lands, or just after. From then on no command of
+   * this run reaches the host and nothing reaches the relays.
+   */
+  endAtStateWrite?: "before" | "after";
 }
 
 /** An MLS module whose calls are counted. */
@@ -55,8 +65,39 @@ async function countedMls(calls: Map<string, number>): Promise<MlsModule> {
 export async function startSyncUser(relays: string[], options: SyncUserOptions = {}): Promise<SyncUser> {
   const { sk, pk, host, page, nostr } = runParts(relays, options, options.timing);
   const mlsCalls = new Map<string, number>();
+  // What this run reaches of the host: nothing once the run has ended.
+  let isEnded = false;
+  let endRun!: () => void;
+  const ended = new Promise<void>((r) => (endRun = r));
+  const never = new Promise<never>(() => undefined);
+  const runHost: HostBridge = {
+    invoke: (cmd, args, invokeOptions) => (isEnded ? never : host.invoke(cmd, args, invokeOptions)),
+    listen: (event, cb) => host.listen(event, cb),
+  };
+  const records = host.vault.backend();
+  const end = () => {
+    isEnded = true;
+    user.close();
+    endRun();
+  };
+  const backend: StorageBackend = {
+    getItem: (key) => (isEnded ? never : records.getItem(key)),
+    async setItem(key, value) {
+      if (isEnded) return never;
+      if (key === MLS_STATE_KEY && options.endAtStateWrite === "before") {
+        end();
+        return never;
+      }
+      await records.setItem(key, value);
+      if (key === MLS_STATE_KEY && options.endAtStateWrite === "after") {
+        end();
+        return never;
+      }
+    },
+    removeItem: (key) => (isEnded ? never : records.removeItem(key)),
+  };
   const engine = createConversationEngine({
-    host,
+    host: runHost,
     loadMls: () => countedMls(mlsCalls),
     nostr,
     pageStorage: page,
@@ -113,6 +154,7 @@ export async function startSyncUser(relays: string[], options: SyncUserOptions =
       user.stopSync();
       nostr.close();
     },
+    ended,
   };
   const publish = nostr.publish.bind(nostr);
   nostr.publish = async (event) => {
@@ -120,7 +162,7 @@ export async function startSyncUser(relays: string[], options: SyncUserOptions =
     return publish(event);
   };
 
-  engine.mls.setStorageBackend(host.vault.backend());
+  engine.mls.setStorageBackend(backend);
   await engine.db.dbInit("d".repeat(64));
   // The interface's start loop: MLS state, the deleted registry, then message sync.
   const init = await engine.mls.initialize(hexToBytes(pk));

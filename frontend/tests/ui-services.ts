@@ -82,6 +82,8 @@ export interface EngineLog {
   keyPackageResults: Array<ServiceResult | Error>;
   mlsInitialized: boolean;
   syncStops: number;
+  /** Until it completes, message sync's first batch of stored messages is not in (none: at once). */
+  firstBatch?: Promise<void>;
 }
 
 /** What the start-up uses of the conversation engine, recording its calls. */
@@ -90,7 +92,7 @@ export interface FakeEngine {
   mls: { isInitialized(): Promise<boolean>; initialize(id: Uint8Array): Promise<unknown>; setStorageBackend(b: unknown): void };
   keyPackages: { publishKeyPackage(sk: string): Promise<ServiceResult> };
   deletedGroups: { loadDeletedGroups(): Promise<void> };
-  messageSync: { startMessageSync(args: { myPublicKey: string; privateKey: string }): StopSync };
+  messageSync: { startMessageSync(args: { myPublicKey: string; privateKey: string }): StopSync; whenFirstBatch(): Promise<void> };
 }
 
 export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
@@ -130,6 +132,9 @@ export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
         return () => {
           log.syncStops++;
         };
+      },
+      whenFirstBatch: async () => {
+        await log.firstBatch;
       },
     },
   };

@@ -9,6 +9,7 @@ import { nostrService, type NostrService } from "../nostr/service";
 import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
 import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
 import { loadMls } from "../conversations/mlsModule";
+import { logger } from "../vault/logger";
 import { MemoryStorage, type PageStorage } from "../conversations/storage";
 import { publishRelayList } from "../nostr/nip65";
 import {
@@ -117,6 +118,9 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
   const keys = createIdentity(vault);
   const pageStorage = pageStorageOrMemory();
   const engine = createConversationEngine({ host, loadMls: () => loadMls(), nostr, pageStorage });
+  // The module holds nothing of the user's until a state is loaded into it:
+  // it loads while the vault opens, so the start after it does not wait.
+  engine.mls.loadMlsModule().catch((error) => logger.error("[Zelvor] The MLS module did not load:", error));
   return {
     host,
     vault,

@@ -39,10 +39,10 @@ const tick = () => vi.advanceTimersByTimeAsync(SYNC_START_RETRY_MS);
 const FULL_START = [
   "mls.initialize",
   "loadDeletedGroups",
+  "startMessageSync",
   "resumeProfile true",
   "publishKeyPackage",
   "publishRelayList",
-  "startMessageSync",
 ];
 
 beforeEach(() => vi.useFakeTimers());
@@ -59,6 +59,36 @@ describe("start loop", () => {
     expect(vi.getTimerCount()).toBe(0);
     stop();
     expect(log.syncStops).toBe(1);
+  });
+
+  it("the publications wait for message sync's first batch of stored messages, and come once", async () => {
+    const { s, log } = setup();
+    let firstBatchIn!: () => void;
+    log.firstBatch = new Promise<void>((r) => (firstBatchIn = r));
+    startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "startMessageSync"]);
+    for (let i = 0; i < 3; i++) await tick();
+    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "startMessageSync"]);
+    firstBatchIn();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.calls).toEqual(FULL_START);
+    for (let i = 0; i < 3; i++) await tick();
+    expect(log.calls).toEqual(FULL_START);
+  });
+
+  it("stopped while the first batch is still coming: nothing is published", async () => {
+    const { s, log } = setup();
+    let firstBatchIn!: () => void;
+    log.firstBatch = new Promise<void>((r) => (firstBatchIn = r));
+    const stop = startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    stop();
+    firstBatchIn();
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "startMessageSync"]);
+    expect(log.syncStops).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("a profile mark that could not be read is read again on later ticks, then never again", async () => {
@@ -91,7 +121,7 @@ describe("start loop", () => {
     const { s, log } = setup({ keyPackages: [fail, fail, { success: true, data: "id" }] });
     startMessageSyncLoop(s);
     await vi.advanceTimersByTimeAsync(0);
-    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "resumeProfile true", "publishKeyPackage", "startMessageSync"]);
+    expect(log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "startMessageSync", "resumeProfile true", "publishKeyPackage"]);
     expect(s.startup.keyPackagePublished).toBe(false);
     await tick(); // 2 s after the first failure
     expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(2);
@@ -195,6 +225,6 @@ describe("start loop", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(1);
     // Resuming the profile is safe to repeat: the publisher skips a publication that runs.
-    expect(again.log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "resumeProfile true", "startMessageSync"]);
+    expect(again.log.calls).toEqual(["mls.initialize", "loadDeletedGroups", "startMessageSync", "resumeProfile true"]);
   });
 });

@@ -1,8 +1,9 @@
 // The start loop of the messaging services: once the database is open it
 // tries every 2 s to start the MLS service, load the deleted conversations,
-// publish this page life's key package and relay list, resume a profile that
-// an earlier start did not get out, and start message sync. Each step that
-// has succeeded is not repeated.
+// start message sync, and then, once the first stored messages are in,
+// resume a profile that an earlier start did not get out and publish this
+// page life's key package and relay list. Each step that has succeeded is not
+// repeated.
 import { hexToBytes } from "../../vault/keys";
 import { logger } from "../../vault/logger";
 import type { Services } from "../services";
@@ -24,8 +25,9 @@ type LoopServices = Pick<Services, "keys" | "engine" | "publishRelayList" | "sta
  * runs). The key package counts as published only when a relay accepted it:
  * the relays connect in the background, so an early attempt often fails, and
  * without a key package no peer could start a conversation with this user.
- * Message sync does not wait for it; later ticks retry the publication until
- * it succeeds.
+ * Message sync does not wait for it: it starts first, and the publication
+ * begins once the first batch of stored messages is stored; later ticks
+ * retry it until it succeeds.
  */
 export function startMessageSyncLoop(s: LoopServices): () => void {
   let stopSync: StopSync | null = null;
@@ -95,9 +97,6 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
           return;
         }
         if (stopped) return;
-        await resumeProfile(privateKey);
-        await publishStartEvents(privateKey);
-        if (stopped) return;
         const stop = await s.engine.messageSync.startMessageSync({ myPublicKey, privateKey });
         if (stopped) {
           // The page is ending; a sync that started meanwhile ends at once.
@@ -105,10 +104,14 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
           return;
         }
         stopSync = stop;
-      } else {
-        await resumeProfile(privateKey);
-        await publishStartEvents(privateKey);
+        // The publications follow the first stored messages: the key
+        // package's state write would otherwise hold the MLS queue (and
+        // wait for the vault) ahead of their decryptions.
+        await s.engine.messageSync.whenFirstBatch();
+        if (stopped) return;
       }
+      await resumeProfile(privateKey);
+      await publishStartEvents(privateKey);
       if (finished() && timer !== null) {
         clearInterval(timer);
         timer = null;
