@@ -6,6 +6,10 @@
 // under NIP-01, so this relay, like many public ones, only forwards them.
 // With the option set it also keeps them, as the relays Zelvor is meant for
 // do, so that a key package published before the peer asks can be fetched.
+//
+// `pageSize`: how many stored events the relay gives for a filter without a
+// limit (its store's default, 100, unless set); a reader wanting all of them
+// asks again, page by page.
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { repoRoot } from "../../gui/lib/harness.mjs";
@@ -16,7 +20,7 @@ const load = async (name) => requireFront(name);
 
 export const ZELVOR_KINDS = [21000, 21001];
 
-export async function startRelay({ port, storeZelvorKinds = true, file = ":memory:" } = {}) {
+export async function startRelay({ port, storeZelvorKinds = true, file = ":memory:", pageSize } = {}) {
   const [{ WebSocketServer }, core, common, sqlite, validatorMod] = await Promise.all([
     load("ws"),
     load("@nostr-relay/core"),
@@ -24,13 +28,14 @@ export async function startRelay({ port, storeZelvorKinds = true, file = ":memor
     load("@nostr-relay/event-repository-sqlite"),
     load("@nostr-relay/validator"),
   ]);
-  const repository = new sqlite.EventRepositorySqlite(file);
+  const repository = new sqlite.EventRepositorySqlite(file, pageSize ? { defaultLimit: pageSize } : undefined);
   await repository.init();
   const relay = new core.NostrRelay(repository, { filterResultCacheTtl: 0 });
   const validator = new validatorMod.Validator();
   const wss = new WebSocketServer({ host: "127.0.0.1", port });
   const sockets = new Set();
-  const events = []; // every EVENT a client sent: { kind, id, pubkey }
+  const events = []; // every EVENT a client sent: { kind, id, pubkey, to } (`to`: its first p tag)
+  const requests = []; // every REQ's filters, in order of arrival
   let connections = 0;
 
   wss.on("connection", (ws) => {
@@ -42,10 +47,13 @@ export async function startRelay({ port, storeZelvorKinds = true, file = ":memor
         const message = await validator.validateIncomingMessage(data);
         if (message[0] === "EVENT") {
           const ev = message[1];
-          events.push({ kind: ev.kind, id: ev.id, pubkey: ev.pubkey });
+          const to = Array.isArray(ev.tags) ? ev.tags.find((t) => Array.isArray(t) && t[0] === "p")?.[1] : undefined;
+          events.push({ kind: ev.kind, id: ev.id, pubkey: ev.pubkey, to });
           if (storeZelvorKinds && ZELVOR_KINDS.includes(ev.kind) && !common.EventUtils.validate(ev)) {
             await repository.upsert(ev);
           }
+        } else if (message[0] === "REQ") {
+          requests.push(message.slice(2));
         }
         await relay.handleMessage(ws, message);
       } catch (error) {
@@ -66,12 +74,21 @@ export async function startRelay({ port, storeZelvorKinds = true, file = ":memor
   return {
     url: `ws://127.0.0.1:${port}`,
     events,
+    requests,
     connections: () => connections,
     count: (kind, pubkey) => events.filter((e) => e.kind === kind && (!pubkey || e.pubkey === pubkey)).length,
     // What the store holds for a filter: all of it (up to the store's ceiling
     // of ten times its default limit) unless the filter names a limit; the
     // store's own answer to a filter without one is cut at its default limit.
     stored: async (filter) => repository.find({ limit: Number.MAX_SAFE_INTEGER, ...filter }),
+    // Puts events into the store as if published long ago (checked first);
+    // no subscriber hears of them until it asks for stored events.
+    async store(list) {
+      for (const ev of list) {
+        if (common.EventUtils.validate(ev)) throw new Error(`relay: invalid event ${ev.id}`);
+        await repository.upsert(ev);
+      }
+    },
     async close() {
       for (const ws of sockets) ws.terminate();
       await new Promise((resolve) => wss.close(() => resolve()));

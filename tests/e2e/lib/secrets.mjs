@@ -49,7 +49,8 @@ export function checkProxy(world) {
   assert.ok(allowed.length > 0, "the programs reached the relay through the proxy");
   assert.equal(world.relay.connections(), allowed.length, "every relay connection came through the proxy");
   // The only other address a test build names is its relay-monitor API,
-  // which the proxy refuses.
-  const other = world.proxy.connections.filter((c) => !c.allowed && !(c.host === "127.0.0.1" && c.port === 9));
+  // which the proxy refuses; connections of a program the test took off the
+  // network are dropped too.
+  const other = world.proxy.connections.filter((c) => !c.allowed && !c.cut && !(c.host === "127.0.0.1" && c.port === 9));
   assert.deepEqual(other, [], "no connection to anything but the relay");
 }

@@ -22,13 +22,13 @@ export class World {
     this.proxy = null;
   }
   // `port`: the relay port the program build names (a build made with
-  // another ZELVOR_E2E_RELAY_PORT).
-  static async start({ storeZelvorKinds = true, port = RELAY_PORT } = {}) {
+  // another ZELVOR_E2E_RELAY_PORT); `pageSize`: the relay's answer size.
+  static async start({ storeZelvorKinds = true, port = RELAY_PORT, pageSize } = {}) {
     const w = new World();
     w.id = `${process.pid}-${++worldCount}`;
     w.proxy = await startProxy({ allow: (host, p) => (host === "127.0.0.1" || host === "localhost") && p === port });
     try {
-      w.relay = await startRelay({ port, storeZelvorKinds });
+      w.relay = await startRelay({ port, storeZelvorKinds, pageSize });
     } catch (e) {
       await w.proxy.close();
       throw e;
