@@ -127,9 +127,11 @@ test("two engines of the page create, add, join and exchange a message each way"
   assert.deepEqual(out.added, { success: true, keys: ["welcome", "commit"] });
   assert.deepEqual(out.joined, ack("Joined group '3f2a6c1e-9b7d-4e2f-8a1b-5c6d7e8f9a0b'"));
   assert.deepEqual(out.c1, { success: true, plainVisible: false });
-  // A decryption also names its sender: the hex of that member's credential identity.
-  assert.deepEqual(out.atBob, { ...ack("Hello, Bob — 👋 über"), sender: "a1".repeat(32) });
-  assert.deepEqual(out.atAlice, { ...ack("Hi Alice ✓"), sender: "b2".repeat(32) });
+  // A decryption also names its sender (the hex of that member's credential
+  // identity) and where the message stands: the epoch and the sender's generation.
+  const read = (data, sender) => ({ ...ack(data), sender, epoch: 1, generation: 0 });
+  assert.deepEqual(out.atBob, read("Hello, Bob — 👋 über", "a1".repeat(32)));
+  assert.deepEqual(out.atAlice, read("Hi Alice ✓", "b2".repeat(32)));
   assert.equal(out.replay, false, "a message decrypts once");
   assert.deepEqual(out.state, [["1", "2"], ["1", "2"]]);
   assert.deepEqual(out.third, [false, false]);
