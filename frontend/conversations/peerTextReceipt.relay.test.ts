@@ -3,6 +3,7 @@
 import { afterEach, expect, it } from "vitest";
 import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
 import { settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
+import { wrapEventWithPow } from "../nostr/giftwrap";
 import { GROUP_NAME_MAX } from "../nostr/peerText";
 import { hexToBytes } from "../vault/keys";
 
@@ -21,7 +22,10 @@ it("a first message's 38,000-character group name with an override and a newline
   users.push(a, b);
   const name = "Team\u202Egnp.exe\nsecond line " + "x".repeat(38_000);
   const tags = [["g", "g".repeat(36)], ["encrypted", "none"], ["group_name", name], ["group_members", a.pk, b.pk]];
-  await a.nostr.publishWrapped({ kind: 21000, tags, content: "hello" }, hexToBytes(a.sk), b.pk);
+  // Mined at the least proof of work the receiver takes: a wrap this large
+  // at the sending default can take a minute of tries on a busy machine.
+  const { event } = await wrapEventWithPow({ kind: 21000, tags, content: "hello" }, hexToBytes(a.sk), b.pk, { difficulty: 8 });
+  await a.nostr.publishToRelays(event, urls);
   await until(async () => (await b.texts("g".repeat(36))).includes("hello"), 20_000, "first message stored");
   await settle(b);
   const stored = (await b.engine.db.dbGetGroup("g".repeat(36)))?.name ?? "";
