@@ -1,6 +1,6 @@
 // libFuzzer target for the body of a call on the bridge's binary route
 // (parse_binary_call) and the record values it carries to the vault
-// (record_wire.cpp). The first input byte picks the part; the rest is its
+// (record_wire.cpp). The first input byte picks which reader runs; the rest is its
 // input:
 //   even: a binary-route body. A body read is written again the way the
 //         bridge writes one and must read back as the same message; every
