@@ -52,6 +52,8 @@ export function storedTime(seconds: number, generation?: number): number {
 export class ChatMessages {
   /** Failed decryption tries per stored message, in `reprocessPendingMessages`. */
   readonly decryptRetryCounts = new Map<string, number>();
+  /** Senders of the messages stored in the batch under way, whose profiles are refreshed at its end. */
+  private readonly profilesDue = new Set<string>();
 
   constructor(
     private readonly deps: MessageSyncDeps,
@@ -155,12 +157,23 @@ export class ChatMessages {
     });
     if (saved === null) return;
     this.log.log("[MessageSync] Message saved, Status:", saved);
-    void this.syncSenderProfile(sender);
+    this.profilesDue.add(sender);
   }
 
-  /** Writes the state that the decryptions since the last write changed (a batch's end). */
-  endBatch(): Promise<void> {
-    return this.deps.mls.writeDeferred();
+  /**
+   * A batch's end: writes the state that the decryptions since the last
+   * write changed, then refreshes the profile of each sender of the batch
+   * once (a backlog of a hundred messages from one peer asks its relays
+   * once, not a hundred times, and never before the batch's rows).
+   */
+  async endBatch(): Promise<void> {
+    try {
+      await this.deps.mls.writeDeferred();
+    } finally {
+      const senders = [...this.profilesDue];
+      this.profilesDue.clear();
+      for (const sender of senders) void this.syncSenderProfile(sender);
+    }
   }
 
   /**

@@ -365,11 +365,26 @@ describe("chat messages", () => {
     expect(m.created_at).toBeGreaterThanOrEqual(before - 1);
   });
 
-  it("a profile fetch follows every stored message", async () => {
+  it("a profile fetch follows each batch of stored messages, once per sender, after the rows", async () => {
     const h = await harness();
     h.wrap({ tags: [["g", "c"]], content: "x" }, ALICE);
     await h.idle();
-    expect(h.fetchProfile).toHaveBeenCalledWith(ALICE);
+    await vi.waitFor(() => expect(h.fetchProfile).toHaveBeenCalledWith(ALICE));
+    h.fetchProfile.mockClear();
+    // A burst: one batch, with three messages from one sender and one from another.
+    const rowsWhenAsked: Promise<number>[] = [];
+    h.fetchProfile.mockImplementation(async () => {
+      const rows = Promise.all([allMessages(h, "c"), allMessages(h, "c2")]).then(([a, b]) => a.length + b.length);
+      rowsWhenAsked.push(rows);
+      await rows;
+      return null;
+    });
+    for (const content of ["a", "b", "c"]) h.wrap({ tags: [["g", "c"]], content }, ALICE);
+    h.wrap({ tags: [["g", "c2"]], content: "d" }, CAROL);
+    await h.idle();
+    await vi.waitFor(() => expect(h.fetchProfile).toHaveBeenCalledTimes(2));
+    expect(h.fetchProfile.mock.calls.map((c) => c[0]).sort()).toEqual([ALICE, CAROL].sort());
+    expect(await Promise.all(rowsWhenAsked)).toEqual([5, 5]);
   });
 });
 
