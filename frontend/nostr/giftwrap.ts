@@ -4,7 +4,7 @@
 import { finalizeEvent, getEventHash, type Event, type EventTemplate, type UnsignedEvent } from "nostr-tools/pure";
 import { bytesToHex, generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { NostrKind } from "./kinds";
-import { decrypt, encrypt, getConversationKey } from "./nip44";
+import { decrypt, encrypt, getConversationKey, type ConversationKeyFn } from "./nip44";
 import { countLeadingZeroBits } from "./pow";
 import { defaultNonceSearch } from "./pow-pool";
 import { PROGRESS_INTERVAL, type NonceSearch } from "./pow-search";
@@ -65,8 +65,13 @@ export function createRumor(template: RumorTemplate, senderSecretKey: Uint8Array
   return rumor as Rumor;
 }
 
-export function createSeal(rumor: Rumor, senderSecretKey: Uint8Array, recipientPublicKey: string): NostrEvent {
-  const key = getConversationKey(senderSecretKey, recipientPublicKey);
+export function createSeal(
+  rumor: Rumor,
+  senderSecretKey: Uint8Array,
+  recipientPublicKey: string,
+  conversationKey: ConversationKeyFn = getConversationKey,
+): NostrEvent {
+  const key = conversationKey(senderSecretKey, recipientPublicKey);
   const template: EventTemplate = {
     kind: NostrKind.SEAL,
     content: encrypt(JSON.stringify(rumor), key),
@@ -158,9 +163,10 @@ export function wrapEvent(
   senderSecretKey: Uint8Array,
   recipientPublicKey: string,
   extraTags: string[][] = [],
+  conversationKey: ConversationKeyFn = getConversationKey,
 ): NostrEvent {
   const rumor = createRumor(template, senderSecretKey);
-  const seal = createSeal(rumor, senderSecretKey, recipientPublicKey);
+  const seal = createSeal(rumor, senderSecretKey, recipientPublicKey, conversationKey);
   return createGiftWrap(seal, recipientPublicKey, extraTags);
 }
 
@@ -170,9 +176,10 @@ export async function wrapEventWithPow(
   recipientPublicKey: string,
   options: PowOptions,
   onProgress?: ProgressCallback,
+  conversationKey: ConversationKeyFn = getConversationKey,
 ): Promise<PowWrapResult> {
   const rumor = createRumor(template, senderSecretKey);
-  const seal = createSeal(rumor, senderSecretKey, recipientPublicKey);
+  const seal = createSeal(rumor, senderSecretKey, recipientPublicKey, conversationKey);
   return createGiftWrapWithPow(seal, recipientPublicKey, options, onProgress);
 }
 
@@ -186,11 +193,15 @@ export function unwrapGiftWrap(giftWrap: NostrEvent, recipientSecretKey: Uint8Ar
 }
 
 /** Opens a seal; the rumor comes back as its sender wrote it. */
-export function unsealRumor(seal: NostrEvent, recipientSecretKey: Uint8Array): Rumor {
+export function unsealRumor(
+  seal: NostrEvent,
+  recipientSecretKey: Uint8Array,
+  conversationKey: ConversationKeyFn = getConversationKey,
+): Rumor {
   if (seal.kind !== NostrKind.SEAL) {
     throw new Error(`Expected Kind ${NostrKind.SEAL}, got ${seal.kind}`);
   }
-  const key = getConversationKey(recipientSecretKey, seal.pubkey);
+  const key = conversationKey(recipientSecretKey, seal.pubkey);
   const rumor: unknown = JSON.parse(decrypt(seal.content, key));
   if (!isRumorShaped(rumor)) throw new Error("Seal holds no rumor");
   return rumor;
@@ -211,8 +222,12 @@ function isRumorShaped(value: unknown): value is Rumor {
  * Opens both layers. The sender is the seal's author (`sealPubkey`): the seal
  * is the layer the sender signed; the rumor's own pubkey is not trusted.
  */
-export function unwrapEvent(giftWrap: NostrEvent, recipientSecretKey: Uint8Array): UnwrapResult {
+export function unwrapEvent(
+  giftWrap: NostrEvent,
+  recipientSecretKey: Uint8Array,
+  conversationKey: ConversationKeyFn = getConversationKey,
+): UnwrapResult {
   const seal = unwrapGiftWrap(giftWrap, recipientSecretKey);
-  const rumor = unsealRumor(seal, recipientSecretKey);
+  const rumor = unsealRumor(seal, recipientSecretKey, conversationKey);
   return { rumor, sealPubkey: seal.pubkey };
 }

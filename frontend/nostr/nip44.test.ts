@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { sha256 } from "@noble/hashes/sha2.js";
 import vectors from "../tests/fixtures/nip44.vectors.json";
 import { bytesToHex, getPublicKey, hexToBytes } from "../vault/keys";
-import { calcPaddedLen, decrypt, encrypt, getConversationKey, getMessageKeys } from "./nip44";
+import { calcPaddedLen, createConversationKeys, decrypt, encrypt, getConversationKey, getMessageKeys } from "./nip44";
 
 const v2 = vectors.v2;
 const utf8 = new TextEncoder();
@@ -56,5 +56,31 @@ describe("NIP-44 v2 published vectors", () => {
   it.each(v2.invalid.decrypt)("refuses to decrypt: $note", (t) => {
     const ck = hexToBytes(t.conversation_key);
     expect(() => decrypt(t.payload, ck)).toThrowError(new RegExp(t.note.split(":")[0]));
+  });
+});
+
+describe("conversation keys kept between messages", () => {
+  const secrets = ["01", "02", "03"].map((b) => hexToBytes(b.repeat(32)));
+  const peers = ["04", "05", "06"].map((b) => getPublicKey(b.repeat(32)));
+
+  it("give what the computation gives, for every secret and peer, however often and in whatever case", () => {
+    const keys = createConversationKeys(2);
+    for (let round = 0; round < 3; round++) {
+      for (const sk of secrets) {
+        for (const pk of peers) {
+          const got = keys(sk, round === 1 ? pk.toUpperCase() : pk);
+          expect(bytesToHex(got)).toBe(bytesToHex(getConversationKey(sk, pk)));
+          // A caller that wipes what it got leaves the kept key as it was.
+          got.fill(0);
+        }
+      }
+    }
+  });
+
+  it("a key that is no public key fails as it does uncached", () => {
+    const keys = createConversationKeys();
+    for (const bad of ["", "zz".repeat(32), peers[0].slice(2), 7 as unknown as string]) {
+      expect(() => keys(secrets[0], bad)).toThrow();
+    }
   });
 });

@@ -28,6 +28,52 @@ export function getConversationKey(secretKey: Uint8Array, publicKeyHex: string):
   return hkdfExtract(sha256, shared, SALT);
 }
 
+/** How a conversation key is had: computed each time (`getConversationKey`) or kept (`createConversationKeys`). */
+export type ConversationKeyFn = (secretKey: Uint8Array, publicKeyHex: string) => Uint8Array;
+
+/** Most conversation keys a `createConversationKeys` function keeps. */
+export const CONVERSATION_KEYS_KEPT = 256;
+
+/**
+ * `getConversationKey` that keeps its last `limit` results: a seal's key
+ * with one peer is the same for every message (the ECDH is most of the cost
+ * of opening a gift wrap), while a gift wrap's own key comes from a one-time
+ * key and is never asked for twice. The keys are held by the own secret
+ * key's SHA-256, never by the secret itself; a result is never handed out
+ * for another secret or peer.
+ */
+export function createConversationKeys(limit: number = CONVERSATION_KEYS_KEPT): ConversationKeyFn {
+  const kept = new Map<string, Uint8Array>();
+  return (secretKey, publicKeyHex) => {
+    // A key that is no public key fails as it does uncached.
+    if (typeof publicKeyHex !== "string" || !/^[0-9a-fA-F]{64}$/.test(publicKeyHex)) {
+      return getConversationKey(secretKey, publicKeyHex);
+    }
+    const id = bytesToHexLower(sha256(secretKey)) + ":" + publicKeyHex.toLowerCase();
+    const found = kept.get(id);
+    if (found) {
+      // Most recently used last, so that the oldest goes first.
+      kept.delete(id);
+      kept.set(id, found);
+      return found.slice();
+    }
+    const key = getConversationKey(secretKey, publicKeyHex);
+    kept.set(id, key.slice());
+    while (kept.size > limit) {
+      const oldest = kept.keys().next().value as string;
+      kept.get(oldest)?.fill(0);
+      kept.delete(oldest);
+    }
+    return key;
+  };
+}
+
+function bytesToHexLower(bytes: Uint8Array): string {
+  let out = "";
+  for (const b of bytes) out += b.toString(16).padStart(2, "0");
+  return out;
+}
+
 export function getMessageKeys(conversationKey: Uint8Array, nonce: Uint8Array) {
   if (conversationKey.length !== 32) throw new Error("invalid conversation key length");
   if (nonce.length !== 32) throw new Error("invalid nonce length");

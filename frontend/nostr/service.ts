@@ -7,6 +7,7 @@ import { hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
 import { wrapEvent, wrapEventWithPow, unwrapEvent, validateProofOfWork, type ProgressCallback, type Rumor, type RumorTemplate } from "./giftwrap";
 import { DEFAULT_POW_DIFFICULTY, NostrKind } from "./kinds";
+import { createConversationKeys } from "./nip44";
 import { FALLBACK_RELAYS, clearRelayCache, getAuthRelays, getPublicRelays } from "./relays";
 import { RelayPool, guarded, type PoolTiming, type StoredRounds } from "./pool";
 import { cleanProfile } from "./peerText";
@@ -125,6 +126,8 @@ export class NostrService {
   private manager: RelayManager;
   private initialized = false;
   private config: NostrServiceConfig = { ...DEFAULT_CONFIG };
+  /** The seals' keys with each peer, kept between messages (see `createConversationKeys`). */
+  private readonly conversationKeys = createConversationKeys();
 
   constructor(relays: readonly string[] = FALLBACK_RELAYS, options: NostrServiceOptions = {}) {
     this.pool = new RelayPool({
@@ -314,11 +317,18 @@ export class NostrService {
     if (this.config.enablePow) {
       const difficulty = this.config.powDifficulty || DEFAULT_POW_DIFFICULTY;
       logger.log(`[NostrService] Mining PoW with difficulty ${this.config.powDifficulty}...`);
-      const result = await wrapEventWithPow(template, senderSecretKey, recipient, { difficulty }, onProgress);
+      const result = await wrapEventWithPow(
+        template,
+        senderSecretKey,
+        recipient,
+        { difficulty },
+        onProgress,
+        this.conversationKeys,
+      );
       logger.log(`[NostrService] PoW mined: difficulty=${result.difficulty}, iterations=${result.iterations}`);
       event = result.event;
     } else {
-      event = wrapEvent(template, senderSecretKey, recipient);
+      event = wrapEvent(template, senderSecretKey, recipient, [], this.conversationKeys);
     }
     const targets = extraRelays && extraRelays.length > 0 ? uniqueUrls(this.authRelays, extraRelays) : this.authRelays;
     logger.log("[NostrService] Publishing Gift Wrap to", targets.length, "relays:", event.id.slice(0, 8));
@@ -383,7 +393,7 @@ export class NostrService {
         }
         let opened: { rumor: Rumor; sealPubkey: string };
         try {
-          opened = unwrapEvent(wrap, ownSecretKey);
+          opened = unwrapEvent(wrap, ownSecretKey, this.conversationKeys);
         } catch (error) {
           logger.error("[NostrService] Failed to unwrap event:", errorText(error));
           return;
