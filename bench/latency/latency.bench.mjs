@@ -14,6 +14,8 @@
 //    (the peer's list shows the conversation once the first message came).
 //    Every world makes one, the starter alternating between the lower and the
 //    higher key.
+//    A settled first contact does the same between two people left alone
+//    for BENCH_SETTLE_MS (30 s) after onboarding, once per key order.
 // 3. Catch-up: the receiver (with a PIN) closes; the sender writes
 //    BENCH_CATCHUP (10 and 100) messages, which the relay keeps; the receiver
 //    starts again, and the time runs from the click on "Unlock" until the last
@@ -38,6 +40,8 @@ const PIN = "246813";
 // How long a message may take to reach the peer before it counts as lost.
 const ARRIVAL_LIMIT_MS = Number(env.BENCH_ARRIVAL_LIMIT_MS ?? 120000);
 const SETUP_LIMIT_MS = 180000;
+// How long both sides are left alone after onboarding before the settled first contact (0: not run).
+const SETTLE_MS = Number(env.BENCH_SETTLE_MS ?? 30000);
 
 const programs = process.argv.slice(2).map((p) => resolve(p));
 if (!programs.length) {
@@ -143,10 +147,14 @@ async function sendWhenReady(screen, text, limitMs = 120000) {
   return { at, waited };
 }
 
+// The composer takes a message at once and queues its send; the sends have
+// ended when no own copy says "Sending..." any more.
 async function composerIdle(screen, limitMs) {
-  const id = await screen.waitFind(byLabel("Send"), "the Send button", limitMs);
   await waitFor(
-    async () => (await screen.session.cmd("GET", `/element/${id}/enabled`)) === true,
+    async () =>
+      (await screen.session.execute(
+        "return [...document.querySelectorAll('.zv-bubble')].filter((b) => b.textContent.includes('Sending...')).length",
+      )) === 0,
     `${screen.name}: the last send to end`,
     limitMs,
     100,
@@ -170,15 +178,15 @@ async function waitSeen(screen, texts, limitMs) {
 
 // A first contact in every world, the starter alternating in key order
 // (in the same order for every build, so that builds compare alike).
-async function firstContact(build, x, y) {
+async function firstContact(build, x, y, what = "first contact") {
   const [lower, higher] = byKey(x, y);
   build.contacts = (build.contacts ?? 0) + 1;
   const lowerStarts = build.contacts % 2 === 1;
   const [starter, other] = lowerStarts ? [lower, higher] : [higher, lower];
   const ms = await directChat(starter, other, { first: `first contact ${tag}`, limitMs: SETUP_LIMIT_MS });
   const who = lowerStarts ? "lower key" : "higher key";
-  line(`${build.label} first contact (${who} starting): "Start Chat" → "${E2EE}" on both sides ${sec(ms)}`);
-  results.push({ build: build.label, what: "first contact", ms });
+  line(`${build.label} ${what} (${who} starting): "Start Chat" → "${E2EE}" on both sides ${sec(ms)}`);
+  results.push({ build: build.label, what, ms });
   return { starter, other };
 }
 
@@ -235,6 +243,21 @@ async function pace(build) {
   });
 }
 
+// A first contact between two people who finished onboarding SETTLE_MS
+// earlier: what a person meets who writes to someone already on Zelvor (the
+// other scenarios start right after both onboarded, while each program is
+// still writing its vault for the first time and has no vault headers made
+// ahead). Two worlds, one per key order.
+async function settledContact(build) {
+  for (let k = 0; k < 2; k++) {
+    await withWorld(build, async (world) => {
+      const [x, y] = await meet(world, ["Iris", "Jack"]);
+      await sleep(SETTLE_MS);
+      await firstContact(build, x, y, "settled first contact");
+    });
+  }
+}
+
 async function catchUp(build, n) {
   await withWorld(build, async (world) => {
     const names = ["Gwen", "Hugo"];
@@ -245,6 +268,8 @@ async function catchUp(build, n) {
     await world.close(receiver.screen);
 
     const texts = Array.from({ length: n }, (_, i) => `catch-up ${i + 1} of ${n} ${tag}`);
+    const wraps = { kinds: [1059], "#p": [receiver.key] };
+    const before = (await world.relay.stored(wraps)).length;
     const s0 = Date.now();
     let written = 0;
     try {
@@ -256,14 +281,20 @@ async function catchUp(build, n) {
       e.message = `the sender stopped after ${written} of ${n} messages: ${e.message}`;
       throw e;
     }
-    await composerIdle(sender.screen, 120000);
+    await composerIdle(sender.screen, 120000 + n * 5000);
+    // Every message is on the relay before the receiver starts.
+    await waitFor(
+      async () => (await world.relay.stored(wraps)).length >= before + n,
+      `the relay to hold the ${n} messages`,
+      60000,
+      200,
+    ).catch(() => {});
     const sendMs = Date.now() - s0;
     const unsent = await sender.screen.session.execute("return document.querySelectorAll('.zv-bubble-unsent').length");
     line(`${build.label} catch-up ${n}: the sender wrote ${n} messages in ${sec(sendMs)} (${sec(sendMs / n)} each)` +
       (unsent ? `, ${unsent} not sent` : ""));
     // What the relay keeps for the receiver, against what it hands out for a
     // filter without a limit (the form the program's subscriptions take).
-    const wraps = { kinds: [1059], "#p": [receiver.key] };
     const held = (await world.relay.stored(wraps)).length;
     const given = (await world.relay.stored({ ...wraps, limit: undefined })).length;
     line(`${build.label} catch-up ${n}: the relay holds ${held} gift wraps for the receiver, ${given} of them in one answer without a limit`);
@@ -332,6 +363,7 @@ for (const sig of ["SIGINT", "SIGTERM"]) process.on(sig, () => void stop(130, `s
 
 const scenarios = [
   { name: "first contact and send → bubble", run: pace },
+  ...(SETTLE_MS > 0 ? [{ name: "settled first contact", run: settledContact }] : []),
   ...CATCHUP.map((n) => ({ name: `catch-up ${n}`, run: (b) => catchUp(b, n) })),
 ];
 line(`programs: ${builds.map((b) => `${b.label} = ${b.program} (relay port ${b.port})`).join("; ")}`);

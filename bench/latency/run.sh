@@ -19,7 +19,9 @@
 # (The front-end is embedded in the program, so a copied build folder stays
 # what it was.) Knobs: BENCH_MESSAGES (20), BENCH_PACE_MS (3000),
 # BENCH_CATCHUP ("10 100"; "10 100 1000" adds the long one, whose sending
-# alone takes the sender an hour or more), BENCH_ARRIVAL_LIMIT_MS (120000),
+# alone takes the sender an hour or more), BENCH_SETTLE_MS (30000: the
+# settled first contact waits this long after onboarding; 0 leaves it out),
+# BENCH_ARRIVAL_LIMIT_MS (120000),
 # BENCH_MAX_MINUTES (60 per program). One program takes about 15 to 40
 # minutes (today's main: the 100-message catch-up alone is most of it).
 #
