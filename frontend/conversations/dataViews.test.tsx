@@ -146,11 +146,12 @@ describe("reload matrix", () => {
   for (const [name, hook, method, reloadsOn] of VIEWS) {
     for (const [eventName, event] of EVENTS) {
       const expected = reloadsOn.includes(eventName);
-      it(`${name} ${expected ? "reloads" : "ignores"} ${eventName}`, () => {
+      it(`${name} ${expected ? "reloads" : "ignores"} ${eventName}`, async () => {
         const db = fakeSource();
         renderHook(hook, { wrapper: wrapperFor(db.source) });
         expect(db.calls).toHaveLength(1);
         expect(db.calls[0].method).toBe(method);
+        await db.answer(null);
         db.emit(event);
         expect(db.calls).toHaveLength(expected ? 2 : 1);
         if (expected) expect(db.calls[1]).toEqual(db.calls[0]);
@@ -158,13 +159,27 @@ describe("reload matrix", () => {
     }
   }
 
-  it("several events in a row start several loads", () => {
+  it("events during a load are answered by one more load after it, whose value stays", async () => {
     const db = fakeSource();
-    renderHook(() => useGroups(), { wrapper: wrapperFor(db.source) });
+    const view = renderHook(() => useGroups(), { wrapper: wrapperFor(db.source) });
+    // A burst of a hundred changes while the first load runs.
+    for (let i = 0; i < 100; i++) db.emit(i % 2 ? { type: "groups_changed" } : { type: "messages_changed", groupId: B });
+    expect(db.calls).toHaveLength(1);
+    await db.answer([row("first")]);
+    expect(view.result.current).toEqual([row("first")]);
+    expect(db.calls).toHaveLength(2);
+    await db.answer([row("after the burst")]);
+    expect(view.result.current).toEqual([row("after the burst")]);
+    expect(db.calls).toHaveLength(2);
+    // A change after that loads again; so does one after a failed load.
     db.emit({ type: "groups_changed" });
-    db.emit({ type: "messages_changed", groupId: B });
+    expect(db.calls).toHaveLength(3);
     db.emit({ type: "groups_changed" });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await db.fail(new Error("busy"));
     expect(db.calls).toHaveLength(4);
+    await db.answer([row("latest")]);
+    expect(view.result.current).toEqual([row("latest")]);
   });
 });
 
@@ -293,15 +308,6 @@ describe("parameter changes", () => {
     expect(view.result.current).toEqual(group(B, "B"));
   });
 
-  it("an older load of the same parameter that completes late does not replace a newer one", async () => {
-    const db = fakeSource();
-    const view = renderHook(() => useGroups(), { wrapper: wrapperFor(db.source) });
-    db.emit({ type: "groups_changed" });
-    const newer = db.pending.splice(1, 1)[0];
-    await act(async () => newer.resolve([row("new")]));
-    await db.answer([row("old")]);
-    expect(view.result.current).toEqual([row("new")]);
-  });
 
   it("stops listening to the old parameter after a change and to everything after unmount", async () => {
     const db = fakeSource();
@@ -311,6 +317,8 @@ describe("parameter changes", () => {
     });
     view.rerender({ id: B });
     expect(db.listeners.size).toBe(1);
+    await db.answer([]);
+    await db.answer([]);
     db.emit({ type: "members_changed", groupId: A });
     expect(db.calls.map((c) => c.arg)).toEqual([A, B]);
     db.emit({ type: "members_changed", groupId: B });

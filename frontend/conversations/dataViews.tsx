@@ -35,8 +35,10 @@ const EMPTY_ROWS: never[] = [];
 /**
  * One view: a state cell, and an effect keyed on the parameter that loads and
  * listens. A load is applied only while its parameter is still the view's
- * parameter and no load started after it has been applied already, so a slow
- * answer never replaces a newer one.
+ * parameter. One load runs at a time: changes announced while it runs are
+ * answered by one more load after it, which sees all of them (a backlog of a
+ * hundred stored messages reloads a conversation a few times, not a hundred,
+ * and the last load always follows the last change).
  */
 function useDataView<T>(
   tag: string,
@@ -51,32 +53,47 @@ function useDataView<T>(
   // The latest parameter, updated at every redraw before any load reads it.
   const current = useRef(param);
   current.current = param;
-  const order = useRef({ started: 0, applied: 0 });
 
   useEffect(() => {
     if (!active) return;
+    let loading = false;
+    let again = false;
+    let ended = false;
     const run = () => {
-      const ticket = ++order.current.started;
+      if (loading) {
+        again = true;
+        return;
+      }
+      loading = true;
+      again = false;
       let pending: Promise<T>;
       try {
         pending = load(db, param);
       } catch (error) {
         logger.error(tag, "Failed to load:", error);
+        loading = false;
         return;
       }
-      pending.then(
-        (result) => {
-          if (current.current !== param || ticket < order.current.applied) return;
-          order.current.applied = ticket;
-          setValue(result);
-        },
-        (error) => logger.error(tag, "Failed to load:", error),
-      );
+      pending
+        .then(
+          (result) => {
+            if (!ended && current.current === param) setValue(result);
+          },
+          (error) => logger.error(tag, "Failed to load:", error),
+        )
+        .finally(() => {
+          loading = false;
+          if (again && !ended) run();
+        });
     };
     run();
-    return db.subscribeDataChanges((event) => {
+    const stop = db.subscribeDataChanges((event) => {
       if (matches(event, param)) run();
     });
+    return () => {
+      ended = true;
+      stop();
+    };
     // `load`, `matches` and `tag` are fixed per view.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [db, param, active]);
