@@ -167,7 +167,7 @@ describe("reload matrix", () => {
     expect(db.calls).toHaveLength(1);
     await db.answer([row("first")]);
     expect(view.result.current).toEqual([row("first")]);
-    expect(db.calls).toHaveLength(2);
+    await vi.waitFor(() => expect(db.calls).toHaveLength(2));
     await db.answer([row("after the burst")]);
     expect(view.result.current).toEqual([row("after the burst")]);
     expect(db.calls).toHaveLength(2);
@@ -177,7 +177,7 @@ describe("reload matrix", () => {
     db.emit({ type: "groups_changed" });
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     await db.fail(new Error("busy"));
-    expect(db.calls).toHaveLength(4);
+    await vi.waitFor(() => expect(db.calls).toHaveLength(4));
     await db.answer([row("latest")]);
     expect(view.result.current).toEqual([row("latest")]);
   });

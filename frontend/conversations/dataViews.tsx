@@ -32,13 +32,16 @@ function useDataSource(): DataViewsSource {
 
 const EMPTY_ROWS: never[] = [];
 
+/** A load asked for during another begins this long after it ended. */
+export const RELOAD_GAP_MS = 100;
+
 /**
  * One view: a state cell, and an effect keyed on the parameter that loads and
  * listens. A load is applied only while its parameter is still the view's
  * parameter. One load runs at a time: changes announced while it runs are
- * answered by one more load after it, which sees all of them (a backlog of a
- * hundred stored messages reloads a conversation a few times, not a hundred,
- * and the last load always follows the last change).
+ * answered by one more load, `RELOAD_GAP_MS` after it, which sees all of
+ * them (a backlog of a hundred stored messages reloads a conversation a few
+ * times, not a hundred, and the last load always follows the last change).
  */
 function useDataView<T>(
   tag: string,
@@ -83,7 +86,14 @@ function useDataView<T>(
         )
         .finally(() => {
           loading = false;
-          if (again && !ended) run();
+          if (!again || ended) return;
+          // The next load leaves the page a moment first, so that a flow of
+          // changes is loaded a few times a second while it lasts.
+          loading = true;
+          setTimeout(() => {
+            loading = false;
+            if (!ended) run();
+          }, RELOAD_GAP_MS);
         });
     };
     run();
