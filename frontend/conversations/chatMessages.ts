@@ -54,6 +54,8 @@ export class ChatMessages {
   readonly decryptRetryCounts = new Map<string, number>();
   /** Senders of the messages stored in the batch under way, whose profiles are refreshed at its end. */
   private readonly profilesDue = new Set<string>();
+  /** The user rows looked up in the batch under way, by public key (only their ids are read). */
+  private readonly batchUsers = new Map<string, User>();
 
   constructor(
     private readonly deps: MessageSyncDeps,
@@ -170,6 +172,7 @@ export class ChatMessages {
     try {
       await this.deps.mls.writeDeferred();
     } finally {
+      this.batchUsers.clear();
       const senders = [...this.profilesDue];
       this.profilesDue.clear();
       for (const sender of senders) void this.syncSenderProfile(sender);
@@ -250,11 +253,16 @@ export class ChatMessages {
   }
 
   private async findOrCreateUser(publicKey: string, logCreation: boolean): Promise<User> {
-    const found = await this.deps.db.dbGetUserByPubkey(publicKey);
-    if (found) return found;
-    const created = await this.deps.db.dbCreateUser(publicKey, "User " + publicKey.slice(0, 8));
-    if (logCreation) this.log.log("[MessageSync] Created new user for sender:", created.id);
-    return created;
+    // Users are never removed, so a batch looks each sender up once.
+    const known = this.batchUsers.get(publicKey);
+    if (known) return known;
+    let user = await this.deps.db.dbGetUserByPubkey(publicKey);
+    if (!user) {
+      user = await this.deps.db.dbCreateUser(publicKey, "User " + publicKey.slice(0, 8));
+      if (logCreation) this.log.log("[MessageSync] Created new user for sender:", user.id);
+    }
+    this.batchUsers.set(publicKey, user);
+    return user;
   }
 
   /** Refreshes the sender's name and picture from its profile. Never fails. */

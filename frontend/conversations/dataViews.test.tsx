@@ -7,6 +7,7 @@ import { logger } from "../vault/logger";
 import { createDatabaseClient, type ConversationRow, type DataChangeEvent, type Group, type GroupMember, type Message, type User } from "./database";
 import {
   DataViewsProvider,
+  RELOAD_GAP_MS,
   useGroup,
   useGroupMembers,
   useGroups,
@@ -56,8 +57,9 @@ function fakeSource() {
         for (const l of [...listeners]) l(event);
       });
     },
-    /** Answers the oldest unanswered read. */
+    /** Answers the oldest unanswered read, once there is one (a reload may wait its turn). */
     async answer(value: unknown) {
+      await vi.waitFor(() => expect(pending.length).toBeGreaterThan(0), { timeout: 2000 });
       const d = pending.shift();
       if (!d) throw new Error("no read in flight");
       await act(async () => {
@@ -66,6 +68,7 @@ function fakeSource() {
       return d.call;
     },
     async fail(error: unknown) {
+      await vi.waitFor(() => expect(pending.length).toBeGreaterThan(0), { timeout: 2000 });
       const d = pending.shift();
       if (!d) throw new Error("no read in flight");
       await act(async () => {
@@ -171,15 +174,20 @@ describe("reload matrix", () => {
     await db.answer([row("after the burst")]);
     expect(view.result.current).toEqual([row("after the burst")]);
     expect(db.calls).toHaveLength(2);
-    // A change after that loads again; so does one after a failed load.
+    // Changes right after a reload wait for the gap and are loaded once; so
+    // is one after a failed load.
+    const ended = Date.now();
     db.emit({ type: "groups_changed" });
-    expect(db.calls).toHaveLength(3);
     db.emit({ type: "groups_changed" });
-    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(db.calls).toHaveLength(2);
+    await vi.waitFor(() => expect(db.calls).toHaveLength(3));
+    expect(Date.now() - ended).toBeGreaterThanOrEqual(RELOAD_GAP_MS - 5);
+    db.emit({ type: "groups_changed" });
     await db.fail(new Error("busy"));
     await vi.waitFor(() => expect(db.calls).toHaveLength(4));
     await db.answer([row("latest")]);
     expect(view.result.current).toEqual([row("latest")]);
+    expect(db.calls).toHaveLength(4);
   });
 });
 

@@ -32,16 +32,17 @@ function useDataSource(): DataViewsSource {
 
 const EMPTY_ROWS: never[] = [];
 
-/** A load asked for during another begins this long after it ended. */
+/** A reload begins at least this long after the previous reload ended. */
 export const RELOAD_GAP_MS = 100;
 
 /**
  * One view: a state cell, and an effect keyed on the parameter that loads and
  * listens. A load is applied only while its parameter is still the view's
- * parameter. One load runs at a time: changes announced while it runs are
- * answered by one more load, `RELOAD_GAP_MS` after it, which sees all of
- * them (a backlog of a hundred stored messages reloads a conversation a few
- * times, not a hundred, and the last load always follows the last change).
+ * parameter. One load runs at a time, and a reload begins at least
+ * `RELOAD_GAP_MS` after the previous one ended: changes announced meanwhile
+ * are answered by one load that sees all of them (a backlog of a hundred
+ * stored messages reloads a conversation a few times a second, not a hundred
+ * times, and a load always follows the last change).
  */
 function useDataView<T>(
   tag: string,
@@ -62,11 +63,10 @@ function useDataView<T>(
     let loading = false;
     let again = false;
     let ended = false;
-    const run = () => {
-      if (loading) {
-        again = true;
-        return;
-      }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    /** When the last reload (a load after a change) ended. */
+    let lastReloadEnd = Number.NEGATIVE_INFINITY;
+    const start = (reload: boolean) => {
       loading = true;
       again = false;
       let pending: Promise<T>;
@@ -75,6 +75,7 @@ function useDataView<T>(
       } catch (error) {
         logger.error(tag, "Failed to load:", error);
         loading = false;
+        if (reload) lastReloadEnd = Date.now();
         return;
       }
       pending
@@ -86,22 +87,36 @@ function useDataView<T>(
         )
         .finally(() => {
           loading = false;
-          if (!again || ended) return;
-          // The next load leaves the page a moment first, so that a flow of
-          // changes is loaded a few times a second while it lasts.
-          loading = true;
-          setTimeout(() => {
-            loading = false;
-            if (!ended) run();
-          }, RELOAD_GAP_MS);
+          if (reload) lastReloadEnd = Date.now();
+          if (again) changed();
         });
     };
-    run();
+    // A change: loaded at once, or after the load under way, and never
+    // sooner than `RELOAD_GAP_MS` after the previous reload ended.
+    const changed = () => {
+      if (ended) return;
+      if (loading) {
+        again = true;
+        return;
+      }
+      if (timer !== undefined) return;
+      const wait = lastReloadEnd + RELOAD_GAP_MS - Date.now();
+      if (wait > 0) {
+        timer = setTimeout(() => {
+          timer = undefined;
+          changed();
+        }, wait);
+        return;
+      }
+      start(true);
+    };
+    start(false);
     const stop = db.subscribeDataChanges((event) => {
-      if (matches(event, param)) run();
+      if (matches(event, param)) changed();
     });
     return () => {
       ended = true;
+      clearTimeout(timer);
       stop();
     };
     // `load`, `matches` and `tag` are fixed per view.
