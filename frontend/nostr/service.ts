@@ -5,7 +5,16 @@ import { finalizeEvent, type Event, type Filter } from "nostr-tools";
 import { decode as decodeNip19 } from "nostr-tools/nip19";
 import { hexToBytes } from "../vault/keys";
 import { logger } from "../vault/logger";
-import { wrapEvent, wrapEventWithPow, unwrapEvent, validateProofOfWork, type ProgressCallback, type Rumor, type RumorTemplate } from "./giftwrap";
+import {
+  wrapEvent,
+  wrapEventWithPow,
+  unwrapEvent,
+  validateProofOfWork,
+  type ProgressCallback,
+  type Rumor,
+  type RumorTemplate,
+  type UnwrapResult,
+} from "./giftwrap";
 import { DEFAULT_POW_DIFFICULTY, NostrKind } from "./kinds";
 import { createConversationKeys } from "./nip44";
 import { FALLBACK_RELAYS, clearRelayCache, getAuthRelays, getPublicRelays } from "./relays";
@@ -30,6 +39,9 @@ const DEFAULT_CONFIG: NostrServiceConfig = {
 };
 
 export type Closer = () => void;
+
+/** Opens one gift wrap with the secret key given (see `UnwrapPool`). */
+export type Unwrapper = (wrap: Event, secretKey: Uint8Array) => Promise<UnwrapResult>;
 
 export interface NostrServiceOptions {
   /** The pool's waits, keep-alive and reconnection backoff; the defaults suit real relays. */
@@ -128,6 +140,8 @@ export class NostrService {
   private config: NostrServiceConfig = { ...DEFAULT_CONFIG };
   /** The seals' keys with each peer, kept between messages (see `createConversationKeys`). */
   private readonly conversationKeys = createConversationKeys();
+  /** Where incoming gift wraps are opened when not on the page's thread (see `setUnwrapper`). */
+  private unwrapper: Unwrapper | null = null;
 
   constructor(relays: readonly string[] = FALLBACK_RELAYS, options: NostrServiceOptions = {}) {
     this.pool = new RelayPool({
@@ -380,6 +394,28 @@ export class NostrService {
     const minimum = this.config.minIncomingPowDifficulty;
     logger.log("[NostrService] Subscribing to Gift Wraps on AUTH relays");
     logger.log(`[NostrService] PoW validation: minDifficulty=${minimum}`);
+    const deliver = (opened: UnwrapResult) => {
+      logger.log("[NostrService] Unwrapped Gift Wrap from:", opened.sealPubkey.slice(0, 8));
+      // The handler's errors are logged by their text only: the rumor is plaintext.
+      guarded("[NostrService] Failed to unwrap event:", () => onRumor(opened.rumor, opened.sealPubkey));
+    };
+    const failed = (error: unknown) => logger.error("[NostrService] Failed to unwrap event:", errorText(error));
+    // With an unwrapper, wraps open off the page's thread, several at once;
+    // what they give, the end of the stored events and the rounds' news are
+    // still handed on in the order the relays gave them.
+    const unwrapper = this.unwrapper;
+    let closed = false;
+    let order: Promise<void> = Promise.resolve();
+    const inOrder = (step: () => void) => {
+      order = order.then(() => {
+        if (!closed) step();
+      });
+    };
+    const stored = () => {
+      logger.log("[NostrService] Gift Wrap subscription: EOSE, listening for real-time...");
+      if (onStored) guarded("[NostrService] End-of-stored-events handler failed:", onStored);
+    };
+    const news = roundHandlers(rounds);
     const sub = this.pool.subscribe(this.authRelays, filter, {
       onEvent: (wrap) => {
         if (minimum > 0) {
@@ -391,27 +427,45 @@ export class NostrService {
           }
           logger.log(`[NostrService] PoW validated: difficulty=${check.difficulty}`);
         }
-        let opened: { rumor: Rumor; sealPubkey: string };
+        if (unwrapper) {
+          const opening = unwrapper(wrap, ownSecretKey);
+          opening.catch(() => undefined);
+          order = order.then(() =>
+            opening.then(
+              (opened) => {
+                if (!closed) deliver(opened);
+              },
+              failed,
+            ),
+          );
+          return;
+        }
+        let opened: UnwrapResult;
         try {
           opened = unwrapEvent(wrap, ownSecretKey, this.conversationKeys);
         } catch (error) {
-          logger.error("[NostrService] Failed to unwrap event:", errorText(error));
+          failed(error);
           return;
         }
-        logger.log("[NostrService] Unwrapped Gift Wrap from:", opened.sealPubkey.slice(0, 8));
-        // The handler's errors are logged by their text only: the rumor is plaintext.
-        guarded("[NostrService] Failed to unwrap event:", () => onRumor(opened.rumor, opened.sealPubkey));
+        deliver(opened);
       },
-      onEose: () => {
-        logger.log("[NostrService] Gift Wrap subscription: EOSE, listening for real-time...");
-        if (onStored) guarded("[NostrService] End-of-stored-events handler failed:", onStored);
-      },
-      ...roundHandlers(rounds),
+      onEose: () => (unwrapper ? inOrder(stored) : stored()),
+      onCatchUp: news.onCatchUp && (unwrapper ? () => inOrder(news.onCatchUp!) : news.onCatchUp),
+      onCaughtUp: news.onCaughtUp && (unwrapper ? () => inOrder(news.onCaughtUp!) : news.onCaughtUp),
     });
     return () => {
       logger.log("[NostrService] Closing Gift Wrap subscription");
+      closed = true;
       sub.close();
     };
+  }
+
+  /**
+   * Incoming gift wraps of subscriptions made from now on are opened by
+   * `unwrapper` (the page's workers), or on the page's thread with null.
+   */
+  setUnwrapper(unwrapper: Unwrapper | null): void {
+    this.unwrapper = unwrapper;
   }
 
   getRelays(): string[] {

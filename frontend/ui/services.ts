@@ -6,6 +6,7 @@ import { createContext, createElement, useContext, type ReactNode } from "react"
 
 import { pageHost, type HostBridge, type HostEvent } from "../vault/bridge";
 import { nostrService, type NostrService } from "../nostr/service";
+import { pageUnwrapper } from "../nostr/unwrap-pool";
 import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
 import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
 import { loadMls } from "../conversations/mlsModule";
@@ -114,6 +115,8 @@ function pageStorageOrMemory(): PageStorage {
 export function createPageServices(bridge: HostBridge = pageHost): Services {
   const host = timed(bridge);
   const nostr = nostrService;
+  // Incoming gift wraps open on the page's workers, a backlog side by side.
+  nostr.setUnwrapper(pageUnwrapper(globalThis.navigator?.hardwareConcurrency));
   const vault = createVault(host);
   const keys = createIdentity(vault);
   const pageStorage = pageStorageOrMemory();

@@ -1,0 +1,162 @@
+// Opening gift wraps off the page's thread. Each wrap costs a key agreement
+// with its one-time key (the seal's key with a known peer is kept, see
+// `createConversationKeys`), so a backlog of a hundred wraps holds the page
+// for a second or more; the pool opens them side by side on a few workers
+// while the page goes on. Answers come back in any order; the caller keeps
+// its own order (see `NostrService.subscribeWrapped`).
+import type { Event } from "nostr-tools";
+import { unwrapEvent, type UnwrapResult } from "./giftwrap";
+import { logger } from "../vault/logger";
+import { createConversationKeys } from "./nip44";
+
+/** What the page asks of a worker: open this wrap with this secret key. */
+export interface UnwrapRequest {
+  id: number;
+  wrap: Event;
+  secretKey: Uint8Array;
+}
+
+/** A worker's answer: the opened layers, or why the wrap does not open. */
+export type UnwrapAnswer = { id: number; opened: UnwrapResult } | { id: number; error: string };
+
+export interface UnwrapWorkerPort {
+  postMessage(message: UnwrapRequest): void;
+  terminate(): void;
+  onmessage: ((ev: { data: UnwrapAnswer }) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+}
+
+/** Opens one wrap where the caller runs (the pool's fallback). */
+export type OpenHere = (wrap: Event, secretKey: Uint8Array) => UnwrapResult;
+
+/** Most workers the pool starts. */
+export const MAX_UNWRAP_WORKERS = 4;
+
+interface Waiting {
+  resolve(opened: UnwrapResult): void;
+  reject(error: Error): void;
+  wrap: Event;
+  secretKey: Uint8Array;
+  worker: number;
+}
+
+/**
+ * A fixed set of workers made on first use, handed wraps in turn. When a
+ * worker fails (it could not load, or it died), every worker is ended, the
+ * wraps it had are opened here, and so is every later one: a wrap is never
+ * lost to a broken worker.
+ */
+export class UnwrapPool {
+  private workers: UnwrapWorkerPort[] = [];
+  private waiting = new Map<number, Waiting>();
+  private nextId = 1;
+  private turn = 0;
+  private broken = false;
+
+  constructor(
+    private readonly spawn: () => UnwrapWorkerPort,
+    readonly size: number,
+    private readonly openHere: OpenHere,
+  ) {}
+
+  /** True once a worker failed and wraps are opened on the caller's thread. */
+  get fellBack(): boolean {
+    return this.broken;
+  }
+
+  open(wrap: Event, secretKey: Uint8Array): Promise<UnwrapResult> {
+    if (this.broken || !this.start()) return this.here(wrap, secretKey);
+    const id = this.nextId++;
+    const worker = this.turn++ % this.workers.length;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject, wrap, secretKey, worker });
+      try {
+        this.workers[worker].postMessage({ id, wrap, secretKey });
+      } catch {
+        this.fail();
+      }
+    });
+  }
+
+  /** Ends the workers; wraps still open are opened here. */
+  close(): void {
+    this.fail();
+  }
+
+  private here(wrap: Event, secretKey: Uint8Array): Promise<UnwrapResult> {
+    try {
+      return Promise.resolve(this.openHere(wrap, secretKey));
+    } catch (error) {
+      return Promise.reject(error instanceof Error ? error : new Error(String(error)));
+    }
+  }
+
+  private start(): boolean {
+    if (this.workers.length > 0) return true;
+    try {
+      for (let i = 0; i < Math.max(1, this.size); i++) {
+        const w = this.spawn();
+        w.onmessage = (ev) => this.answer(ev.data);
+        w.onerror = () => this.fail();
+        this.workers.push(w);
+      }
+      return true;
+    } catch {
+      this.fail();
+      return false;
+    }
+  }
+
+  private answer(data: UnwrapAnswer): void {
+    const job = data && typeof data === "object" ? this.waiting.get(data.id) : undefined;
+    if (!job) return;
+    this.waiting.delete(data.id);
+    if ("opened" in data) job.resolve(data.opened);
+    else job.reject(new Error(data.error));
+  }
+
+  private fail(): void {
+    if (!this.broken && this.workers.length > 0) logger.warn("[NostrService] The unwrapping workers failed; gift wraps open on the page's thread");
+    this.broken = true;
+    for (const w of this.workers) {
+      try {
+        w.terminate();
+      } catch {
+        // already gone
+      }
+    }
+    this.workers = [];
+    const left = [...this.waiting.values()];
+    this.waiting.clear();
+    for (const job of left) this.here(job.wrap, job.secretKey).then(job.resolve, job.reject);
+  }
+}
+
+/** Answers one request by opening the wrap with `open`; what a worker runs. */
+export function answerUnwrap(request: UnwrapRequest, open: OpenHere): UnwrapAnswer {
+  try {
+    return { id: request.id, opened: open(request.wrap, request.secretKey) };
+  } catch (error) {
+    return { id: request.id, error: error instanceof Error ? error.message : String(error) };
+  }
+}
+
+/**
+ * The page's unwrapper: a pool of dedicated workers loaded from the page's
+ * own files, or null where the runtime has no workers (wraps then open on
+ * the page's thread, as they arrive).
+ */
+export function pageUnwrapper(
+  hardwareConcurrency: number | undefined,
+): ((wrap: Event, secretKey: Uint8Array) => Promise<UnwrapResult>) | null {
+  if (typeof Worker !== "function") return null;
+  const keys = createConversationKeys();
+  const openHere: OpenHere = (wrap, secretKey) => unwrapEvent(wrap, secretKey, keys);
+  const n = Number.isFinite(hardwareConcurrency) && (hardwareConcurrency as number) > 1 ? Math.floor(hardwareConcurrency as number) : 2;
+  const pool = new UnwrapPool(
+    () => new Worker(new URL("./unwrap.worker.ts", import.meta.url), { type: "module", name: "unwrap" }) as unknown as UnwrapWorkerPort,
+    Math.max(1, Math.min(MAX_UNWRAP_WORKERS, Math.floor(n / 2))),
+    openHere,
+  );
+  return (wrap, secretKey) => pool.open(wrap, secretKey);
+}
