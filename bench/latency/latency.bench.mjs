@@ -4,7 +4,7 @@
 // 1. Send → the peer's bubble at a person's pace: one message every
 //    BENCH_PACE_MS (3 s), the two sides taking turns, BENCH_MESSAGES (20) in
 //    all. A message is due on its slot; when its sender's previous send is
-//    still under way (the composer is disabled until it ends), it goes out
+//    still under way (in a build whose composer is disabled until then), it goes out
 //    as soon as the composer takes it, and the wait is reported. The time
 //    runs from the click on "Send" to the moment the peer's page first holds
 //    a bubble with the text (a MutationObserver inside the page notes it;
