@@ -323,6 +323,17 @@ async function catchUp(build, n) {
         (shown.length > 1 ? `, ${sec((Math.max(...shown) - first) / (shown.length - 1))} per message after it` : "") +
         `; program start → unlock click ${sec(unlock - started)}`,
     );
+    // When the vault opened: the end of the page's "initialize" call, which
+    // the page keeps in its performance timeline (wall clock: its time origin
+    // plus the measure's end).
+    const opened = await receiver.screen.session
+      .execute(`const m = performance.getEntriesByType("measure").filter((e) => e.name === "zelvor plugin:vault|initialize").pop();
+        return m ? performance.timeOrigin + m.startTime + m.duration : null;`)
+      .catch(() => null);
+    if (opened !== null && first !== null) {
+      line(`${build.label} catch-up ${n}: unlock → vault open ${sec(opened - unlock)}, vault open → first message shown ${sec(first - opened)}`);
+      results.push({ build: build.label, what: `vault open → first ${n}`, ms: first - opened });
+    }
     const missing = texts.filter((_, i) => at[i] === null);
     if (missing.length) line(`${build.label} catch-up ${n}: never shown: ${missing.map((t) => t.split(" ")[1]).join(" ")}`);
     results.push({ build: build.label, what: `catch-up ${n}`, ms: last === null ? null : last - unlock });
