@@ -5,7 +5,7 @@ import { logger } from "../vault/logger";
 import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
 import { unwrapEvent, wrapEvent, type UnwrapResult } from "./giftwrap";
 import { NostrService } from "./service";
-import { answerUnwrap, UnwrapPool, type UnwrapAnswer, type UnwrapRequest, type UnwrapWorkerPort } from "./unwrap-pool";
+import { answerUnwrap, UNWRAP_SILENCE_MS, UnwrapPool, type UnwrapAnswer, type UnwrapRequest, type UnwrapWorkerPort } from "./unwrap-pool";
 
 function party() {
   const hex = generatePrivateKey();
@@ -75,6 +75,28 @@ describe("the unwrap pool", () => {
     const got = await Promise.all([...first, later]);
     expect(got.map((g) => g.rumor.content)).toEqual(["m0", "m1", "m2", "m3", "m4"]);
     expect(here).toHaveBeenCalledTimes(5);
+  });
+
+  it("a worker that holds wraps and answers none of them for the silence limit is taken for dead: every wrap still waiting opens here", async () => {
+    vi.useFakeTimers();
+    try {
+      const w = fakeWorkers();
+      const pool = new UnwrapPool(w.spawn, 2, here);
+      const opening = wraps.slice(0, 4).map((x) => pool.open(x, bob.sk));
+      await vi.advanceTimersByTimeAsync(UNWRAP_SILENCE_MS - 2000);
+      // The first worker answers one of its two; the second stays silent.
+      const [req] = w.ports[0].held.splice(0, 1);
+      w.ports[0].onmessage?.({ data: answerUnwrap(req, (x, sk) => unwrapEvent(x, sk)) });
+      expect(pool.fellBack).toBe(false);
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(pool.fellBack).toBe(true);
+      expect(w.ports.every((p) => p.ended)).toBe(true);
+      const got = await Promise.all(opening);
+      expect(got.map((g) => g.rumor.content)).toEqual(["m0", "m1", "m2", "m3"]);
+      expect(here).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a runtime that cannot make workers opens every wrap on the page's thread", async () => {

@@ -32,6 +32,14 @@ export type OpenHere = (wrap: Event, secretKey: Uint8Array) => UnwrapResult;
 /** Most workers the pool starts. */
 export const MAX_UNWRAP_WORKERS = 4;
 
+/**
+ * A worker that holds wraps and has answered none of them for this long is
+ * taken for dead (a worker can end without an error event): the pool fails
+ * over to the page's thread, so that a stuck worker never holds up the
+ * messages after its wraps.
+ */
+export const UNWRAP_SILENCE_MS = 10_000;
+
 interface Waiting {
   resolve(opened: UnwrapResult): void;
   reject(error: Error): void;
@@ -42,9 +50,10 @@ interface Waiting {
 
 /**
  * A fixed set of workers made on first use, handed wraps in turn. When a
- * worker fails (it could not load, or it died), every worker is ended, the
- * wraps it had are opened here, and so is every later one: a wrap is never
- * lost to a broken worker.
+ * worker fails (it could not load, it died, or it went silent for
+ * `UNWRAP_SILENCE_MS` while holding wraps), every worker is ended, the wraps
+ * they had are opened here, and so is every later one: a wrap is never lost
+ * to a broken worker.
  */
 export class UnwrapPool {
   private workers: UnwrapWorkerPort[] = [];
@@ -52,11 +61,15 @@ export class UnwrapPool {
   private nextId = 1;
   private turn = 0;
   private broken = false;
+  /** Per worker: when it last answered, or was first given a wrap after a quiet time. */
+  private heard: number[] = [];
+  private watch: ReturnType<typeof setInterval> | undefined;
 
   constructor(
     private readonly spawn: () => UnwrapWorkerPort,
     readonly size: number,
     private readonly openHere: OpenHere,
+    private readonly clock: () => number = Date.now,
   ) {}
 
   /** True once a worker failed and wraps are opened on the caller's thread. */
@@ -68,6 +81,8 @@ export class UnwrapPool {
     if (this.broken || !this.start()) return this.here(wrap, secretKey);
     const id = this.nextId++;
     const worker = this.turn++ % this.workers.length;
+    if (![...this.waiting.values()].some((j) => j.worker === worker)) this.heard[worker] = this.clock();
+    this.watchSilence();
     return new Promise((resolve, reject) => {
       this.waiting.set(id, { resolve, reject, wrap, secretKey, worker });
       try {
@@ -107,9 +122,29 @@ export class UnwrapPool {
     }
   }
 
+  /** While wraps wait, looks every second for a worker that went silent. */
+  private watchSilence(): void {
+    if (this.watch !== undefined) return;
+    this.watch = setInterval(() => {
+      if (this.waiting.size === 0) {
+        clearInterval(this.watch);
+        this.watch = undefined;
+        return;
+      }
+      const now = this.clock();
+      for (const job of this.waiting.values()) {
+        if (now - (this.heard[job.worker] ?? now) >= UNWRAP_SILENCE_MS) {
+          this.fail();
+          return;
+        }
+      }
+    }, 1000);
+  }
+
   private answer(data: UnwrapAnswer): void {
     const job = data && typeof data === "object" ? this.waiting.get(data.id) : undefined;
     if (!job) return;
+    this.heard[job.worker] = this.clock();
     this.waiting.delete(data.id);
     if ("opened" in data) job.resolve(data.opened);
     else job.reject(new Error(data.error));
@@ -126,6 +161,8 @@ export class UnwrapPool {
       }
     }
     this.workers = [];
+    clearInterval(this.watch);
+    this.watch = undefined;
     const left = [...this.waiting.values()];
     this.waiting.clear();
     for (const job of left) this.here(job.wrap, job.secretKey).then(job.resolve, job.reject);
