@@ -10,7 +10,7 @@ import { hmac } from "@noble/hashes/hmac.js";
 import { sha256 } from "@noble/hashes/sha2.js";
 import { concatBytes, randomBytes } from "@noble/hashes/utils.js";
 import { base64 } from "@scure/base";
-import { hexToBytes } from "../vault/keys";
+import { bytesToHex, hexToBytes } from "../vault/keys";
 
 export const NIP44_MIN_PLAINTEXT = 1;
 export const NIP44_MAX_PLAINTEXT = 65535;
@@ -49,7 +49,7 @@ export function createConversationKeys(limit: number = CONVERSATION_KEYS_KEPT): 
     if (typeof publicKeyHex !== "string" || !/^[0-9a-fA-F]{64}$/.test(publicKeyHex)) {
       return getConversationKey(secretKey, publicKeyHex);
     }
-    const id = bytesToHexLower(sha256(secretKey)) + ":" + publicKeyHex.toLowerCase();
+    const id = bytesToHex(sha256(secretKey)) + ":" + publicKeyHex.toLowerCase();
     const found = kept.get(id);
     if (found) {
       // Most recently used last, so that the oldest goes first.
@@ -66,12 +66,6 @@ export function createConversationKeys(limit: number = CONVERSATION_KEYS_KEPT): 
     }
     return key;
   };
-}
-
-function bytesToHexLower(bytes: Uint8Array): string {
-  let out = "";
-  for (const b of bytes) out += b.toString(16).padStart(2, "0");
-  return out;
 }
 
 export function getMessageKeys(conversationKey: Uint8Array, nonce: Uint8Array) {

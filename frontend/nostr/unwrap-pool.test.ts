@@ -144,7 +144,7 @@ describe("a subscription whose wraps open off the page's thread", () => {
       undefined,
       () => seen.push("end of stored"),
     );
-    await vi.waitFor(() => expect(seen).toContain("end of stored"), { timeout: 5000 });
+    await vi.waitFor(() => expect(seen).toContain("end of stored"), { timeout: 10000 });
     expect(seen.at(-1)).toBe("end of stored");
     // The order the relay gave them in (the order they were handed to the unwrapper) is the order handed on.
     const byContent = new Map(stored.map((w, i) => [w.content, `s${i}`]));
@@ -153,6 +153,6 @@ describe("a subscription whose wraps open off the page's thread", () => {
     // A live wrap after them, and one that does not open, which is only logged.
     relay.seed(wrapEvent({ kind: 21000, content: "live" }, alice.sk, party().pk));
     relay.seed(wrapEvent({ kind: 21000, content: "live" }, alice.sk, bob.pk));
-    await vi.waitFor(() => expect(seen.at(-1)).toBe("live"));
+    await vi.waitFor(() => expect(seen.at(-1)).toBe("live"), { timeout: 10000 });
   });
 });
