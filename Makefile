@@ -1,4 +1,4 @@
-.PHONY: deps deps-program build build-program test e2e fuzz run clean
+.PHONY: deps deps-program build build-program test e2e fuzz run clean asan asan-build
 SHELL := /bin/bash
 
 deps:
@@ -24,6 +24,14 @@ e2e: build-program
 FUZZ_SECONDS ?= 600
 fuzz: build
 	@bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# The program built with AddressSanitizer (build/host-asan), then the GUI
+# suite against it; any report of the sanitizer fails it.
+asan: asan-build
+	@bash scripts/test-gui-asan.sh
+
+asan-build: deps-program
+	@ZELVOR_SANITIZE=address bash scripts/build.sh program
 
 run: build-program
 	@bash scripts/run.sh

@@ -1,6 +1,6 @@
-// Reading the body of a binary-route call off the main loop's thread of
-// work: the body's data may come from WebKit's other processes through that
-// very loop, so it is read asynchronously, piece by piece.
+// Reading the body of a binary-route call on the main loop's thread, piece
+// by piece, without holding the loop up: the stream is WebKit's, and none of
+// WebKit's objects may be touched from another thread.
 #pragma once
 
 #include <zelvor/shell/app.hpp>

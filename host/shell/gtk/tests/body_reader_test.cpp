@@ -1,10 +1,16 @@
 #include "../body_reader.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 namespace zelvor::shell {
 namespace {
@@ -89,6 +95,100 @@ TEST(BodyReader, TakesABodyWholeOrGivesEverythingBack) {
     others.release();
     EXPECT_EQ(budget.in_flight(), 0u);
   }
+}
+
+// A stream with a blocking read only: no read of its own that returns at
+// once, not pollable. WebKit's stream of a request body is one of these
+// when the body holds a file; GLib would then read it on a worker thread
+// of its own, where WebKit's objects must never be touched.
+struct BlockingStream {
+  GInputStream parent;
+};
+struct BlockingStreamClass {
+  GInputStreamClass parent;
+};
+struct BlockingStreamData {
+  Bytes body;
+  std::size_t at = 0;
+  std::mutex mu;
+  std::set<std::thread::id> read_on;
+};
+G_DEFINE_TYPE(BlockingStream, blocking_stream, G_TYPE_INPUT_STREAM)
+
+BlockingStreamData* blocking_data(gpointer stream) {
+  return static_cast<BlockingStreamData*>(g_object_get_data(G_OBJECT(stream), "zelvor-test-data"));
+}
+
+gssize blocking_read(GInputStream* in, void* buffer, gsize count, GCancellable*, GError**) {
+  BlockingStreamData* d = blocking_data(in);
+  std::lock_guard lk(d->mu);
+  d->read_on.insert(std::this_thread::get_id());
+  const std::size_t n = std::min(count, d->body.size() - d->at);
+  std::copy_n(d->body.data() + d->at, n, static_cast<std::uint8_t*>(buffer));
+  d->at += n;
+  return gssize(n);
+}
+
+void blocking_stream_class_init(BlockingStreamClass* klass) { G_INPUT_STREAM_CLASS(klass)->read_fn = blocking_read; }
+void blocking_stream_init(BlockingStream*) {}
+
+// Whatever kind of stream WebKit hands over, it is read on the thread that
+// runs the main loop, and the whole body arrives there.
+TEST(BodyReader, ReadsAStreamWithoutAReadOfItsOwnOnTheLoopThread) {
+  for (std::size_t size : {std::size_t(0), std::size_t(3000), 3 * MiB + 17}) {
+    SCOPED_TRACE(size);
+    GInputStream* in = G_INPUT_STREAM(g_object_new(blocking_stream_get_type(), nullptr));
+    auto* data = new BlockingStreamData;
+    data->body = pattern(size);
+    g_object_set_data_full(G_OBJECT(in), "zelvor-test-data", data,
+                           [](gpointer p) { delete static_cast<BlockingStreamData*>(p); });
+    ASSERT_FALSE(G_IS_POLLABLE_INPUT_STREAM(in));
+    InFlightBudget budget(64 * MiB);
+    std::optional<BodyRead> got;
+    std::thread::id done_on;
+    read_body(in, 32 * MiB, budget.share(), [&](BodyRead r) {
+      done_on = std::this_thread::get_id();
+      got = std::move(r);
+    });
+    while (!got) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_TRUE(got->body);
+    EXPECT_EQ(*got->body, data->body);
+    EXPECT_EQ(done_on, std::this_thread::get_id());
+    {
+      std::lock_guard lk(data->mu);
+      EXPECT_EQ(data->read_on, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+    got.reset();
+    g_object_unref(in);
+  }
+}
+
+// A pollable stream whose bytes come in slowly (a pipe written by another
+// thread): the reader waits for it on the loop and gets the whole body.
+TEST(BodyReader, WaitsOnTheLoopForAStreamThatHasNothingYet) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  GInputStream* in = g_unix_input_stream_new(fds[0], TRUE);
+  ASSERT_TRUE(g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(in)));
+  const Bytes body = pattern(300000);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t n = std::min<std::size_t>(40000, body.size() - at);
+      ASSERT_EQ(write(fds[1], body.data() + at, n), ssize_t(n));
+      at += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fds[1]);
+  });
+  InFlightBudget budget(64 * MiB);
+  std::optional<BodyRead> got;
+  read_body(in, 32 * MiB, budget.share(), [&](BodyRead r) { got = std::move(r); });
+  while (!got) g_main_context_iteration(nullptr, TRUE);
+  writer.join();
+  ASSERT_TRUE(got->body);
+  EXPECT_EQ(*got->body, body);
+  got.reset();
+  g_object_unref(in);
 }
 
 TEST(InFlightBudget, SharesAddUpAndGiveBackOnce) {
