@@ -24,9 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The one request and its answer. Nothing else is ever read or written.
+// The one request and its answers. Nothing else is ever read or written.
 constexpr std::string_view kRaiseRequest = "zelvor: bring the window to the front\n";
 constexpr std::string_view kRaiseAnswer = "zelvor: done\n";
+// The running program is on its way out (its window is gone, it is writing
+// out what it holds): the second start waits for it.
+constexpr std::string_view kClosingAnswer = "zelvor: closing\n";
 // How long either side waits for the other's few bytes.
 constexpr int kExchangeMs = 2000;
 
@@ -68,6 +71,28 @@ bool read_exactly(int fd, std::string_view want) {
   return true;
 }
 
+// Reads one line of at most 64 bytes within the exchange time; nothing on
+// anything else (silence, no newline, more bytes after it).
+std::optional<std::string> read_line(int fd) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeMs);
+  while (got.empty() || got.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf - got.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    got.append(buf, std::size_t(n));
+    if (got.size() >= sizeof buf && got.back() != '\n') return std::nullopt;
+  }
+  return got;
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -84,7 +109,7 @@ struct InstanceLock::Listener {
   std::vector<int> dir_fds;     // the folders, to remove the sockets at the end
   std::vector<int> socket_fds;  // listening
   int stop_pipe[2] = {-1, -1};
-  std::function<bool()> on_raise;
+  std::function<RaiseAnswer()> on_raise;
   std::thread thread;
 
   ~Listener() {
@@ -116,7 +141,13 @@ struct InstanceLock::Listener {
         int c = ::accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) continue;
         // Another user's process never gets as far as the request.
-        if (same_user(c) && read_exactly(c, kRaiseRequest) && on_raise()) (void)write_all(c, kRaiseAnswer);
+        if (same_user(c) && read_exactly(c, kRaiseRequest)) {
+          switch (on_raise()) {
+            case RaiseAnswer::Raised: (void)write_all(c, kRaiseAnswer); break;
+            case RaiseAnswer::Closing: (void)write_all(c, kClosingAnswer); break;
+            case RaiseAnswer::Refused: break;
+          }
+        }
         ::close(c);
       }
     }
@@ -183,7 +214,7 @@ shell::Result<InstanceLock> InstanceLock::acquire(const std::vector<fs::path>& d
 
 void InstanceLock::stop_listening() { listener_.reset(); }
 
-std::optional<std::string> InstanceLock::listen(std::function<bool()> on_raise) {
+std::optional<std::string> InstanceLock::listen(std::function<RaiseAnswer()> on_raise) {
   if (listener_) return std::string("already listening");
   auto l = std::make_unique<Listener>();
   l->on_raise = std::move(on_raise);
@@ -235,13 +266,15 @@ std::optional<std::string> InstanceLock::listen(std::function<bool()> on_raise) 
   return error;
 }
 
-shell::Result<std::monostate> ask_running_to_raise(const fs::path& dir) {
-  using R = shell::Result<std::monostate>;
+shell::Result<RaiseAnswer> ask_running_to_raise(const fs::path& dir) {
+  using R = shell::Result<RaiseAnswer>;
   int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return R::err(proc::os_error_text(errno));
   sockaddr_un addr;
   bool fits = socket_address(dfd, addr);
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Never blocking: a running program that has stopped taking connections
+  // (its queue of them is full) answers "not now" at once.
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0 || !fits) {
     int e = s < 0 ? errno : ENAMETOOLONG;
     if (s >= 0) ::close(s);
@@ -259,13 +292,15 @@ shell::Result<std::monostate> ask_running_to_raise(const fs::path& dir) {
     return R::err("the running program does not answer: " + proc::os_error_text(e));
   }
   std::string why;
+  std::optional<std::string> answer;
   if (!same_user(s))
     why = "the socket belongs to another user";
-  else if (!write_all(s, kRaiseRequest) || !read_exactly(s, kRaiseAnswer))
+  else if (!write_all(s, kRaiseRequest) || !(answer = read_line(s)) ||
+           (*answer != kRaiseAnswer && *answer != kClosingAnswer))
     why = "the running program did not take the request";
   ::close(s);
   if (!why.empty()) return R::err(why);
-  return R::ok({});
+  return R::ok(*answer == kClosingAnswer ? RaiseAnswer::Closing : RaiseAnswer::Raised);
 }
 
 }  // namespace zelvor::app

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,15 +62,25 @@ struct RecordingApp : shell::App {
   const config::AppContext& context() const override { return ctx; }
   void exit() override { exited = true; }
   // The listener of a second start calls this from its own thread.
-  bool present_window(const std::string& label) override {
+  shell::Presented present_window(const std::string& label) override {
     if (label == "main") ++raised;
-    return can_raise;
+    return answer;
   }
   void show_notice(const std::string&, const std::string& text) override { notices.push_back(text); }
+  // A wait is kept as asked; the test turns it.
+  void wait_in_window(const std::string&, const std::string& text, std::chrono::milliseconds,
+                      std::function<bool()> ready, std::function<shell::Result<shell::Unit>()> then) override {
+    waits.push_back(text);
+    wait_ready = std::move(ready);
+    wait_then = std::move(then);
+  }
   bool exited = false;
   std::atomic<int> raised{0};
-  std::atomic<bool> can_raise{true};
+  std::atomic<shell::Presented> answer{shell::Presented::Shown};
   std::vector<std::string> notices;
+  std::vector<std::string> waits;
+  std::function<bool()> wait_ready;
+  std::function<shell::Result<shell::Unit>()> wait_then;
 };
 
 struct CaptureStdout {
@@ -157,7 +169,7 @@ TEST_F(SetupTest, OneProgramAtATimeOnItsFolders) {
   // and ends without a window, a plugin or Tor; where the first cannot, the
   // second says why in a dialog and fails.
   for (bool can_raise : {true, false}) {
-    first->can_raise = can_raise;
+    first->answer = can_raise ? shell::Presented::Shown : shell::Presented::NotNow;
     for (const auto& c : cases) {
       RecordingApp second;
       second.fixed.root = c.root;
@@ -181,6 +193,7 @@ TEST_F(SetupTest, OneProgramAtATimeOnItsFolders) {
       EXPECT_TRUE(second.windows.empty());
       EXPECT_TRUE(second.plugins.empty());
       EXPECT_TRUE(second.events.empty());
+      EXPECT_TRUE(second.waits.empty());
       // A refused start keeps none of the locks it took on the way.
       RecordingApp elsewhere;
       elsewhere.fixed.root = other;
@@ -188,6 +201,45 @@ TEST_F(SetupTest, OneProgramAtATimeOnItsFolders) {
     }
   }
   EXPECT_TRUE(first->notices.empty());
+
+  // A first program on its way out says so: the second waits in a window of
+  // its own, trying the folders, and starts once they are free.
+  for (const auto& c : cases) {
+    if (!first) {
+      first = std::make_unique<RecordingApp>();
+      first->fixed.root = app.fixed.root;
+      ASSERT_TRUE(setup_app(*first, std::make_shared<TorChildSlot>()));
+    }
+    first->answer = shell::Presented::Closing;
+    auto second = std::make_unique<RecordingApp>();
+    second->fixed.root = c.root;
+    second->fixed.local_root = c.local_root;
+    ASSERT_TRUE(setup_app(*second, std::make_shared<TorChildSlot>()));
+    ASSERT_EQ(second->waits, std::vector<std::string>{std::string(kStillClosingText)});
+    EXPECT_FALSE(second->exited);
+    EXPECT_TRUE(second->notices.empty());
+    EXPECT_TRUE(second->windows.empty());
+    EXPECT_FALSE(second->wait_ready());
+    EXPECT_FALSE(second->wait_ready());
+    EXPECT_TRUE(second->windows.empty());
+    // The first ends; the second takes the folders and opens its window.
+    first.reset();
+    ASSERT_TRUE(second->wait_ready());
+    ASSERT_TRUE(second->wait_then());
+    ASSERT_EQ(second->windows.size(), 1u);
+    EXPECT_EQ(second->windows[0].label, "main");
+    EXPECT_EQ(second->plugins, std::vector<std::string>{"vault"});
+    // It now holds them: a third start finds them busy and raises it.
+    RecordingApp third;
+    third.fixed.root = c.root;
+    third.fixed.local_root = c.local_root;
+    EXPECT_TRUE(setup_app(third, std::make_shared<TorChildSlot>()));
+    EXPECT_TRUE(third.exited);
+    EXPECT_EQ(second->raised, 1);
+  }
+  first = std::make_unique<RecordingApp>();
+  first->fixed.root = app.fixed.root;
+  ASSERT_TRUE(setup_app(*first, std::make_shared<TorChildSlot>()));
 
   // Once the first program is gone, the folders are free again.
   first.reset();

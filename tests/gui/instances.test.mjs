@@ -2,12 +2,12 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { connect } from "node:net";
 import { join } from "node:path";
 import { waitFor } from "./lib/webdriver.mjs";
-import { launchMany } from "./lib/harness.mjs";
+import { launchMany, processesMarked } from "./lib/harness.mjs";
 import { startSocksRecorder } from "./lib/socks.mjs";
 
 let socks;
@@ -157,5 +157,131 @@ test("a second start that cannot bring the window up says why in a dialog", asyn
   } finally {
     holder.kill("SIGKILL");
     rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// Ends what is left of a program started by a test on `root`.
+async function endMarked(root) {
+  for (let i = 0; i < 50; i++) {
+    const left = processesMarked(root);
+    if (!left.length) return;
+    for (const pid of left) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The program's own windows on the display, by the pid that owns them.
+function windowsOf(pid) {
+  const tree = spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).stdout ?? "";
+  return tree
+    .split("\n")
+    .map((l) => /^\s*(0x[0-9a-f]+) "Zelvor": /.exec(l)?.[1])
+    .filter(Boolean)
+    .filter((id) => spawnSync("xprop", ["-id", id, "_NET_WM_PID"], { encoding: "utf8" }).stdout?.includes(`= ${pid}`));
+}
+
+// A running program on its way out (its window gone, still writing out what
+// it holds) answers a second start that it is closing: a stand-in for it
+// holds the lock of the data folder and answers so.
+function closingHolder(data) {
+  const script = `const net = require("node:net");
+    const sock = process.argv[1];
+    try { require("node:fs").unlinkSync(sock); } catch {}
+    const srv = net.createServer((c) => {
+      let got = "";
+      c.on("data", (d) => { got += d; if (got.endsWith("\\n")) c.end("zelvor: closing\\n"); });
+      c.on("error", () => {});
+    });
+    srv.listen(sock, () => console.log("listening"));`;
+  const proc = spawn("flock", [join(data, "zelvor.lock"), process.execPath, "-e", script, join(data, "zelvor.sock")], {
+    stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
+  });
+  const listening = new Promise((resolve) => proc.stdout.on("data", (d) => String(d).includes("listening") && resolve()));
+  // Ends the lock's holder and the stand-in together.
+  const holder = {
+    kill(sig) {
+      try {
+        process.kill(-proc.pid, sig);
+      } catch {
+        // gone
+      }
+    },
+  };
+  return { holder, listening };
+}
+
+function startOn(root, data) {
+  const env = { ...apps[0].env, HOME: root, XDG_DATA_HOME: join(root, "xdg-data"), XDG_STATE_HOME: join(root, "xdg-state"),
+    XDG_CACHE_HOME: join(root, "xdg-cache"), ZELVOR_DATA_DIR: data, ZELVOR_GUI_INSTANCE: root };
+  const child = spawn(apps[0].program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const run = { child, out: "" };
+  child.stdout.on("data", (d) => (run.out += d));
+  child.stderr.on("data", (d) => (run.out += d));
+  run.closed = new Promise((resolve) => child.on("close", (code, signal) => resolve({ code, signal })));
+  return run;
+}
+
+test("a second start while the running one is still closing shows a window at once and opens once it has ended", async () => {
+  const root = mkdtempSync(join(tmpdir(), "zelvor-gui-closing-"));
+  const data = join(root, "data");
+  mkdirSync(data, { recursive: true });
+  const { holder, listening } = closingHolder(data);
+  let run;
+  try {
+    await listening;
+    run = startOn(root, data);
+    // Its own small window, saying why it waits; nothing of the program yet.
+    await waitFor(() => windowsOf(run.child.pid).length === 1, "the waiting window");
+    assert.match(run.out, /Zelvor is already running with the folder .*, which is closing; this start waits for it to end/);
+    assert.doesNotMatch(run.out, /Configuring webview proxy|could not be brought to the front/);
+    assert.equal(run.child.exitCode, null, run.out);
+    // The running one ends: this one takes the folders and opens as a start does.
+    holder.kill("SIGTERM");
+    await waitFor(() => /The folders are free; starting/.test(run.out) && /Configuring webview proxy/.test(run.out), "the start", 60000);
+    await waitFor(() => windowsOf(run.child.pid).length === 1, "the main window");
+    assert.ok(existsSync(join(data, "zelvor.sock")));
+    run.child.kill("SIGTERM");
+    assert.deepEqual(await run.closed, { code: 0, signal: null }, run.out);
+  } finally {
+    holder.kill("SIGKILL");
+    run?.child.kill("SIGKILL");
+    await endMarked(root);
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// Ended while it waits (by the desktop at log-out, or by closing its
+// window), or at any moment of its start before that, the program ends
+// cleanly: an exit status, never a signal.
+test("a second start ended while it waits for the folders ends cleanly", async () => {
+  for (const when of ["waiting", 200, 1000, 2500]) {
+    const root = mkdtempSync(join(tmpdir(), "zelvor-gui-closing-"));
+    const data = join(root, "data");
+    mkdirSync(data, { recursive: true });
+    const { holder, listening } = closingHolder(data);
+    let run;
+    try {
+      await listening;
+      run = startOn(root, data);
+      if (when === "waiting") await waitFor(() => windowsOf(run.child.pid).length === 1, "the waiting window");
+      else await new Promise((r) => setTimeout(r, when));
+      run.child.kill("SIGTERM");
+      // (Before its loop runs, the signal's own default ends it.)
+      const end = await run.closed;
+      assert.ok(end.signal === null ? end.code === 0 : end.signal === "SIGTERM", `${when}: ${JSON.stringify(end)} ${run.out}`);
+      assert.doesNotMatch(run.out, /Configuring webview proxy|ERROR|CRITICAL/, `${when}`);
+    } finally {
+      holder.kill("SIGKILL");
+      run?.child.kill("SIGKILL");
+      await endMarked(root);
+      rmSync(root, { recursive: true, force: true });
+    }
   }
 });

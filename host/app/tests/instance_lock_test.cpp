@@ -28,7 +28,7 @@ TEST(InstanceLock, ASecondLockNamesTheHeldFolderAndItsOwnerIsAskedToRaise) {
   auto first = InstanceLock::acquire({data, local});
   ASSERT_TRUE(first) << first.error;
   std::atomic<int> asked{0};
-  ASSERT_EQ(first.value->listen([&] { return ++asked, true; }), std::nullopt);
+  ASSERT_EQ(first.value->listen([&] { return ++asked, zelvor::app::RaiseAnswer::Raised; }), std::nullopt);
   for (const auto& dir : {data, local}) {
     struct stat st{};
     ASSERT_EQ(::lstat((dir / zelvor::app::kInstanceSocketName).c_str(), &st), 0);
@@ -57,10 +57,42 @@ TEST(InstanceLock, NoAnswerWhenTheWindowCannotBeRaised) {
   TempDir tmp;
   auto lock = InstanceLock::acquire({tmp.path()});
   ASSERT_TRUE(lock);
-  ASSERT_EQ(lock.value->listen([] { return false; }), std::nullopt);
+  ASSERT_EQ(lock.value->listen([] { return zelvor::app::RaiseAnswer::Refused; }), std::nullopt);
   auto r = ask_running_to_raise(tmp.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error, "the running program did not take the request");
+}
+
+// A program on its way out says so; the second start hears which.
+TEST(InstanceLock, TheAnswerSaysWhetherTheWindowComesUpOrTheProgramIsClosing) {
+  TempDir tmp;
+  auto lock = InstanceLock::acquire({tmp.path()});
+  ASSERT_TRUE(lock);
+  std::atomic<zelvor::app::RaiseAnswer> answer{zelvor::app::RaiseAnswer::Raised};
+  ASSERT_EQ(lock.value->listen([&] { return answer.load(); }), std::nullopt);
+  for (auto a : {zelvor::app::RaiseAnswer::Raised, zelvor::app::RaiseAnswer::Closing, zelvor::app::RaiseAnswer::Raised}) {
+    answer = a;
+    auto r = ask_running_to_raise(tmp.path());
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(*r.value, a);
+  }
+}
+
+// A holder of the lock that takes no connections (stopped, hung): a second
+// start is told so within moments, never held up by it.
+TEST(InstanceLock, AHolderThatTakesNoConnectionsDoesNotHoldUpASecondStart) {
+  TempDir tmp;
+  const fs::path name = tmp.path() / zelvor::app::kInstanceSocketName;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  // Far more asks than its queue of connections holds; none is accepted,
+  // and each comes back (a blocking connection would wait for ever).
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(ask_running_to_raise(tmp.path())) << i;
+  ::close(listener);
 }
 
 // A socket left behind by a program that was killed is replaced by the next
@@ -80,7 +112,7 @@ TEST(InstanceLock, ASocketLeftBehindIsReplaced) {
   auto lock = InstanceLock::acquire({tmp.path()});
   ASSERT_TRUE(lock);
   int asked = 0;
-  ASSERT_EQ(lock.value->listen([&] { return ++asked, true; }), std::nullopt);
+  ASSERT_EQ(lock.value->listen([&] { return ++asked, zelvor::app::RaiseAnswer::Raised; }), std::nullopt);
   EXPECT_TRUE(ask_running_to_raise(tmp.path()));
   EXPECT_EQ(asked, 1);
 }
@@ -91,7 +123,7 @@ TEST(InstanceLock, AnythingButTheRequestGetsNothing) {
   auto lock = InstanceLock::acquire({tmp.path()});
   ASSERT_TRUE(lock);
   std::atomic<int> asked{0};
-  ASSERT_EQ(lock.value->listen([&] { return ++asked, true; }), std::nullopt);
+  ASSERT_EQ(lock.value->listen([&] { return ++asked, zelvor::app::RaiseAnswer::Raised; }), std::nullopt);
   const std::string request = "zelvor: bring the window to the front\n";
   const std::string tries[] = {"", "zelvor: bring the window", "zelvor: bring the window to the front!",
                                "hello\n", std::string(100000, 'x')};

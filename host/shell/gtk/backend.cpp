@@ -283,27 +283,34 @@ class GtkApp final : public App, public Application {
   void register_plugin(std::shared_ptr<Plugin> plugin) override { router_.add_plugin(std::move(plugin)); }
   const config::AppContext& context() const override { return ctx_; }
   void exit() override { request_exit(); }
-  bool present_window(const std::string& label) override {
+  Presented present_window(const std::string& label) override {
+    // A program on its way out says so at once, without its loop (which may
+    // be busy writing out what the program holds, or gone).
+    if (closing_) return Presented::Closing;
     // Waits a moment for the loop's answer; a loop that is held up that long
     // would not bring the window up in time anyway.
-    auto shown = std::make_shared<std::promise<bool>>();
+    auto shown = std::make_shared<std::promise<Presented>>();
     auto answer = shown->get_future();
     if (!post_to_main([this, label, shown] {
           auto it = windows_.find(label);
-          if (it == windows_.end() || exiting_) return shown->set_value(false);
+          // No window left: the program is ending.
+          if (it == windows_.end() || exiting_) return shown->set_value(Presented::Closing);
           std::cout << "Bringing the window " << label << " to the front for a second start" << std::endl;
           gtk_window_present(GTK_WINDOW(it->second->window));
-          shown->set_value(true);
+          shown->set_value(Presented::Shown);
         }))
-      return false;
-    if (answer.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) return false;
+      return Presented::NotNow;
+    if (answer.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready)
+      return closing_ ? Presented::Closing : Presented::NotNow;
     try {
       return answer.get();
     } catch (const std::future_error&) {
-      return false;  // the loop dropped the work unrun
+      return Presented::Closing;  // the loop ended with the work unrun
     }
   }
   void show_notice(const std::string& title, const std::string& text) override;
+  void wait_in_window(const std::string& title, const std::string& text, std::chrono::milliseconds every,
+                      std::function<bool()> ready, std::function<Result<Unit>()> then) override;
 
   // Application
   Result<Unit> run(RunEventHandler on_event) override;
@@ -321,11 +328,35 @@ class GtkApp final : public App, public Application {
   }
   void request_exit() {
     if (notice_) gtk_dialog_response(GTK_DIALOG(notice_), GTK_RESPONSE_CLOSE);
+    end_wait();
     if (exiting_) return;
     exiting_ = true;
+    closing_ = true;
     if (on_event_) on_event_(*this, RunEvent::ExitRequested);
     auto copy = windows_;
     for (auto& [label, w] : copy) gtk_widget_destroy(w->window);
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  // The window of wait_in_window and what it waits for.
+  struct Waiting {
+    GtkWidget* window = nullptr;
+    guint timer = 0;
+    std::function<bool()> ready;
+    std::function<Result<Unit>()> then;
+  };
+  void end_wait() {
+    if (!waiting_) return;
+    std::unique_ptr<Waiting> w(waiting_);
+    waiting_ = nullptr;
+    if (w->timer) g_source_remove(w->timer);
+    gtk_widget_destroy(w->window);
+  }
+  // Ends the loop with an error, as a failed setup hook does.
+  void fail_run(std::string error) {
+    setup_error_ = std::move(error);
+    exiting_ = true;
+    closing_ = true;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
@@ -350,6 +381,9 @@ class GtkApp final : public App, public Application {
   std::optional<std::string> setup_error_;
   std::atomic<bool> accepting_{true};
   bool exiting_ = false;
+  // The program has begun to end; read by the listener of second starts.
+  std::atomic<bool> closing_{false};
+  Waiting* waiting_ = nullptr;
   // The dialog of show_notice while it is open.
   GtkWidget* notice_ = nullptr;
   std::shared_ptr<GtkWindowQueries> queries_;
@@ -908,6 +942,53 @@ void GtkApp::show_notice(const std::string& title, const std::string& text) {
   gtk_widget_destroy(d);
 }
 
+void GtkApp::wait_in_window(const std::string& title, const std::string& text, std::chrono::milliseconds every,
+                            std::function<bool()> ready, std::function<Result<Unit>()> then) {
+  if (exiting_) return;
+  end_wait();
+  auto* w = new Waiting{nullptr, 0, std::move(ready), std::move(then)};
+  waiting_ = w;
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(w->window), FALSE);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+  GtkWidget* spinner = gtk_spinner_new();
+  gtk_spinner_start(GTK_SPINNER(spinner));
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), box);
+  // Closing it gives up the wait, and the program ends.
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->request_exit();
+                     return TRUE;
+                   }), this);
+  gtk_widget_show_all(w->window);
+  w->timer = g_timeout_add(guint(std::max<std::int64_t>(every.count(), 1)), +[](gpointer self_p) -> gboolean {
+    auto* self = static_cast<GtkApp*>(self_p);
+    Waiting* w = self->waiting_;
+    if (!w || !w->ready()) return G_SOURCE_CONTINUE;
+    auto then = std::move(w->then);
+    // The timer ends with this call: it is not removed twice.
+    w->timer = 0;
+    self->waiting_ = nullptr;
+    gtk_widget_destroy(w->window);
+    delete w;
+    Result<Unit> r = Result<Unit>::err("the wait failed");
+    try {
+      r = then();
+    } catch (const std::exception& e) {
+      r = Result<Unit>::err(e.what());
+    }
+    if (!r) self->fail_run(r.error);
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
 Result<Unit> GtkApp::run(RunEventHandler on_event) {
   on_event_ = std::move(on_event);
   auto quit_on_signal = +[](gpointer self) -> gboolean {
@@ -927,9 +1008,7 @@ Result<Unit> GtkApp::run(RunEventHandler on_event) {
         r = Result<Unit>::err(e.what());
       }
       if (!r) {
-        self->setup_error_ = r.error;
-        self->exiting_ = true;
-        gtk_main_quit();
+        self->fail_run(r.error);
         return G_SOURCE_REMOVE;
       }
     }

@@ -27,6 +27,13 @@ namespace zelvor::app {
 inline constexpr const char* kInstanceLockName = "zelvor.lock";
 inline constexpr const char* kInstanceSocketName = "zelvor.sock";
 
+// What the running program answers a second start's request.
+enum class RaiseAnswer {
+  Raised,   // its window is being brought to the front
+  Closing,  // it is on its way out: the folders are free once it has ended
+  Refused,  // no answer (nothing to bring up, or not in time)
+};
+
 class InstanceLock {
  public:
   InstanceLock();
@@ -46,10 +53,10 @@ class InstanceLock {
 
   // Starts answering second starts in every locked folder: `on_raise` runs
   // (on a thread of the listener) for each request of the same user, and
-  // the request is answered when it returns true. A folder where the socket
-  // cannot be made is left without one (the error text is returned; the
-  // lock holds all the same).
-  std::optional<std::string> listen(std::function<bool()> on_raise);
+  // the request is answered as it says (a refusal gets no answer). A folder
+  // where the socket cannot be made is left without one (the error text is
+  // returned; the lock holds all the same).
+  std::optional<std::string> listen(std::function<RaiseAnswer()> on_raise);
   // Stops answering and removes the sockets; the locks stay held.
   void stop_listening();
 
@@ -61,9 +68,9 @@ class InstanceLock {
 };
 
 // A second start's request to the program that holds the lock of `dir`:
-// ok once that program has taken it (its window is being brought to the
-// front), otherwise why not (no program answers there, or one of another
-// user, or no answer in time).
-zelvor::shell::Result<std::monostate> ask_running_to_raise(const std::filesystem::path& dir);
+// its answer (Raised or Closing) once that program has taken it, otherwise
+// why not (no program answers there, or one of another user, or no answer
+// in time). Never waits longer than a moment.
+zelvor::shell::Result<RaiseAnswer> ask_running_to_raise(const std::filesystem::path& dir);
 
 }  // namespace zelvor::app

@@ -8,6 +8,8 @@
 #include <zelvor/config/context.hpp>
 #include <zelvor/shell/app.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ struct WindowConfig {
   bool require_proxy = false;
 };
 
+// What bringing a window to the front for a second start came to.
+enum class Presented { Shown, Closing, NotNow };
+
 // The running application as the setup hook and run-event handler see it.
 class App : public AppHandle {
  public:
@@ -44,13 +49,22 @@ class App : public AppHandle {
   virtual void exit() = 0;
   // Brings the window to the front, as a desktop does for a program started
   // again (from a thread other than the main loop's, which it waits for
-  // briefly). False when no such window is open or the loop did not get to
-  // it in time.
-  virtual bool present_window(const std::string& label) = 0;
+  // briefly). Closing once the program has begun to end (its windows are
+  // gone or going; it may still be writing out what it holds), NotNow when
+  // the loop did not get to it in time.
+  virtual Presented present_window(const std::string& label) = 0;
   // Shows `text` in a small dialog titled `title` and returns once it is
   // closed, or once the program is asked to end (main thread; for what
   // ends the program before it has a window).
   virtual void show_notice(const std::string& title, const std::string& text) = 0;
+  // Shows `text` in a small window titled `title` while `ready` says no,
+  // asking it again every `every` on the main loop (main thread; for a start
+  // that must wait before it can open its window). Once `ready` says yes the
+  // window closes and `then` runs; its error ends the program as an error of
+  // the setup hook does. Closing the window, or the program being asked to
+  // end, ends the wait and the program without `then`.
+  virtual void wait_in_window(const std::string& title, const std::string& text, std::chrono::milliseconds every,
+                              std::function<bool()> ready, std::function<Result<Unit>()> then) = 0;
 };
 
 using SetupHook = std::function<Result<Unit>(App&)>;
