@@ -12,7 +12,7 @@ reports="$(mktemp -d "${TMPDIR:-/tmp}/zelvor-asan-XXXXXX")"
 # The JavaScript engine handles some faults of its own (a SIGSEGV it made
 # itself): its handlers stay, and hand the rest on to the sanitizer. Leaks
 # at exit are not what this run looks for.
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1:detect_odr_violation=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1:detect_odr_violation=0:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export Malloc=1
 status=0
 if [ $# -gt 0 ]; then

@@ -3,7 +3,11 @@
 // times in a row; past that the window says why it stopped.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { launch, programPids } from "./lib/harness.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
 import { click, clickButton, pressKeys, type, waitForElement, waitForPath, waitForText } from "./lib/page.mjs";
@@ -11,6 +15,8 @@ import { click, clickButton, pressKeys, type, waitForElement, waitForPath, waitF
 // The splash waits 15 s for Tor (the test program has none), then goes on.
 const SPLASH_LIMIT_MS = 60000;
 const PIN = "246810";
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 let app;
 after(async () => {
@@ -96,9 +102,8 @@ test("a crashed page is loaded again at the unlock screen; the PIN opens it as a
 });
 
 test("a page that keeps ending is not loaded again and again: the window says why it stopped", async () => {
-  // Each new page's process is ended once the page has loaded (a process
-  // ended while it is still being started takes the program with it: the
-  // webview gives up on it).
+  // Each new page's process is ended once the page has loaded (one ended
+  // while it is still being started is the test below).
   let stopped = false;
   for (let i = 0; i < 8 && !stopped; i++) {
     // The driver's session went with the last page.
@@ -140,4 +145,41 @@ test("a page that keeps ending is not loaded again and again: the window says wh
   // The program still ends as usual when its window is closed.
   await s.cmd("DELETE", "/window").catch(() => undefined);
   await waitFor(async () => programPids(app).length === 0, "the program to end after its window closed", 60000);
+});
+
+// A web process that ends while the webview is still starting it (before it
+// has said who it is) is a crash like any other: the page is loaded again.
+test("a web process that ends while it is being started is taken for a crash; the page comes back", async () => {
+  const root = mkdtempSync(join(tmpdir(), "zelvor-gui-early-"));
+  const lib = join(root, "early-end.so");
+  const built = spawnSync("cc", ["-shared", "-fPIC", "-O1", "-o", lib, join(here, "lib", "early-end.c")], { encoding: "utf8" });
+  assert.equal(built.status, 0, built.stderr);
+  const flag = join(root, "end-next-web-process");
+  const early = await launch("early", {
+    root,
+    keep: false,
+    attach: true,
+    env: { LD_PRELOAD: lib, ZELVOR_GUI_EARLY_END: flag },
+  });
+  try {
+    await early.ready();
+    const pid = programPids(early)[0];
+    // The next web process ends on its first steps: the page's process is
+    // ended, and the one started to replace it ends at once.
+    writeFileSync(flag, "");
+    for (const p of webProcesses(pid)) process.kill(p, "SIGKILL");
+    await waitFor(() => !existsSync(flag), "the next web process to start and end", 60000);
+    await waitFor(() => count(early.output(), /webview process ended \(crashed\)/g) >= 2, "the host to see both ends", 60000);
+    // The program lives on and loads its page once more.
+    await early.reconnect();
+    await early.ready();
+    assert.deepEqual(programPids(early), [pid]);
+    assert.match(early.output(), /Loading the page of window main again \(2 of 3 times within 60 s\)/);
+    assert.doesNotMatch(early.output(), /readPIDFromPeer/);
+  } catch (e) {
+    e.message += `\n--- program output ---\n${early.output()}`;
+    throw e;
+  } finally {
+    await early.stop();
+  }
 });

@@ -11,6 +11,7 @@
 #include <zelvor/shell/router.hpp>
 
 #include "body_reader.hpp"
+#include "launch_guard.hpp"
 #include "main_loop.hpp"
 
 #include <glib-unix.h>
@@ -1031,6 +1032,7 @@ Result<Unit> GtkApp::run(RunEventHandler on_event) {
 Result<std::unique_ptr<Application>> Builder::build(config::AppContext ctx) && {
   using R = Result<std::unique_ptr<Application>>;
   if (!gtk_init_check(nullptr, nullptr)) return R::err("cannot open the display: GTK could not be initialised");
+  if (!launch_guard_linked()) return R::err("the web process launch guard is missing");
   auto app = std::make_unique<GtkApp>(std::move(parts_), std::move(ctx));
   auto r = app->init();
   if (!r) return R::err(r.error);
