@@ -128,6 +128,27 @@ void write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
   sync_dir(path.parent_path());
 }
 
+std::vector<fs::path> remove_leftover_temp_files(const fs::path& path) {
+  std::vector<fs::path> removed;
+  const std::string prefix = path.filename().string() + ".";
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return removed;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    std::error_code st_ec;
+    const auto st = it->symlink_status(st_ec);
+    if (st_ec || fs::is_directory(st)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  if (!removed.empty()) sync_dir(dir);
+  return removed;
+}
+
 SecretBuffer load_or_create_salt(const fs::path& salt_path) {
   ensure_sodium();
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -66,4 +66,11 @@ void write_snapshot(const SnapshotState& state, const std::filesystem::path& pat
 // Writes `bytes` to `path` atomically, as `write_snapshot` does.
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Removes the temporary files that saves of `path` killed before their
+// rename left beside it (`path`, a full stop and 12 lower-case hex digits;
+// each may hold a whole vault). Only for a caller that holds the folder, so
+// that no save of another program is under way there. Gives the names
+// removed; a file that cannot be removed is passed over.
+std::vector<std::filesystem::path> remove_leftover_temp_files(const std::filesystem::path& path);
+
 }  // namespace zelvor::vault
