@@ -26,18 +26,28 @@ import {
 export type { StorageBackend };
 
 /** How an attempt to open the vault with a password ended. */
-export type VaultOpenOutcome = "opened" | "wrong-password" | "unreadable";
+export type VaultOpenOutcome = "opened" | "wrong-password" | "unreadable" | "salt-missing";
 
 /**
  * Tells a failed vault open caused by a wrong password from a vault that
  * cannot be read at all (damaged, truncated, not a vault file, unreadable
- * file or salt). The host answers a password that does not open the file
- * with "wrong password or damaged vault file"; every other failure means the
- * password was never checked.
+ * file or salt) and from a vault whose salt file is gone. The host answers a
+ * password that does not open the file with "wrong password or damaged vault
+ * file", and a vault file without its salt file with "the salt file is
+ * missing (<path>)…"; every other failure means the password was never
+ * checked.
  */
 export function classifyVaultOpenFailure(error: unknown): Exclude<VaultOpenOutcome, "opened"> {
   const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  if (/salt file is missing/i.test(text)) return "salt-missing";
   return /wrong password/i.test(text) ? "wrong-password" : "unreadable";
+}
+
+/** The salt file's path named in the host's "salt file is missing" text, if any. */
+export function missingSaltPath(error: unknown): string | null {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  const m = /salt file is missing \(([^)]*)\)/i.exec(text);
+  return m ? m[1] : null;
 }
 
 export interface Services {

@@ -349,6 +349,22 @@ describe("unlock", () => {
     await byText("Incorrect PIN. Please try again.");
   });
 
+  it("a vault whose salt file is missing says so at every try, never a wrong PIN", async () => {
+    const s = withPinVault();
+    s.pageHost.vault.failOn(
+      "plugin:vault|initialize",
+      "the salt file is missing (/home/u/.local/state/zelvor/salt.txt): the vault file cannot be opened without it",
+    );
+    await start(s);
+    await byText("Welcome back");
+    for (let attempt = 0; attempt < 3; attempt++) {
+      typePin(PIN);
+      submit();
+      await screen.findByText(/The vault's salt file is missing \(\/home\/u\/\.local\/state\/zelvor\/salt\.txt\)/, {}, { timeout: 3000 });
+      expect(screen.queryByText(/Incorrect PIN/)).toBeNull();
+    }
+  });
+
   it("a failed database start keeps the PIN; another PIN is refused without touching the vault", async () => {
     const s = withPinVault();
     s.pageHost.dbInitError = "disk I/O error";

@@ -3,7 +3,7 @@
 // the vault moved into a new vault, or onboarding), or, when the start
 // without a PIN failed after it, the failure with a way to try again.
 import { logger } from "../../vault/logger";
-import { classifyVaultOpenFailure, type Services } from "../services";
+import { classifyVaultOpenFailure, missingSaltPath, type Services } from "../services";
 
 export type AppState = "splash" | "unlock" | "ready" | "start-failed";
 
@@ -11,6 +11,12 @@ export const LEGACY_KEY_NAME = "zelvor_sk";
 
 /** Shown on the unlock screen when the vault file exists but cannot be read. */
 export const VAULT_UNREADABLE_MESSAGE = "The vault file could not be read. It may be damaged.";
+
+/** Shown on the unlock screen when the vault file is there but its salt file is not. */
+export function saltMissingMessage(saltPath: string | null): string {
+  const where = saltPath ? ` (${saltPath})` : "";
+  return `The vault's salt file is missing${where}. The vault cannot be opened without it, whatever the PIN: put the salt file back from a backup and try again.`;
+}
 
 /** Shown when the vault opened without a PIN but the start after it failed. */
 export const START_FAILED_MESSAGE = "Zelvor could not open your encrypted data. Please try again.";
@@ -59,6 +65,7 @@ export async function resolveStartupState(
     } catch (error) {
       logger.error("[App] Failed to auto-unlock vault:", error);
       const reason = classifyVaultOpenFailure(error);
+      if (reason === "salt-missing") return { state: "unlock", unlockMessage: saltMissingMessage(missingSaltPath(error)) };
       return reason === "unreadable" ? { state: "unlock", unlockMessage: VAULT_UNREADABLE_MESSAGE } : { state: "unlock" };
     }
     try {

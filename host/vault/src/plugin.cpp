@@ -350,7 +350,11 @@ class VaultPluginImpl final : public VaultPlugin {
       std::fflush(stdout);
     }
 
-    SecretBuffer salt = load_or_create_salt(salt_path_);
+    // A new salt is made only for a vault that does not exist yet: one made
+    // beside an existing vault file would never open it.
+    std::error_code ec;
+    const bool file_there = fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+    SecretBuffer salt = file_there ? load_salt(salt_path_) : load_or_create_salt(salt_path_);
     auto v = std::make_shared<OpenVault>();
     v->path = *path;
     v->key = readonly_key(derive_snapshot_key(password.span(), salt.span()));

@@ -149,7 +149,16 @@ std::vector<fs::path> remove_leftover_temp_files(const fs::path& path) {
   return removed;
 }
 
-SecretBuffer load_or_create_salt(const fs::path& salt_path) {
+namespace {
+SecretBuffer read_salt(const fs::path& salt_path, bool create);
+}  // namespace
+
+SecretBuffer load_or_create_salt(const fs::path& salt_path) { return read_salt(salt_path, true); }
+
+SecretBuffer load_salt(const fs::path& salt_path) { return read_salt(salt_path, false); }
+
+namespace {
+SecretBuffer read_salt(const fs::path& salt_path, bool create) {
   ensure_sodium();
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Non-blocking, so that a named pipe is refused instead of waited on.
@@ -164,6 +173,9 @@ SecretBuffer load_or_create_salt(const fs::path& salt_path) {
       return salt;
     }
     if (errno != ENOENT) throw VaultError(sys_error("cannot read the salt file", errno));
+    if (!create)
+      throw VaultError(std::string(kSaltMissingText) + " (" + salt_path.string() +
+                       "): the vault file cannot be opened without it");
     if (attempt == 1) break;
     // Missing: write a new salt under a temporary name, then link it into
     // place without replacing a salt that appeared meanwhile.
@@ -187,6 +199,7 @@ SecretBuffer load_or_create_salt(const fs::path& salt_path) {
   }
   throw VaultError("the salt file could not be read after it was created");
 }
+}  // namespace
 
 SecretBuffer derive_snapshot_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt) {
   if (salt.size() != kSaltSize) throw VaultError("the salt is not 32 bytes");

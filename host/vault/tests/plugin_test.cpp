@@ -782,5 +782,34 @@ TEST(VaultPlugin, AnOpenWithoutTheFoldersLockLeavesTemporaryFilesAlone) {
   EXPECT_FALSE(fs::exists(s.data / "zelvor.hold.00000000beef"));
 }
 
+// A vault file opens only with the salt it was made with: with the salt file
+// gone, the open says so and makes no new salt (which would make the loss
+// look like a wrong PIN for ever).
+TEST(VaultPlugin, AMissingSaltBesideAVaultFileIsToldAndNoNewSaltIsMade) {
+  Folders s;
+  {
+    auto p = s.plugin();
+    ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "123456"}})).ok);
+    ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+  }
+  const auto salt = test::read_file(s.salt);
+  fs::remove(s.salt);
+  auto p = s.plugin();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Answer a = call(*p, "initialize", s.at({{"password", "123456"}}));
+    ASSERT_FALSE(a.ok);
+    const std::string text = a.value.get<std::string>();
+    EXPECT_EQ(text.rfind(kSaltMissingText, 0), 0u) << text;
+    EXPECT_NE(text.find(s.salt.string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong password"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(s.salt));
+  }
+  // Put back, the same salt opens the vault again.
+  test::write_file(s.salt, salt);
+  EXPECT_TRUE(call(*p, "initialize", s.at({{"password", "123456"}})).ok);
+  EXPECT_TRUE(call(*p, "load_client", s.at({{"client", "zelvor"}})).ok);
+}
+
 }  // namespace
 }  // namespace zelvor::vault
