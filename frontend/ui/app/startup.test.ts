@@ -12,8 +12,10 @@ interface Case {
   vault?: "default" | "pin" | "unreadable" | "salt-missing";
   flag?: boolean;
   legacy?: boolean;
+  /** A database of an earlier run lies in the data folder. */
+  database?: boolean;
   dbFails?: boolean;
-  state: "unlock" | "ready" | "start-failed";
+  state: "unlock" | "ready" | "start-failed" | "vault-missing";
   message?: string;
   key: string | null;
   dbStarted: boolean;
@@ -59,8 +61,16 @@ const cases: Case[] = [
     legacy: true, state: "ready", key: LEGACY, dbStarted: true, legacyLeft: false,
   },
   {
-    name: "PIN flag without vault counts as no vault",
-    flag: true, state: "ready", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
+    name: "PIN flag without vault: the vault is missing, no onboarding yet",
+    flag: true, state: "vault-missing", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
+  },
+  {
+    name: "a database without vault: the vault is missing, no onboarding yet",
+    database: true, state: "vault-missing", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
+  },
+  {
+    name: "database and PIN flag without vault: the vault is missing",
+    flag: true, database: true, state: "vault-missing", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
   },
   {
     name: "PIN flag without vault, key in page storage: moved",
@@ -90,6 +100,7 @@ function prepare(c: Case): TestServices {
     fv.failOn("plugin:vault|initialize", "the salt file is missing (/l/salt.txt): the vault file cannot be opened without it");
   }
   fv.pinFlag = !!c.flag;
+  fv.databaseFile = !!c.database;
   if (c.legacy) s.local.set("zelvor_sk", LEGACY);
   if (c.dbFails) s.pageHost.dbInitError = "Failed to set encryption key: file is not a database";
   return s;
