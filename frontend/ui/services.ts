@@ -12,6 +12,7 @@ import { createConversationEngine, type ConversationEngine } from "../conversati
 import { loadMls } from "../conversations/mlsModule";
 import { logger } from "../vault/logger";
 import { MemoryStorage, type PageStorage } from "../conversations/storage";
+import type { StorageProblems } from "../conversations/storageProblems";
 import { publishRelayList } from "../nostr/nip65";
 import {
   createProfilePublisher,
@@ -112,6 +113,26 @@ function timed(host: HostBridge): HostBridge {
   };
 }
 
+/**
+ * The vault's records as the MLS state's store, with a write refused for a
+ * full disk told on the screen (the write still fails for its caller).
+ */
+export function reportingStorage(inner: StorageBackend, problems: StorageProblems): StorageBackend {
+  return {
+    getItem: (key) => inner.getItem(key),
+    async setItem(key, value) {
+      try {
+        await inner.setItem(key, value);
+      } catch (error) {
+        problems.noteFailure(error instanceof Error ? error.message : String(error));
+        throw error;
+      }
+      problems.spaceAgain();
+    },
+    removeItem: (key) => inner.removeItem(key),
+  };
+}
+
 function pageStorageOrMemory(): PageStorage {
   try {
     if (typeof localStorage !== "undefined") return localStorage;
@@ -138,7 +159,7 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
     host,
     vault,
     keys,
-    vaultStorage: createVaultStorage(vault),
+    vaultStorage: reportingStorage(createVaultStorage(vault), engine.problems),
     nostr,
     engine,
     publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),
