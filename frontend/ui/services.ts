@@ -155,6 +155,11 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
   // The module holds nothing of the user's until a state is loaded into it:
   // it loads while the vault opens, so the start after it does not wait.
   engine.mls.loadMlsModule().catch((error) => logger.error("[Zelvor] The MLS module did not load:", error));
+  // The folder that a "disk full" line names.
+  host
+    .invoke<string>("get_effective_data_dir")
+    .then((dir) => engine.problems.setFolder(typeof dir === "string" && dir !== "" ? dir : null))
+    .catch(() => undefined);
   return {
     host,
     vault,

@@ -50,11 +50,6 @@ export function DatabaseProvider({
         engine.mls.setStorageBackend(services.vaultStorage);
         logger.log("[Zelvor] Vault storage backend in place");
       }
-      // The folder that a "disk full" line names.
-      services.host
-        .invoke<string>("get_effective_data_dir")
-        .then((dir) => engine.problems.setFolder(typeof dir === "string" && dir !== "" ? dir : null))
-        .catch(() => undefined);
       const key = await keys.getDbEncryptionKey();
       await engine.db.dbInit(key);
       logger.log("[Zelvor] Encrypted database initialized");
