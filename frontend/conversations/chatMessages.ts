@@ -122,8 +122,67 @@ export class ChatMessages {
     // ends before the write leaves the older state, which still holds the
     // keys, and rows that the next run finds again by their event ids.
     const saved = await this.deps.mls.runExclusive(async (ops) => {
+      const before = encrypted && groupId ? await this.stateBefore(ops, groupId) : null;
       const read = await this.read(ops, event, encrypted ? groupId : undefined);
       if (!read) return null;
+      return this.keepOnlyIfStored(ops, before, read.status === "received", () =>
+        this.storeRead(read, event, sender, groupId, groupName, memberKeys, createdAt, conversation),
+      );
+    });
+    if (saved === null) return;
+    this.log.log("[MessageSync] Message saved, Status:", saved);
+    this.profilesDue.add(sender);
+  }
+
+  /**
+   * The state as it is before a decryption in `groupId` (null when the
+   * group is not there, or the state cannot be taken: then nothing can be
+   * put back and the decryption is not tried; see `read`).
+   */
+  private async stateBefore(ops: MessageSyncMlsJob, groupId: string): Promise<string | null> {
+    if (!(await ops.hasGroup(groupId))) return null;
+    const snap = await ops.saveState();
+    return snap.success && snap.data ? snap.data : null;
+  }
+
+  /**
+   * Runs `store` (the rows of what a decryption read). When it fails, the
+   * state goes back to `before`: the keys the decryption used stay, so the
+   * message reads again once it can be stored (a full disk freed), and no
+   * later write of the state leaves a message that was never stored
+   * unreadable for good.
+   */
+  private async keepOnlyIfStored<T>(
+    ops: MessageSyncMlsJob,
+    before: string | null,
+    decrypted: boolean,
+    store: () => Promise<T>,
+  ): Promise<T> {
+    try {
+      return await store();
+    } catch (error) {
+      if (decrypted && before !== null) {
+        const back = await ops.loadState(before);
+        if (back.success) this.log.warn("[MessageSync] A decrypted message could not be stored; its keys are kept for the next try");
+        else this.log.error("[MessageSync] The state could not be put back after a failed store:", back.error);
+      }
+      throw error;
+    }
+  }
+
+  private async storeRead(
+    read: { text: string; status: "received" | "decryption_pending"; generation?: number },
+    event: IncomingEvent,
+    sender: string,
+    groupId: string | undefined,
+    groupName: string | undefined,
+    memberKeys: string[] | undefined,
+    createdAt: number | undefined,
+    found: Group | null,
+  ): Promise<"received" | "decryption_pending"> {
+    const { db } = this.deps;
+    let conversation = found;
+    {
       const author = await this.findOrCreateUser(sender, true);
 
       if (!conversation) {
@@ -156,10 +215,7 @@ export class ChatMessages {
         createdAt !== undefined ? storedTime(createdAt, read.generation) : null,
       );
       return read.status;
-    });
-    if (saved === null) return;
-    this.log.log("[MessageSync] Message saved, Status:", saved);
-    this.profilesDue.add(sender);
+    }
   }
 
   /**
@@ -305,12 +361,16 @@ export class ChatMessages {
         // the state is written after the rows (below).
         const result = author
           ? await this.deps.mls.runExclusive(async (ops) => {
+              const before = await this.stateBefore(ops, groupId);
               const r = await ops.decryptMessageDeferred(groupId, message.content, author);
               if (r.success && r.data && !isOtherSender(r, author)) {
+                const text = r.data;
                 // Kept at its rumor's second (a whole one); the generation now read orders it within it.
                 const at = message.created_at;
                 const time = Number.isInteger(at) && at % 1000 === 0 ? storedTime(at / 1000, r.generation) : null;
-                await this.deps.db.dbUpdateMessage(message.id, r.data, "received", time !== at ? time : null);
+                await this.keepOnlyIfStored(ops, before, true, () =>
+                  this.deps.db.dbUpdateMessage(message.id, text, "received", time !== at ? time : null),
+                );
               }
               return r;
             })

@@ -329,3 +329,61 @@ describe("the change bus", () => {
     expect(events).toEqual([{ type: "users_changed" }]);
   });
 });
+
+describe("damage and a full disk are told whoever called", () => {
+  // A host whose every command answers as given.
+  function answering(answer: (cmd: string) => unknown) {
+    return {
+      invoke: async <T,>(cmd: string): Promise<T> => {
+        const a = answer(cmd);
+        if (a instanceof Error) throw a.message;
+        return a as T;
+      },
+      listen: async () => () => {},
+    };
+  }
+
+  it("the open's report of a damaged log becomes a line naming the kept copy", async () => {
+    const client = createDatabaseClient(
+      answering(() => ({ damage: "its log is cut short: the last changes it held are missing", kept_as: "/d/zelvor.damaged-1.db" })),
+      { logger: quietLogger() },
+    );
+    const report = await client.dbInit("k");
+    expect(report?.kept_as).toBe("/d/zelvor.damaged-1.db");
+    expect(client.problems.list()).toEqual([
+      expect.objectContaining({ kind: "damaged", text: expect.stringContaining("/d/zelvor.damaged-1.db") }),
+    ]);
+    expect(client.problems.list()[0].text).toMatch(/^The database is damaged: its log is cut short/);
+  });
+
+  it("a healthy open reports nothing", async () => {
+    const client = createDatabaseClient(answering(() => null), { logger: quietLogger() });
+    expect(await client.dbInit("k")).toBeNull();
+    expect(client.problems.list()).toEqual([]);
+  });
+
+  const failures: [what: string, text: string, kind: string | null][] = [
+    ["a read that met a damaged page", "The database is damaged (file is not a database). A copy of the damaged files was kept as /d/x.db.", "damaged"],
+    ["a write refused for space", "database or disk is full", "disk-full"],
+    ["any other failure", "UNIQUE constraint failed: users.public_key", null],
+  ];
+  it.each(failures)("%s", async (_what, text, kind) => {
+    const client = createDatabaseClient(answering(() => new Error(text)), { logger: quietLogger() });
+    await expect(client.dbGetMessages("g")).rejects.toBeInstanceOf(DatabaseError);
+    expect(client.problems.list().map((p) => p.kind)).toEqual(kind ? [kind] : []);
+  });
+
+  it("the disk-full line names the folder and goes once a write succeeds again", async () => {
+    let full = true;
+    const client = createDatabaseClient(
+      answering(() => (full ? new Error("database or disk is full") : { id: "u" })),
+      { logger: quietLogger() },
+    );
+    client.problems.setFolder("/data/zelvor");
+    await expect(client.dbCreateUser(PK_A)).rejects.toBeInstanceOf(DatabaseError);
+    expect(client.problems.list()).toEqual([{ kind: "disk-full", text: expect.stringMatching(/^disk full: .*\/data\/zelvor/) }]);
+    full = false;
+    await client.dbCreateUser(PK_A);
+    expect(client.problems.list()).toEqual([]);
+  });
+});

@@ -6,6 +6,7 @@
 // are handed to the caller exactly as the host returned them.
 import type { HostBridge } from "../vault/bridge";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
+import { damageReportText, StorageProblems, type DatabaseOpenReport } from "./storageProblems";
 
 export interface User {
   id: string;
@@ -87,10 +88,13 @@ function errorText(error: unknown): string {
 }
 
 export interface DatabaseClient {
+  /** Damage and full-disk failures this client met, for the screens. */
+  problems: StorageProblems;
   notifyDataChanged(event: DataChangeEvent): void;
   subscribeDataChanges(listener: DataChangeListener): () => void;
 
-  dbInit(encryptionKey: string): Promise<void>;
+  /** Opens the database; gives the host's report when it found the files damaged. */
+  dbInit(encryptionKey: string): Promise<DatabaseOpenReport | null>;
   dbCreateUser(publicKey: string, name?: string | null): Promise<User>;
   dbGetUser(id: string): Promise<User | null>;
   dbGetUserByPubkey(publicKey: string): Promise<User | null>;
@@ -126,6 +130,8 @@ export interface DatabaseClient {
 
 export interface DatabaseClientOptions {
   logger?: Logger;
+  /** Where a damaged database or a full disk is told; the client's own list by default. */
+  problems?: StorageProblems;
 }
 
 const orNull = <T>(value: T | null | undefined): T | null => (value === undefined ? null : value);
@@ -133,6 +139,7 @@ const orNull = <T>(value: T | null | undefined): T | null => (value === undefine
 export function createDatabaseClient(host: HostBridge, options: DatabaseClientOptions = {}): DatabaseClient {
   const log = options.logger ?? defaultLogger;
   const listeners = new Set<DataChangeListener>();
+  const problems = options.problems ?? new StorageProblems(log);
 
   const notifyDataChanged = (event: DataChangeEvent): void => {
     // A snapshot, so that a listener added during the round waits for the next event.
@@ -158,22 +165,32 @@ export function createDatabaseClient(host: HostBridge, options: DatabaseClientOp
     try {
       return await host.invoke<T>(command, args);
     } catch (error) {
-      throw new DatabaseError(errorText(error), command);
+      const text = errorText(error);
+      // A damaged database or a full disk is told on the screen, whoever called.
+      problems.noteFailure(text);
+      throw new DatabaseError(text, command);
     }
   }
 
   async function write<T>(command: string, args: Record<string, unknown>, event: DataChangeEvent): Promise<T> {
     const result = await call<T>(command, args);
+    problems.spaceAgain();
     notifyDataChanged(event);
     return result;
   }
 
   const client: DatabaseClient = {
+    problems,
     notifyDataChanged,
     subscribeDataChanges,
 
     async dbInit(encryptionKey) {
-      await call<null>("db_init", { encryptionKey });
+      const report = await call<DatabaseOpenReport | null>("db_init", { encryptionKey });
+      if (report && typeof report === "object" && typeof report.damage === "string") {
+        problems.report("damaged", damageReportText(report));
+        return report;
+      }
+      return null;
     },
     dbCreateUser(publicKey, name) {
       return write<User>(

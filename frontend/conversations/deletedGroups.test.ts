@@ -332,12 +332,28 @@ describe("the people of a deletion", () => {
 });
 
 describe("deleteConversation", () => {
-  it("writes the registry, removes the MLS group, then deletes the rows", async () => {
+  it("writes the registry, deletes the rows, then removes the MLS group", async () => {
     const t = setup({ groups: ["a"] });
     const db = { dbDeleteGroup: vi.fn(async () => void t.order.push("dbDeleteGroup")) };
     await t.registry.deleteConversation("a", db);
-    expect(t.order).toEqual(["write", "removeGroup a", "dbDeleteGroup"]);
+    expect(t.order).toEqual(["write", "dbDeleteGroup", "removeGroup a"]);
     expect(t.registry.isGroupDeleted("a")).toBe(true);
+  });
+
+  it("the rows go at once while the MLS queue is held by a send still under way", async () => {
+    const t = setup({ groups: ["a"] });
+    // A job of the MLS queue (a send waiting for its peer) holds it.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const waiting = (id: string) => held.then(() => t.groups.has(id));
+    t.mls.hasGroup.mockImplementation(waiting as unknown as (id: string) => boolean);
+    const db = { dbDeleteGroup: vi.fn(async () => void t.order.push("dbDeleteGroup")) };
+    const deleting = t.registry.deleteConversation("a", db);
+    await vi.waitFor(() => expect(t.order).toEqual(["write", "dbDeleteGroup"]));
+    expect(t.registry.isGroupDeleted("a")).toBe(true);
+    release();
+    await deleting;
+    expect(t.order).toEqual(["write", "dbDeleteGroup", "removeGroup a"]);
   });
 
   it("deletes nothing when the record cannot be written", async () => {

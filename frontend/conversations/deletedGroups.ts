@@ -29,6 +29,8 @@ export const DELETED_GROUPS_RECORD = "zelvor_deleted_groups";
 export interface DeletedGroupsMls {
   hasGroup(groupId: string): boolean | Promise<boolean>;
   removeGroup(groupId: string): Promise<{ success: boolean; error?: string }> | { success: boolean; error?: string };
+  /** Runs the look and the removal as one job of the MLS queue, when the service has one. */
+  runExclusive?<T>(job: (ops: Pick<DeletedGroupsMls, "hasGroup" | "removeGroup">) => Promise<T>): Promise<T>;
 }
 
 export interface DeletedGroupsDeps {
@@ -213,7 +215,9 @@ export class DeletedGroupsRegistry {
 
   /**
    * Deletes a conversation: records the deletion (written to the storage
-   * backend first), removes its MLS group, then its database rows. When the
+   * backend first), deletes its database rows, then removes its MLS group
+   * (that job queues behind the MLS jobs already under way; the rows, and so
+   * the list's entry, are gone before it). When the
    * record cannot be written nothing is deleted and the failure is raised, so
    * that a deletion never leaves rows gone while replays could bring them back.
    */
@@ -226,8 +230,13 @@ export class DeletedGroupsRegistry {
       else this.entries.delete(groupId);
       throw new Error("Failed to record the deletion of the conversation");
     }
-    await this.removeMlsGroup(groupId);
+    // The rows go first: the MLS group's removal is a job of the MLS queue
+    // and may wait behind a send or a set-up still under way for this very
+    // conversation, while the list shows the conversation gone at once.
+    // Recorded as deleted, nothing that job or a later message does brings
+    // the conversation back unasked.
     await db.dbDeleteGroup(groupId);
+    await this.removeMlsGroup(groupId);
   }
 
   /** Whether the conversation is recorded as deleted now. */
@@ -296,11 +305,17 @@ export class DeletedGroupsRegistry {
   }
 
   private async removeMlsGroup(groupId: string): Promise<void> {
-    try {
-      if (await this.deps.mls.hasGroup(groupId)) {
-        await this.deps.mls.removeGroup(groupId);
+    const remove = async (ops: Pick<DeletedGroupsMls, "hasGroup" | "removeGroup">) => {
+      if (await ops.hasGroup(groupId)) {
+        await ops.removeGroup(groupId);
         this.log.log("[DeletedGroups] Removed MLS group state:", groupId);
       }
+    };
+    try {
+      // One job: nothing asked of the MLS state after the deletion sees the group.
+      const mls = this.deps.mls;
+      if (mls.runExclusive) await mls.runExclusive(remove);
+      else await remove(mls);
     } catch (error) {
       this.log.warn("[DeletedGroups] Failed to remove MLS group:", error);
     }

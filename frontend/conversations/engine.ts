@@ -20,6 +20,7 @@ import { MembershipMarks } from "./membershipMarks";
 import { MessageSync } from "./messageSync";
 import { createMlsService, type MlsModule, type MlsService } from "./mlsService";
 import { ResyncService } from "./resync";
+import { StorageProblems } from "./storageProblems";
 import type { PageStorage, StorageBackend } from "./storage";
 
 export interface ConversationEngineDeps {
@@ -48,11 +49,14 @@ export interface ConversationEngine {
   membershipMarks: MembershipMarks;
   resync: ResyncService;
   messageSync: MessageSync;
+  /** A damaged database or a full disk, for the screens to tell. */
+  problems: StorageProblems;
 }
 
 export function createConversationEngine(deps: ConversationEngineDeps): ConversationEngine {
   const clock = deps.clock ?? (() => Date.now());
-  const db = createDatabaseClient(deps.host, { logger: deps.logger });
+  const problems = new StorageProblems(deps.logger);
+  const db = createDatabaseClient(deps.host, { logger: deps.logger, problems });
   const mls = createMlsService({ loadModule: deps.loadMls, storage: deps.storage, logger: deps.logger });
   const keyPackages = createKeyPackageService({
     mls,
@@ -96,5 +100,5 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     marks: membershipMarks,
     logger: deps.logger,
   });
-  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync };
+  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, problems };
 }

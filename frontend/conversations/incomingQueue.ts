@@ -34,6 +34,14 @@ export const BACKLOG_MAX_MS = 20_000;
 /** Most events processed before the batch's end is handed over. */
 export const BATCH_MAX_EVENTS = 64;
 
+/**
+ * An event whose processing failed for a passing reason (the disk is full)
+ * is held and tried again after this long, then twice as long each time up
+ * to `HELD_RETRY_MAX_MS`, until it goes through.
+ */
+export const HELD_RETRY_MS = 2_000;
+export const HELD_RETRY_MAX_MS = 30_000;
+
 /** One subscription's rounds of stored events. */
 export interface StoredRound {
   /** Its stored events come (again): events are gathered until `end`. */
@@ -70,12 +78,24 @@ export class IncomingQueue {
   private firstBatchWaiters: (() => void)[] = [];
   private firstBatchDue = false;
 
+  /** Events whose processing failed for a passing reason, to be tried again. */
+  private held: Waiting[] = [];
+  private heldTimer: ReturnType<typeof setTimeout> | undefined;
+  private heldDelay = HELD_RETRY_MS;
+
   constructor(
     private readonly process: (event: IncomingEvent, privateKey: string) => Promise<void>,
     private readonly log: Logger,
     /** Called after each batch; the next batch waits for it. */
     private readonly batchEnd: () => Promise<void> = async () => undefined,
+    /** Whether a failure is a passing one, after which the event is tried again (not dropped). */
+    private readonly passing: (error: unknown) => boolean = () => false,
   ) {}
+
+  /** Events held after a passing failure, waiting for their next try. */
+  get heldCount(): number {
+    return this.held.length;
+  }
 
   /**
    * A start of `parts` subscriptions: gives each its rounds. The caller
@@ -200,6 +220,25 @@ export class IncomingQueue {
     return next;
   }
 
+  /** Keeps an event for a later try; the tries back off while they fail. */
+  private hold(item: Waiting): void {
+    this.held.push(item);
+    if (this.heldTimer !== undefined) return;
+    this.heldTimer = setTimeout(() => {
+      this.heldTimer = undefined;
+      const again = this.held.splice(0);
+      this.heldDelay = Math.min(this.heldDelay * 2, HELD_RETRY_MAX_MS);
+      for (const w of again) {
+        if (this.gathering) this.waiting.push(w);
+        else this.insertWaiting(w);
+      }
+      if (!this.draining && !this.gathering && this.waitingCount() > 0) {
+        this.draining = true;
+        void this.drain();
+      }
+    }, this.heldDelay);
+  }
+
   private async drain(): Promise<void> {
     // While gathering, nothing is taken: the stored events are not in order yet.
     for (;;) {
@@ -210,8 +249,14 @@ export class IncomingQueue {
         taken++;
         try {
           await this.process(next.event, next.privateKey);
+          this.heldDelay = HELD_RETRY_MS;
         } catch (error) {
-          this.log.error("[MessageSync] Failed to process event:", errorText(error));
+          if (this.passing(error)) {
+            this.log.warn("[MessageSync] Event held for a later try:", errorText(error));
+            this.hold(next);
+          } else {
+            this.log.error("[MessageSync] Failed to process event:", errorText(error));
+          }
         }
       }
       if (taken === 0) break;

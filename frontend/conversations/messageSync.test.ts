@@ -147,8 +147,10 @@ async function harness(
             const r = await decrypt(g, c, expected);
             return r.success && !("sender" in r) ? { ...r, sender: expected } : r;
           },
+          saveState: async () => ({ success: true, data: "{}" }),
+          loadState: async () => ({ success: true }),
         };
-        // Message sync's chat path uses only these two operations.
+        // Message sync's chat path uses only these operations.
         return job(ops as MlsOperations);
       },
       writeDeferred,
@@ -1248,7 +1250,7 @@ describe("start and stop", () => {
         initialize,
         hasGroup: async () => false,
         runExclusive: (job) =>
-          job({ hasGroup: async () => false, decryptMessageDeferred: async () => ({ success: false }) } as MessageSyncMlsJob as MlsOperations),
+          job({ hasGroup: async () => false, decryptMessageDeferred: async () => ({ success: false }) } as unknown as MlsOperations),
         writeDeferred: async () => undefined,
       },
       membership: { processWelcome: vi.fn(), publishKeyPackage: vi.fn() },

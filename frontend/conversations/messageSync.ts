@@ -18,6 +18,7 @@ import { ChatMessages } from "./chatMessages";
 import { errorText, normalizeEvent, tagValue, type IncomingEvent } from "./incomingEvent";
 import { BACKLOG_MAX_MS, IncomingQueue, type StoredRound } from "./incomingQueue";
 import { MembershipEvents } from "./membershipEvents";
+import { isDiskFullText } from "./storageProblems";
 import type { MessageSyncDeps } from "./syncDeps";
 
 export { DECRYPTION_ERROR_TEXT, GROUP_MEMBERS_LIMIT, MAX_DECRYPT_RETRIES, UNDECRYPTABLE_TEXT } from "./chatMessages";
@@ -52,6 +53,8 @@ export class MessageSync {
       this.log,
       // The batch's rows are stored: one write of the MLS state takes its decryptions.
       () => this.chat.endBatch(),
+      // A message that could not be stored for a full disk is read again later.
+      (error) => isDiskFullText(errorText(error)),
     );
     this.membership = new MembershipEvents(
       deps,

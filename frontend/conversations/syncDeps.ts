@@ -24,6 +24,10 @@ export interface MessageSyncMlsJob {
     ciphertext: string,
     expectedSender?: string,
   ): Promise<{ success: boolean; data?: string; error?: string; sender?: string; generation?: number }>;
+  /** The whole state, to be put back with `loadState` when what a decryption read is not stored. */
+  saveState(): Promise<{ success: boolean; data?: string; error?: string }>;
+  /** Replaces the whole state; writes nothing. */
+  loadState(snapshot: string): Promise<{ success: boolean; error?: string }>;
 }
 
 /** What message sync needs of the MLS service. */

@@ -5,6 +5,7 @@ import { createIdentity, createVault, createVaultStorage } from "../vault";
 import type { HostBridge, HostEvent } from "../vault/bridge";
 import { createProfilePublisher } from "../ui/app/profilePublisher";
 import type { ConversationEngine } from "../conversations/engine";
+import { StorageProblems } from "../conversations/storageProblems";
 import type { User } from "../conversations/database";
 import type { NostrService } from "../nostr/service";
 import { vaultProfileMark, type Services } from "../ui/services";
@@ -93,10 +94,12 @@ export interface FakeEngine {
   keyPackages: { publishKeyPackage(sk: string): Promise<ServiceResult> };
   deletedGroups: { loadDeletedGroups(): Promise<void> };
   messageSync: { startMessageSync(args: { myPublicKey: string; privateKey: string }): StopSync; whenFirstBatch(): Promise<void> };
+  problems: StorageProblems;
 }
 
 export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
   return {
+    problems: new StorageProblems(),
     db: {
       dbInit: (encryptionKey: string) => host.invoke<void>("db_init", { encryptionKey }),
       dbCreateUser: (publicKey: string, name?: string | null) =>

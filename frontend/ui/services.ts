@@ -12,6 +12,7 @@ import { createConversationEngine, type ConversationEngine } from "../conversati
 import { loadMls } from "../conversations/mlsModule";
 import { logger } from "../vault/logger";
 import { MemoryStorage, type PageStorage } from "../conversations/storage";
+import type { StorageProblems } from "../conversations/storageProblems";
 import { publishRelayList } from "../nostr/nip65";
 import {
   createProfilePublisher,
@@ -26,18 +27,28 @@ import {
 export type { StorageBackend };
 
 /** How an attempt to open the vault with a password ended. */
-export type VaultOpenOutcome = "opened" | "wrong-password" | "unreadable";
+export type VaultOpenOutcome = "opened" | "wrong-password" | "unreadable" | "salt-missing";
 
 /**
  * Tells a failed vault open caused by a wrong password from a vault that
  * cannot be read at all (damaged, truncated, not a vault file, unreadable
- * file or salt). The host answers a password that does not open the file
- * with "wrong password or damaged vault file"; every other failure means the
- * password was never checked.
+ * file or salt) and from a vault whose salt file is gone. The host answers a
+ * password that does not open the file with "wrong password or damaged vault
+ * file", and a vault file without its salt file with "the salt file is
+ * missing (<path>)…"; every other failure means the password was never
+ * checked.
  */
 export function classifyVaultOpenFailure(error: unknown): Exclude<VaultOpenOutcome, "opened"> {
   const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  if (/salt file is missing/i.test(text)) return "salt-missing";
   return /wrong password/i.test(text) ? "wrong-password" : "unreadable";
+}
+
+/** The salt file's path named in the host's "salt file is missing" text, if any. */
+export function missingSaltPath(error: unknown): string | null {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  const m = /salt file is missing \(([^)]*)\)/i.exec(text);
+  return m ? m[1] : null;
 }
 
 export interface Services {
@@ -102,6 +113,26 @@ function timed(host: HostBridge): HostBridge {
   };
 }
 
+/**
+ * The vault's records as the MLS state's store, with a write refused for a
+ * full disk told on the screen (the write still fails for its caller).
+ */
+export function reportingStorage(inner: StorageBackend, problems: StorageProblems): StorageBackend {
+  return {
+    getItem: (key) => inner.getItem(key),
+    async setItem(key, value) {
+      try {
+        await inner.setItem(key, value);
+      } catch (error) {
+        problems.noteFailure(error instanceof Error ? error.message : String(error));
+        throw error;
+      }
+      problems.spaceAgain();
+    },
+    removeItem: (key) => inner.removeItem(key),
+  };
+}
+
 function pageStorageOrMemory(): PageStorage {
   try {
     if (typeof localStorage !== "undefined") return localStorage;
@@ -124,11 +155,16 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
   // The module holds nothing of the user's until a state is loaded into it:
   // it loads while the vault opens, so the start after it does not wait.
   engine.mls.loadMlsModule().catch((error) => logger.error("[Zelvor] The MLS module did not load:", error));
+  // The folder that a "disk full" line names.
+  host
+    .invoke<string>("get_effective_data_dir")
+    .then((dir) => engine.problems.setFolder(typeof dir === "string" && dir !== "" ? dir : null))
+    .catch(() => undefined);
   return {
     host,
     vault,
     keys,
-    vaultStorage: createVaultStorage(vault),
+    vaultStorage: reportingStorage(createVaultStorage(vault), engine.problems),
     nostr,
     engine,
     publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),

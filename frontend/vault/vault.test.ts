@@ -390,6 +390,7 @@ describe("host flags", () => {
   it.each([
     ["vaultFileExists", "vault_file_exists"],
     ["pinFlagExists", "pin_flag_exists"],
+    ["databaseFileExists", "database_file_exists"],
   ] as const)("%s counts a failure as false", async (op, cmd) => {
     const { host, vault } = setup();
     host.failOn(cmd, "cannot resolve");

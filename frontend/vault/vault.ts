@@ -92,6 +92,8 @@ export interface Vault {
   removeVaultRecord(name: string): Promise<void>;
   vaultFileExists(): Promise<boolean>;
   pinFlagExists(): Promise<boolean>;
+  /** Whether the data folder holds a database of an earlier run. */
+  databaseFileExists(): Promise<boolean>;
   setPinFlag(enabled: boolean): Promise<void>;
 }
 
@@ -296,6 +298,7 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
     removeVaultRecord,
     vaultFileExists: () => hostFlag("vault_file_exists"),
     pinFlagExists: () => hostFlag("pin_flag_exists"),
+    databaseFileExists: () => hostFlag("database_file_exists"),
     async setPinFlag(enabled: boolean) {
       await host.invoke("set_pin_flag", { enabled });
     },

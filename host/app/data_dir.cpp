@@ -177,6 +177,12 @@ Result<bool> vault_file_exists(const PathResolver& paths) {
   return Result<bool>::ok(has_metadata(in_dir(*dir.value, kVaultFileName)));
 }
 
+Result<bool> database_file_exists(const PathResolver& paths) {
+  auto dir = resolve_data_dir(paths);
+  if (!dir) return Result<bool>::err(dir.error);
+  return Result<bool>::ok(has_metadata(in_dir(*dir.value, kDatabaseFileName)));
+}
+
 Result<bool> pin_flag_exists(const PathResolver& paths) {
   auto dir = resolve_data_dir(paths);
   if (!dir) return Result<bool>::err(dir.error);

@@ -327,6 +327,7 @@ void h_greet(Invocation& inv) {
 void h_get_effective_data_dir(Invocation& inv) { answer_text(inv, get_effective_data_dir(paths_of(inv))); }
 void h_vault_file_exists(Invocation& inv) { answer_bool(inv, vault_file_exists(paths_of(inv))); }
 void h_pin_flag_exists(Invocation& inv) { answer_bool(inv, pin_flag_exists(paths_of(inv))); }
+void h_database_file_exists(Invocation& inv) { answer_bool(inv, database_file_exists(paths_of(inv))); }
 void h_set_pin_flag(Invocation& inv) {
   Args a(inv);
   bool enabled = a.boolean("enabled");
@@ -448,6 +449,7 @@ constexpr Entry kCommands[] = {
     {"get_effective_data_dir", h_get_effective_data_dir},
     {"vault_file_exists", h_vault_file_exists},
     {"pin_flag_exists", h_pin_flag_exists},
+    {"database_file_exists", h_database_file_exists},
     {"set_pin_flag", h_set_pin_flag},
     {"delete_vault_file", h_delete_vault_file},
     {"db_init", h_db_init},

@@ -102,6 +102,8 @@ void run(const RunOptions& options) {
     // Vault saves the page asked for before the exit are written out.
     if (ev == shell::RunEvent::Exit) {
       if (auto vault = a.state().get<vault::VaultPlugin>()) vault->finish(kVaultExitWait);
+      // The database's log goes into its main file and the file is closed.
+      if (auto db = a.state().get<store::DbState>()) store::db_close(*db);
       // Nothing is left to bring to the front.
       if (auto lock = a.state().get<InstanceLock>()) lock->stop_listening();
     }

@@ -60,6 +60,7 @@ const OTHER_COMMANDS = new Set([
   "get_effective_data_dir",
   "vault_file_exists",
   "pin_flag_exists",
+  "database_file_exists",
   "set_pin_flag",
   "delete_vault_file",
   "plugin:path|join",
@@ -97,6 +98,8 @@ export class FakeVaultHost implements HostBridge {
   readonly held = new Map<string, HeldVault>();
   readonly calls: FakeCall[] = [];
   pinFlag = false;
+  /** A database of an earlier run lies in the data folder. */
+  databaseFile = false;
   dataDir: string | null;
   appDataDir: string;
   /** Number of vault file writes (`save` and `change_password`). */
@@ -220,6 +223,8 @@ export class FakeVaultHost implements HostBridge {
         return this.files.has(this.vaultPath);
       case "pin_flag_exists":
         return this.pinFlag;
+      case "database_file_exists":
+        return this.databaseFile;
       case "set_pin_flag":
         if (typeof args.enabled !== "boolean") throw "invalid args `enabled`";
         this.pinFlag = args.enabled;

@@ -95,6 +95,31 @@ describe("first start and onboarding", () => {
     await waitFor(() => expect(window.location.pathname).toBe("/chat"));
   }, 15000);
 
+  it("a database and PIN flag without the vault file: the start says the vault is missing before any onboarding", async () => {
+    const s = makeTestServices();
+    s.pageHost.vault.pinFlag = true;
+    s.pageHost.vault.databaseFile = true;
+    await start(s);
+    await byText("The vault file is missing");
+    expect(screen.getByText(/cannot be read/)).toBeTruthy();
+    expect(screen.queryByText("Secure, private, and sovereign communication.")).toBeNull();
+    expect(count(s, "plugin:vault|initialize")).toBe(0);
+    expect(count(s, "db_init")).toBe(0);
+    // The vault file put back: "Try again" finds it and asks for the PIN.
+    s.pageHost.vault.putFile({ zelvor_sk: "11".repeat(32) }, "135790");
+    fireEvent.click(button("Try again"));
+    await byText("Welcome back");
+  });
+
+  it("the vault missing: a new identity is offered only after it was said, and then onboarding starts", async () => {
+    const s = makeTestServices();
+    s.pageHost.vault.databaseFile = true;
+    await start(s);
+    await byText("The vault file is missing");
+    fireEvent.click(button("Start with a new identity"));
+    await byText("Secure, private, and sovereign communication.");
+  });
+
   it("a profile no relay took before the program closed goes out at the next start", async () => {
     const first = makeTestServices();
     first.publishFails.value = true; // offline while onboarding
@@ -148,8 +173,10 @@ describe("first start and onboarding", () => {
 
   it("switching PIN protection on and off again creates without PIN and clears a stale flag", async () => {
     const s = makeTestServices();
-    s.pageHost.vault.pinFlag = true; // a flag without a vault counts as no vault
+    s.pageHost.vault.pinFlag = true; // a flag without a vault: the vault is said missing first
     await start(s);
+    await byText("The vault file is missing");
+    fireEvent.click(button("Start with a new identity"));
     fireEvent.change(await screen.findByPlaceholderText("Choose your alias"), { target: { value: "Eve" } });
     fireEvent.click(button("Create New Identity"));
     await byText("Protect your account");
@@ -347,6 +374,22 @@ describe("unlock", () => {
     typePin("000000");
     submit();
     await byText("Incorrect PIN. Please try again.");
+  });
+
+  it("a vault whose salt file is missing says so at every try, never a wrong PIN", async () => {
+    const s = withPinVault();
+    s.pageHost.vault.failOn(
+      "plugin:vault|initialize",
+      "the salt file is missing (/home/u/.local/state/zelvor/salt.txt): the vault file cannot be opened without it",
+    );
+    await start(s);
+    await byText("Welcome back");
+    for (let attempt = 0; attempt < 3; attempt++) {
+      typePin(PIN);
+      submit();
+      await screen.findByText(/The vault's salt file is missing \(\/home\/u\/\.local\/state\/zelvor\/salt\.txt\)/, {}, { timeout: 3000 });
+      expect(screen.queryByText(/Incorrect PIN/)).toBeNull();
+    }
   });
 
   it("a failed database start keeps the PIN; another PIN is refused without touching the vault", async () => {

@@ -6,6 +6,7 @@ import { useServices } from "../services";
 import { SplashScreen } from "../screens/splash/SplashScreen";
 import { StartFailedScreen } from "../screens/start-failed/StartFailedScreen";
 import { UnlockScreen } from "../screens/unlock/UnlockScreen";
+import { VaultMissingScreen } from "../screens/vault-missing/VaultMissingScreen";
 import { useDatabase } from "./DatabaseProvider";
 import { AppRoutes } from "./routes";
 import { resolveStartupState, type AppState } from "./startup";
@@ -46,6 +47,7 @@ export function App({ router: Router = BrowserRouter }: { router?: typeof Browse
 
   if (state === "splash") return <SplashScreen onReady={onSplashReady} />;
   if (state === "start-failed") return <StartFailedScreen onRetry={decide} />;
+  if (state === "vault-missing") return <VaultMissingScreen onRetry={decide} onNewIdentity={() => setState("ready")} />;
   if (state === "unlock") return <UnlockScreen onUnlocked={finishUnlock} initialMessage={unlockMessage} />;
   return (
     <Router>

@@ -2,18 +2,20 @@ import { describe, expect, it } from "vitest";
 
 import { DEFAULT_VAULT_PASSWORD } from "../../config";
 import { makeTestServices, type TestServices } from "../../tests/ui-services";
-import { resolveStartupState, VAULT_UNREADABLE_MESSAGE } from "./startup";
+import { resolveStartupState, saltMissingMessage, VAULT_UNREADABLE_MESSAGE } from "./startup";
 
 const SK = "11".repeat(32);
 const LEGACY = "22".repeat(32);
 
 interface Case {
   name: string;
-  vault?: "default" | "pin" | "unreadable";
+  vault?: "default" | "pin" | "unreadable" | "salt-missing";
   flag?: boolean;
   legacy?: boolean;
+  /** A database of an earlier run lies in the data folder. */
+  database?: boolean;
   dbFails?: boolean;
-  state: "unlock" | "ready" | "start-failed";
+  state: "unlock" | "ready" | "start-failed" | "vault-missing";
   message?: string;
   key: string | null;
   dbStarted: boolean;
@@ -46,6 +48,11 @@ const cases: Case[] = [
     vault: "unreadable", state: "unlock", message: VAULT_UNREADABLE_MESSAGE, key: null, dbStarted: false, legacyLeft: false,
   },
   {
+    name: "vault without PIN flag whose salt file is missing: unlock saying so",
+    vault: "salt-missing", state: "unlock", message: saltMissingMessage("/l/salt.txt"), key: null, dbStarted: false,
+    legacyLeft: false,
+  },
+  {
     name: "unreadable vault with PIN flag: unlock",
     vault: "unreadable", flag: true, state: "unlock", key: null, dbStarted: false, legacyLeft: false,
   },
@@ -54,8 +61,16 @@ const cases: Case[] = [
     legacy: true, state: "ready", key: LEGACY, dbStarted: true, legacyLeft: false,
   },
   {
-    name: "PIN flag without vault counts as no vault",
-    flag: true, state: "ready", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
+    name: "PIN flag without vault: the vault is missing, no onboarding yet",
+    flag: true, state: "vault-missing", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
+  },
+  {
+    name: "a database without vault: the vault is missing, no onboarding yet",
+    database: true, state: "vault-missing", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
+  },
+  {
+    name: "database and PIN flag without vault: the vault is missing",
+    flag: true, database: true, state: "vault-missing", key: null, dbStarted: false, vaultRecords: null, legacyLeft: false,
   },
   {
     name: "PIN flag without vault, key in page storage: moved",
@@ -80,7 +95,12 @@ function prepare(c: Case): TestServices {
     fv.putFile({ zelvor_sk: SK }, DEFAULT_VAULT_PASSWORD);
     fv.failOn("plugin:vault|initialize", "the vault file is too short");
   }
+  if (c.vault === "salt-missing") {
+    fv.putFile({ zelvor_sk: SK }, DEFAULT_VAULT_PASSWORD);
+    fv.failOn("plugin:vault|initialize", "the salt file is missing (/l/salt.txt): the vault file cannot be opened without it");
+  }
   fv.pinFlag = !!c.flag;
+  fv.databaseFile = !!c.database;
   if (c.legacy) s.local.set("zelvor_sk", LEGACY);
   if (c.dbFails) s.pageHost.dbInitError = "Failed to set encryption key: file is not a database";
   return s;
@@ -104,7 +124,7 @@ describe("start-up decision", () => {
   });
 
   it("a moved key lies in a vault under the default password", async () => {
-    const s = prepare({ ...cases[7] });
+    const s = prepare({ ...cases.find((c) => c.name.startsWith("no vault, key in page storage"))! });
     await resolveStartupState(s, () => initializeDbOf(s));
     const file = s.pageHost.vault.files.get(s.pageHost.vault.vaultPath);
     expect(file?.password).toBe(DEFAULT_VAULT_PASSWORD);

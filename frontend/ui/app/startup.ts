@@ -3,14 +3,25 @@
 // the vault moved into a new vault, or onboarding), or, when the start
 // without a PIN failed after it, the failure with a way to try again.
 import { logger } from "../../vault/logger";
-import { classifyVaultOpenFailure, type Services } from "../services";
+import { classifyVaultOpenFailure, missingSaltPath, type Services } from "../services";
 
-export type AppState = "splash" | "unlock" | "ready" | "start-failed";
+export type AppState = "splash" | "unlock" | "ready" | "start-failed" | "vault-missing";
 
 export const LEGACY_KEY_NAME = "zelvor_sk";
 
 /** Shown on the unlock screen when the vault file exists but cannot be read. */
 export const VAULT_UNREADABLE_MESSAGE = "The vault file could not be read. It may be damaged.";
+
+/** Shown on the unlock screen when the vault file is there but its salt file is not. */
+export function saltMissingMessage(saltPath: string | null): string {
+  const where = saltPath ? ` (${saltPath})` : "";
+  return `The vault's salt file is missing${where}. The vault cannot be opened without it, whatever the PIN: put the salt file back from a backup and try again.`;
+}
+
+/** What the start says when the vault file is gone beside an earlier profile. */
+export const VAULT_MISSING_TITLE = "The vault file is missing";
+export const VAULT_MISSING_MESSAGE =
+  "This device holds Zelvor's messages from an earlier start, but not the vault file (zelvor.hold) that holds your identity key and the key to those messages. Without it they cannot be read. If you have a copy of the vault file, put it back in the data folder and try again. A new identity starts over: the old messages are set aside, unreadable without the old vault.";
 
 /** Shown when the vault opened without a PIN but the start after it failed. */
 export const START_FAILED_MESSAGE = "Zelvor could not open your encrypted data. Please try again.";
@@ -59,6 +70,7 @@ export async function resolveStartupState(
     } catch (error) {
       logger.error("[App] Failed to auto-unlock vault:", error);
       const reason = classifyVaultOpenFailure(error);
+      if (reason === "salt-missing") return { state: "unlock", unlockMessage: saltMissingMessage(missingSaltPath(error)) };
       return reason === "unreadable" ? { state: "unlock", unlockMessage: VAULT_UNREADABLE_MESSAGE } : { state: "unlock" };
     }
     try {
@@ -72,6 +84,13 @@ export async function resolveStartupState(
       return { state: "start-failed" };
     }
     return { state: "ready" };
+  }
+
+  // A database or a PIN flag of an earlier run without the vault file: the
+  // vault was lost (or moved), not never made. A new identity would set the
+  // database aside for good, so the person is told first.
+  if (!hasLegacyKey(s.pageStorage) && (pinFlag || (await s.vault.databaseFileExists()))) {
+    return { state: "vault-missing" };
   }
 
   if (hasLegacyKey(s.pageStorage)) {

@@ -118,6 +118,7 @@ TEST(DataDir, ResolutionFailuresReachEveryCommand) {
       {"get_effective_data_dir", "{}"},
       {"vault_file_exists", "{}"},
       {"pin_flag_exists", "{}"},
+      {"database_file_exists", "{}"},
       {"set_pin_flag", R"({"enabled":true})"},
       {"set_pin_flag", R"({"enabled":false})"},
       {"delete_vault_file", "{}"},
@@ -165,6 +166,17 @@ TEST(PinFlag, WrittenAndRemoved) {
                {"set_pin_flag", R"({"enabled":false})"}});
   EXPECT_EQ(run.results, (std::vector<std::string>{ok(nullptr), ok(false), ok(nullptr)}));
   EXPECT_FALSE(fs::exists(dir / "zelvor.pin"));
+}
+
+TEST(DatabaseFile, ItsPresenceIsTold) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  fs::create_directories(dir);
+  auto run = probe(Env{dir.string(), {}}, {}, {{"database_file_exists", "{}"}});
+  EXPECT_EQ(run.results, (std::vector<std::string>{ok(false)}));
+  write_file(dir / "zelvor.db", "x");
+  run = probe(Env{dir.string(), {}}, {}, {{"database_file_exists", "{}"}, {"vault_file_exists", "{}"}});
+  EXPECT_EQ(run.results, (std::vector<std::string>{ok(true), ok(false)}));
 }
 
 TEST(PinFlag, ADirectoryOfThatNameCountsAsPresentAndIsNotRemoved) {

@@ -20,8 +20,9 @@ using Writer = void (*)(const R&, std::string&);
 
 CmdResult fail(DbError e) { return CmdResult::err(db_error_text(std::move(e))); }
 
-// A list: failures before the first step fail the command; after that an
-// unreadable row is left out and a failing step ends the list.
+// A list: an unreadable row is left out; a failing preparation or step fails
+// the command (a step fails on a damaged page, and a list cut short there
+// would show part of the data as if it were all of it).
 // `arrange`, when given, puts the rows read in their final order first.
 template <class R>
 CmdResult read_list(sqlite3* db, std::string_view sql, const Binder& bind, Reader<R> read, Writer<R> write,
@@ -33,10 +34,12 @@ CmdResult read_list(sqlite3* db, std::string_view sql, const Binder& bind, Reade
     if (auto e = bind(st)) return fail(*e);
   }
   std::vector<R> rows;
-  while (st.step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     auto row = read(st.get());
     if (auto* rec = std::get_if<R>(&row)) rows.push_back(std::move(*rec));
   }
+  if (rc != SQLITE_DONE) return fail(last_error(db));
   if (arrange) arrange(rows);
   std::string out = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -47,15 +50,19 @@ CmdResult read_list(sqlite3* db, std::string_view sql, const Binder& bind, Reade
   return CmdResult::ok(std::move(out));
 }
 
-// A single-record lookup: the record, or null for no row and for any failure
-// after preparation.
+// A single-record lookup: the record, or null for no row, a failing binding
+// or an unreadable row; a failing step fails the command (damage is not "no
+// such record").
 template <class R>
 CmdResult read_one_or_null(sqlite3* db, std::string_view sql, const Binder& bind, Reader<R> read,
                            Writer<R> write) {
   auto prepared = Stmt::prepare(db, sql);
   if (auto* e = std::get_if<DbError>(&prepared)) return fail(*e);
   auto& st = std::get<Stmt>(prepared);
-  if (bind(st) || st.step() != SQLITE_ROW) return CmdResult::ok("null");
+  if (bind(st)) return CmdResult::ok("null");
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return CmdResult::ok("null");
+  if (rc != SQLITE_ROW) return fail(last_error(db));
   auto row = read(st.get());
   auto* rec = std::get_if<R>(&row);
   if (rec == nullptr) return CmdResult::ok("null");

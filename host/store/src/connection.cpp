@@ -1,6 +1,9 @@
 #include "sql.hpp"
 
+#include "damage.hpp"
+
 #include <exception>
+#include <iostream>
 #include <utility>
 
 namespace zelvor::store {
@@ -35,9 +38,37 @@ void Connection::close() noexcept {
 
 std::string db_error_text(DbError err) { return std::move(err.message); }
 
+namespace {
+// Set when the engine reports damage on this thread; commands run on one
+// thread, and run_locked clears it before each body.
+thread_local bool t_damage_seen = false;
+}  // namespace
+
+bool is_damage_code(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 DbError last_error(sqlite3* db) {
   if (db == nullptr) return {SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)};
-  return {sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  const int code = sqlite3_extended_errcode(db);
+  if (is_damage_code(code)) t_damage_seen = true;
+  return {code, sqlite3_errmsg(db)};
+}
+
+static std::string damage_text(DbState& state, const Connection& conn, const std::string& engine_text) {
+  std::string text = std::string(kDamagedPrefix) + " (" + engine_text + ").";
+  if (!state.damaged_copy) {
+    auto kept = keep_damaged_copy(conn.path());
+    if (auto* err = std::get_if<std::string>(&kept)) {
+      std::cerr << "[DB] The database is damaged and no copy of it could be kept: " << *err << std::endl;
+      return text + " No copy of the damaged files could be kept: " + *err;
+    }
+    state.damaged_copy = std::get<std::filesystem::path>(kept);
+    std::cerr << "[DB] The database is damaged (" << engine_text << "); a copy was kept as "
+              << display_path(*state.damaged_copy) << std::endl;
+  }
+  return text + " A copy of the damaged files was kept as " + display_path(*state.damaged_copy) + ".";
 }
 
 std::string lock_error_text(std::unique_lock<std::mutex>& lock) {
@@ -50,7 +81,11 @@ CmdResult run_locked(DbState& state, const std::function<CmdResult(Connection&)>
   if (state.poisoned) return CmdResult::err(lock_error_text(lock));
   if (!state.connection) return CmdResult::err(kNotInitialized);
   try {
-    return body(*state.connection);
+    t_damage_seen = false;
+    CmdResult r = body(*state.connection);
+    if (!r && t_damage_seen) r = CmdResult::err(damage_text(state, *state.connection, r.error));
+    t_damage_seen = false;
+    return r;
   } catch (const std::exception& e) {
     state.poisoned = true;
     return CmdResult::err(e.what());

@@ -1,10 +1,14 @@
 #include "sql.hpp"
 
+#include "damage.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace zelvor::store {
@@ -89,6 +93,23 @@ CmdResult init_run(DbState& state, const fs::path& data_dir, const std::string& 
     return CmdResult::err("database path contains a NUL character");
   if (!is_valid_utf8(native)) return CmdResult::err("database path is not valid Unicode");
 
+  // The log is read before the engine opens it: the engine would rebuild its
+  // index from what it can read and write over the rest.
+  std::optional<std::string> damage;
+  std::optional<fs::path> kept;
+  if (may_recover) damage = find_log_damage(db_path);
+  if (damage) {
+    auto copy = keep_damaged_copy(db_path);
+    if (auto* err = std::get_if<std::string>(&copy)) {
+      std::cerr << "[DB] " << kDamagedPrefix << ": " << *damage << "; no copy of it could be kept: " << *err << std::endl;
+      return CmdResult::err(std::string(kDamagedPrefix) + ": " + *damage +
+                            ". It was not opened, so that nothing is written over it: no copy of the damaged files "
+                            "could be kept (" + *err + ").");
+    }
+    kept = std::get<fs::path>(copy);
+    std::cerr << "[DB] " << kDamagedPrefix << ": " << *damage << "; the files were kept as " << display_path(*kept) << std::endl;
+  }
+
   sqlite3* raw = nullptr;
   const int orc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
   if (orc != SQLITE_OK) {
@@ -132,15 +153,36 @@ CmdResult init_run(DbState& state, const fs::path& data_dir, const std::string& 
 
   if (auto err = exec_batch(raw, "PRAGMA journal_mode = WAL;")) return CmdResult::err(db_error_text(*err));
   if (auto err = exec_batch(raw, kSchema)) return CmdResult::err(db_error_text(*err));
+  // What an earlier run left in the log goes into the main file now, and
+  // from here on each time a write leaves more than a few pages in the log.
+  const std::string autockpt = "PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages) + ";";
+  if (auto err = exec_batch(raw, autockpt.c_str())) return CmdResult::err(db_error_text(*err));
+  if (auto err = exec_batch(raw, "PRAGMA wal_checkpoint(TRUNCATE);")) return CmdResult::err(db_error_text(*err));
 
   std::unique_lock lock(state.mutex);
   if (state.poisoned) return CmdResult::err(lock_error_text(lock));
   state.connection = std::move(conn);
+  state.damaged_copy = kept;
   std::cout << "[DB] Encrypted database initialized at " << display_path(db_path) << std::endl;
-  return CmdResult::ok("null");
+  if (!damage) return CmdResult::ok("null");
+  nlohmann::json report = {{"damage", *damage}, {"kept_as", display_path(*kept)}};
+  return CmdResult::ok(report.dump());
 }
 
 }  // namespace
+
+void db_close(DbState& state) {
+  std::unique_lock lock(state.mutex);
+  if (!state.connection) return;
+  sqlite3* db = state.connection->get();
+  int logged = -1, copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied);
+  if (rc != SQLITE_OK)
+    std::cerr << "[DB] The log could not be copied into the database file at exit: " << sqlite3_errmsg(db)
+              << std::endl;
+  state.connection.reset();
+  std::cout << "[DB] Database closed" << std::endl;
+}
 
 CmdResult db_init(DbState& state, const fs::path& data_dir, const std::string& encryption_key) {
   return init_run(state, data_dir, encryption_key, true);

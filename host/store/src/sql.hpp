@@ -23,8 +23,13 @@ struct DbError {
 // The display text of a database error: the engine's message.
 std::string db_error_text(DbError err);
 
-// The connection's current error.
+// The connection's current error. An error that tells of damaged files
+// (corrupt pages, a page the cipher does not authenticate) is noted for the
+// command frame, which then keeps a copy of the files and says so.
 DbError last_error(sqlite3* db);
+
+// Whether an engine result code tells of damaged files.
+bool is_damage_code(int code);
 
 // A prepared statement, finalised when destroyed.
 class Stmt {

@@ -3,6 +3,10 @@
 #include <zelvor/vault/record_wire.hpp>
 #include <zelvor/vault/snapshot.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,6 +134,7 @@ class VaultPluginImpl final : public VaultPlugin {
     }
     save_cv_.notify_all();
     writer_.join();  // writes what was requested
+    for (const auto& [dir, fd] : folder_locks_) ::close(fd);
   }
 
   std::uint64_t snapshot_writes() const override { return writes_.load(); }
@@ -336,7 +341,20 @@ class VaultPluginImpl final : public VaultPlugin {
     // header runs stop now rather than hold up this open's own scrypt run.
     discard_stock(key);
 
-    SecretBuffer salt = load_or_create_salt(salt_path_);
+    // Saves killed before their rename left whole copies of the vault
+    // beside it: they go once this open holds the folder, so that no save
+    // of another program can be under way there.
+    if (hold_folder(path->parent_path())) {
+      for (const auto& gone : remove_leftover_temp_files(*path))
+        std::printf("[vault] Removed %s, left by a save that did not finish\n", gone.filename().c_str());
+      std::fflush(stdout);
+    }
+
+    // A new salt is made only for a vault that does not exist yet: one made
+    // beside an existing vault file would never open it.
+    std::error_code ec;
+    const bool file_there = fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+    SecretBuffer salt = file_there ? load_salt(salt_path_) : load_or_create_salt(salt_path_);
     auto v = std::make_shared<OpenVault>();
     v->path = *path;
     v->key = readonly_key(derive_snapshot_key(password.span(), salt.span()));
@@ -351,6 +369,23 @@ class VaultPluginImpl final : public VaultPlugin {
     }
     restock(key, std::move(snapshot_key));
     return "null";
+  }
+
+  // An exclusive lock on the vault's folder, taken at the first open there
+  // and held for the plugin's life; false while another process holds it.
+  bool hold_folder(const fs::path& dir) {
+    const std::string key = dir.lexically_normal().string();
+    if (folder_locks_.count(key)) return true;
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      std::printf("[vault] Another program holds the vault's folder; its temporary files are left alone\n");
+      std::fflush(stdout);
+      return false;
+    }
+    folder_locks_[key] = fd;
+    return true;
   }
 
   // Writes the held vault under a key derived from the new password, by the
@@ -682,6 +717,8 @@ class VaultPluginImpl final : public VaultPlugin {
 
   std::thread writer_;
   std::thread worker_;
+
+  std::map<std::string, int> folder_locks_;  // the worker's only
 };
 
 }  // namespace

@@ -128,7 +128,37 @@ void write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
   sync_dir(path.parent_path());
 }
 
-SecretBuffer load_or_create_salt(const fs::path& salt_path) {
+std::vector<fs::path> remove_leftover_temp_files(const fs::path& path) {
+  std::vector<fs::path> removed;
+  const std::string prefix = path.filename().string() + ".";
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return removed;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    std::error_code st_ec;
+    const auto st = it->symlink_status(st_ec);
+    if (st_ec || fs::is_directory(st)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  if (!removed.empty()) sync_dir(dir);
+  return removed;
+}
+
+namespace {
+SecretBuffer read_salt(const fs::path& salt_path, bool create);
+}  // namespace
+
+SecretBuffer load_or_create_salt(const fs::path& salt_path) { return read_salt(salt_path, true); }
+
+SecretBuffer load_salt(const fs::path& salt_path) { return read_salt(salt_path, false); }
+
+namespace {
+SecretBuffer read_salt(const fs::path& salt_path, bool create) {
   ensure_sodium();
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Non-blocking, so that a named pipe is refused instead of waited on.
@@ -143,6 +173,9 @@ SecretBuffer load_or_create_salt(const fs::path& salt_path) {
       return salt;
     }
     if (errno != ENOENT) throw VaultError(sys_error("cannot read the salt file", errno));
+    if (!create)
+      throw VaultError(std::string(kSaltMissingText) + " (" + salt_path.string() +
+                       "): the vault file cannot be opened without it");
     if (attempt == 1) break;
     // Missing: write a new salt under a temporary name, then link it into
     // place without replacing a salt that appeared meanwhile.
@@ -166,6 +199,7 @@ SecretBuffer load_or_create_salt(const fs::path& salt_path) {
   }
   throw VaultError("the salt file could not be read after it was created");
 }
+}  // namespace
 
 SecretBuffer derive_snapshot_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt) {
   if (salt.size() != kSaltSize) throw VaultError("the salt is not 32 bytes");

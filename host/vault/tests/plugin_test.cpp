@@ -4,7 +4,12 @@
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <future>
 #include <optional>
@@ -685,6 +690,125 @@ TEST(VaultPluginHeaders, ASaveRequestedAtExitIsWrittenThoughHeaderMakingStops) {
   EXPECT_EQ(p->prepared_headers(), 0u);
   p.reset();
   EXPECT_TRUE(look(s, "pw").opens);
+}
+
+
+// ---- leftovers of killed saves ---------------------------------------------------
+
+namespace leftovers {
+
+// A save that dies while it writes its temporary file: the file size limit
+// kills the process (SIGXFSZ) inside the write, after the first save
+// finished, as a kill or a power cut in the middle of a save would.
+void save_killed_in_its_temporary_file(Folders& s) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto p = s.plugin();
+    bool ok = call(*p, "initialize", s.at({{"password", "1"}})).ok &&
+              call(*p, "create_client", s.at({{"client", "zelvor"}})).ok &&
+              call(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {5}}})).ok &&
+              call(*p, "save", s.at()).ok &&
+              call(*p, "save_store_record", s.at({{"client", "zelvor"}, {"key", "k"}, {"value", {6}}})).ok;
+    if (!ok) ::_exit(3);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit small{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    call(*p, "save", s.at());
+    ::_exit(4);  // the save was not killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  ASSERT_EQ(WTERMSIG(status), SIGXFSZ);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+bool is_temp_name(const std::string& n) {
+  static const std::string prefix = "zelvor.hold.";
+  if (n.size() != prefix.size() + 12 || n.rfind(prefix, 0) != 0) return false;
+  return n.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+}  // namespace leftovers
+
+TEST(VaultPlugin, TheOpenRemovesTemporaryFilesThatKilledSavesLeft) {
+  Folders s;
+  leftovers::save_killed_in_its_temporary_file(s);
+  std::set<std::string> temps;
+  for (const auto& n : leftovers::names_in(s.data))
+    if (leftovers::is_temp_name(n)) temps.insert(n);
+  ASSERT_EQ(temps.size(), 1u) << ::testing::PrintToString(leftovers::names_in(s.data));
+  // A whole copy, as a kill between the flush and the rename leaves it, and
+  // names that are not the vault's temporary files.
+  fs::copy_file(s.vault, s.data / "zelvor.hold.0123456789ab");
+  const std::vector<std::string> others = {"zelvor.hold.bak", "zelvor.hold.0123456789AB", "zelvor.hold.0123456789abc",
+                                           "zelvor.lock", "salt.txt.0123456789ab"};
+  for (const auto& n : others) test::write_file(s.data / n, {1});
+  fs::create_directory(s.data / "zelvor.hold.abcdefabcdef");
+
+  auto p = s.plugin();
+  ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+  std::set<std::string> want = {"zelvor.hold", "zelvor.hold.abcdefabcdef"};
+  want.insert(others.begin(), others.end());
+  EXPECT_EQ(leftovers::names_in(s.data), want);
+  // The vault is the one the killed save left in place.
+  EXPECT_EQ(call(*p, "get_store_record", s.at({{"client", "zelvor"}, {"key", "k"}})).value, Json({5}));
+}
+
+// Only the open that holds the vault's folder clears it: a second plugin on
+// the same folder, while the first holds it open, leaves every file alone.
+TEST(VaultPlugin, AnOpenWithoutTheFoldersLockLeavesTemporaryFilesAlone) {
+  Folders s;
+  fs::create_directories(s.data);  // the program's lock file is made there first
+  auto first = s.plugin();
+  ASSERT_TRUE(call(*first, "initialize", s.at({{"password", "1"}})).ok);
+  ASSERT_TRUE(call(*first, "create_client", s.at({{"client", "zelvor"}})).ok);
+  ASSERT_TRUE(call(*first, "save", s.at()).ok);
+  test::write_file(s.data / "zelvor.hold.00000000beef", {1});
+  {
+    auto second = s.plugin();
+    call(*second, "initialize", s.at({{"password", "1"}}));
+    EXPECT_TRUE(fs::exists(s.data / "zelvor.hold.00000000beef"));
+  }
+  // The holder's own next open clears it.
+  ASSERT_TRUE(call(*first, "initialize", s.at({{"password", "1"}})).ok);
+  EXPECT_FALSE(fs::exists(s.data / "zelvor.hold.00000000beef"));
+}
+
+// A vault file opens only with the salt it was made with: with the salt file
+// gone, the open says so and makes no new salt (which would make the loss
+// look like a wrong PIN for ever).
+TEST(VaultPlugin, AMissingSaltBesideAVaultFileIsToldAndNoNewSaltIsMade) {
+  Folders s;
+  {
+    auto p = s.plugin();
+    ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "123456"}})).ok);
+    ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+  }
+  const auto salt = test::read_file(s.salt);
+  fs::remove(s.salt);
+  auto p = s.plugin();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Answer a = call(*p, "initialize", s.at({{"password", "123456"}}));
+    ASSERT_FALSE(a.ok);
+    const std::string text = a.value.get<std::string>();
+    EXPECT_EQ(text.rfind(kSaltMissingText, 0), 0u) << text;
+    EXPECT_NE(text.find(s.salt.string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong password"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(s.salt));
+  }
+  // Put back, the same salt opens the vault again.
+  test::write_file(s.salt, salt);
+  EXPECT_TRUE(call(*p, "initialize", s.at({{"password", "123456"}})).ok);
+  EXPECT_TRUE(call(*p, "load_client", s.at({{"client", "zelvor"}})).ok);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@ import { Logo } from "../../components/Logo";
 import { PIN_LENGTH, PinField } from "../../components/PinField";
 import { Lock } from "../../icons";
 import { logger } from "../../../vault/logger";
-import { VAULT_UNREADABLE_MESSAGE } from "../../app/startup";
-import { classifyVaultOpenFailure, useServices, type VaultOpenOutcome } from "../../services";
+import { saltMissingMessage, VAULT_UNREADABLE_MESSAGE } from "../../app/startup";
+import { classifyVaultOpenFailure, missingSaltPath, useServices, type VaultOpenOutcome } from "../../services";
 import { UNLOCK_FAILED_MESSAGE, wrongPinMessage } from "./messages";
 
 /**
@@ -35,6 +35,9 @@ export function UnlockScreen({
     field.current?.focus();
   }, []);
 
+  // The salt file's path when the host said it is missing.
+  const saltPath = useRef<string | null>(null);
+
   async function openVault(candidate: string): Promise<VaultOpenOutcome> {
     if (openedWith.current !== null && vault.isVaultUnlocked()) {
       return candidate === openedWith.current ? "opened" : "wrong-password";
@@ -50,6 +53,7 @@ export function UnlockScreen({
       return "opened";
     } catch (error) {
       const outcome = classifyVaultOpenFailure(error);
+      if (outcome === "salt-missing") saltPath.current = missingSaltPath(error);
       logger.error("[Unlock] Vault did not open:", outcome === "wrong-password" ? "wrong PIN" : error);
       return outcome;
     }
@@ -68,6 +72,9 @@ export function UnlockScreen({
         setMessage(wrongPinMessage(failures.current));
       } else if (outcome === "unreadable") {
         setMessage(VAULT_UNREADABLE_MESSAGE);
+      } else if (outcome === "salt-missing") {
+        // Not a wrong PIN: no PIN opens the vault without its salt.
+        setMessage(saltMissingMessage(saltPath.current));
       } else {
         try {
           await keys.loadPrivateKey();

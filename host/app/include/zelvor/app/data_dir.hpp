@@ -20,6 +20,7 @@ using Unit = std::monostate;
 inline constexpr const char* kDataDirEnv = "ZELVOR_DATA_DIR";
 inline constexpr const char* kPinFlagName = "zelvor.pin";
 inline constexpr const char* kVaultFileName = "zelvor.hold";
+inline constexpr const char* kDatabaseFileName = "zelvor.db";
 
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -45,6 +46,10 @@ zelvor::shell::Result<std::filesystem::path> resolve_data_dir(
 zelvor::shell::Result<std::string> get_effective_data_dir(
     const zelvor::shell::PathResolver& paths);
 zelvor::shell::Result<bool> vault_file_exists(const zelvor::shell::PathResolver& paths);
+// Whether the data directory holds a database (of an earlier run): with the
+// vault file gone, the page says the vault is missing before it offers a new
+// identity.
+zelvor::shell::Result<bool> database_file_exists(const zelvor::shell::PathResolver& paths);
 zelvor::shell::Result<bool> pin_flag_exists(const zelvor::shell::PathResolver& paths);
 zelvor::shell::Result<Unit> set_pin_flag(const zelvor::shell::PathResolver& paths,
                                          bool enabled);

@@ -42,13 +42,15 @@ class Connection {
   std::filesystem::path path_;
 };
 
-// The host's one database state: empty until db_init succeeds. `poisoned`
-// is set when a command body throws while it holds `mutex`, and is never
-// cleared.
+// The host's one database state: empty until db_init succeeds and again
+// after db_close. `poisoned` is set when a command body throws while it
+// holds `mutex`, and is never cleared. `damaged_copy` is the copy of the
+// damaged files kept this run, once a read found damage.
 struct DbState {
   std::mutex mutex;
   bool poisoned = false;
   std::optional<Connection> connection;
+  std::optional<std::filesystem::path> damaged_copy;
 };
 
 inline constexpr const char* kNotInitialized = "Database not initialized";
@@ -66,11 +68,34 @@ CmdResult run_locked(DbState& state, const std::function<CmdResult(Connection&)>
 
 // Opens (creating when missing) `data_dir`/zelvor.db, keys it with
 // `encryption_key` as passphrase, checks the key, switches to WAL, applies the
-// schema and makes the connection the one every other command uses. A file
-// that the key does not open is set aside under a timestamped name and
-// replaced by a new empty database.
+// schema, copies what the log holds into the main file and makes the
+// connection the one every other command uses. A file that the key does not
+// open is set aside under a timestamped name and replaced by a new empty
+// database.
+//
+// Before the engine touches the files, their log is read for losses the
+// engine would pass over (find_log_damage): when one shows, the files are
+// first copied aside as they are (keep_damaged_copy), then opened with what
+// can be read; the result is then {"damage": <what was found>, "kept_as":
+// <path of the copy>} instead of null. When the copy cannot be made, nothing
+// is opened and the result is an error that says why.
+//
+// While the program runs the engine copies the log into the main file each
+// time a write leaves more than kCheckpointPages pages in it, and db_close
+// does it whole at exit: what was stored lives in the main file, whose every
+// page the cipher authenticates.
 CmdResult db_init(DbState& state, const std::filesystem::path& data_dir,
                   const std::string& encryption_key);
+
+inline constexpr int kCheckpointPages = 16;
+
+// Copies the whole log into the main file and closes the connection (the
+// engine then removes the log and its index). Commands after it fail with
+// "Database not initialized". Says on standard output how it went.
+void db_close(DbState& state);
+
+// The text of a command that found the database damaged begins with this.
+inline constexpr const char* kDamagedPrefix = "The database is damaged";
 
 // Users.
 CmdResult db_create_user(DbState& state, const std::string& public_key,

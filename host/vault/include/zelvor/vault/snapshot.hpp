@@ -30,6 +30,12 @@ constexpr std::size_t kMaxStateSize = std::size_t{256} << 20;
 // never leaves a short salt, and two creators agree on one salt.
 SecretBuffer load_or_create_salt(const std::filesystem::path& salt_path);
 
+// Reads the salt file of an existing vault; never makes one, since a vault
+// file opens only with the salt it was made with. A missing salt file fails
+// with a text that begins with `kSaltMissingText`.
+SecretBuffer load_salt(const std::filesystem::path& salt_path);
+inline constexpr const char* kSaltMissingText = "the salt file is missing";
+
 // Argon2id v0x13, 19,456 KiB, 2 passes, 1 lane, 32-byte output.
 SecretBuffer derive_snapshot_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt);
 
@@ -65,5 +71,12 @@ void write_snapshot(const SnapshotState& state, const std::filesystem::path& pat
 
 // Writes `bytes` to `path` atomically, as `write_snapshot` does.
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Removes the temporary files that saves of `path` killed before their
+// rename left beside it (`path`, a full stop and 12 lower-case hex digits;
+// each may hold a whole vault). Only for a caller that holds the folder, so
+// that no save of another program is under way there. Gives the names
+// removed; a file that cannot be removed is passed over.
+std::vector<std::filesystem::path> remove_leftover_temp_files(const std::filesystem::path& path);
 
 }  // namespace zelvor::vault
