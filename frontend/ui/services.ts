@@ -13,6 +13,7 @@ import { loadMls } from "../conversations/mlsModule";
 import { logger } from "../vault/logger";
 import { MemoryStorage, type PageStorage } from "../conversations/storage";
 import { publishRelayList } from "../nostr/nip65";
+import { ConnectivityContext, createConnectivity, type ConnectivityService } from "./app/connectivity";
 import {
   createProfilePublisher,
   UNPUBLISHED_PROFILE_RECORD,
@@ -57,6 +58,8 @@ export interface Services {
   profile: ProfilePublisher;
   /** Page-life start-up flags (reset only by a page load). */
   startup: { keyPackagePublished: boolean; relayListPublished: boolean };
+  /** Whether the relays can be reached, and if not why (for the offline sign); absent in some test sets. */
+  connectivity?: ConnectivityService;
 }
 
 // ---------------------------------------------------------------------------
@@ -124,16 +127,18 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
   // The module holds nothing of the user's until a state is loaded into it:
   // it loads while the vault opens, so the start after it does not wait.
   engine.mls.loadMlsModule().catch((error) => logger.error("[Zelvor] The MLS module did not load:", error));
+  const listenHostEvent = hostEventListener(host);
   return {
     host,
     vault,
     keys,
     vaultStorage: createVaultStorage(vault),
+    connectivity: createConnectivity({ pool: nostr.pool, listenHostEvent }),
     nostr,
     engine,
     publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),
     profile: createProfilePublisher((profile, sk) => nostr.publishProfile(profile, sk), vaultProfileMark(vault)),
-    listenHostEvent: hostEventListener(host),
+    listenHostEvent,
     pageStorage,
     startup: { keyPackagePublished: false, relayListPublished: false },
   };
@@ -145,7 +150,11 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
 const ServicesContext = createContext<Services | null>(null);
 
 export function ServicesProvider({ services, children }: { services: Services; children?: ReactNode }) {
-  return createElement(ServicesContext.Provider, { value: services }, children);
+  return createElement(
+    ServicesContext.Provider,
+    { value: services },
+    createElement(ConnectivityContext.Provider, { value: services.connectivity ?? null }, children),
+  );
 }
 
 export function useServices(): Services {
