@@ -6,7 +6,10 @@
 // - a subscription kept for the page's life survives drops: a closed socket is
 //   noticed at once, a silent one (half-open TCP after sleep, a stalled proxy)
 //   by a keep-alive request, and the connection is opened again with backoff
-//   and every live subscription asked again with its original filter (no
+//   (short for the kept relays, the user's own, so that what came during a
+//   cut is read soon after the road is back; and at once for every relay
+//   when one connection opens again, the sign that the road is back) and
+//   every live subscription asked again with its original filter (no
 //   `since`: gift wraps are back-dated, so a bound would lose those that came
 //   during the outage; the seen-id set removes the repeats);
 // - a filter without a limit gets every stored event, whatever the relay's own
@@ -41,6 +44,8 @@ export interface PoolTiming {
   reconnectBaseMs: number;
   /** Longest delay between attempts. */
   reconnectMaxMs: number;
+  /** Longest delay between attempts for a relay of the kept set (the user's own relays). */
+  keptReconnectMaxMs: number;
   /** A connection that stayed open this long starts its backoff afresh when it drops. */
   stableMs: number;
 }
@@ -52,6 +57,7 @@ export const DEFAULT_TIMING: PoolTiming = {
   keepAliveTimeoutMs: 10_000,
   reconnectBaseMs: 1000,
   reconnectMaxMs: 60_000,
+  keptReconnectMaxMs: 5000,
   stableMs: 10_000,
 };
 
@@ -201,10 +207,14 @@ interface RelaySub {
 
 /** What a connection tells its pool about itself. */
 interface ConnectionEvents {
+  /** Whether its relay is one of the kept set. */
+  kept(url: string): boolean;
+  /** It opened. */
+  opened(conn: Connection): void;
   /** It opened, dropped, or an attempt failed. */
   changed(): void;
 }
-const NO_EVENTS: ConnectionEvents = { changed: () => {} };
+const NO_EVENTS: ConnectionEvents = { kept: () => false, opened: () => {}, changed: () => {} };
 
 /**
  * The kept relays' connections: how many are open, and how many are down
@@ -306,6 +316,7 @@ class Connection {
       for (const sub of [...this.subs.values()]) this.request(sub);
       resolve();
       this.events.changed();
+      this.events.opened(this);
     };
     return attempt;
   }
@@ -627,7 +638,8 @@ class Connection {
 
   private scheduleReconnect(): void {
     if (this.dead || this.reconnectTimer || !this.hasPersistent()) return;
-    const delay = this.backoff(this.attempts++);
+    const max = this.events.kept(this.url) ? Math.min(this.timing.keptReconnectMaxMs, this.timing.reconnectMaxMs) : this.timing.reconnectMaxMs;
+    const delay = this.backoff(this.attempts++, max);
     logger.log("[RelayPool] Reconnecting to", this.url, "in", delay, "ms");
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = undefined;
@@ -735,6 +747,12 @@ export class RelayPool {
   }
 
   private readonly connectionEvents: ConnectionEvents = {
+    kept: (url) => this.kept.has(url),
+    // A connection that opens shows the road is back: every other one that
+    // waits for its next attempt makes it now.
+    opened: (conn) => {
+      for (const other of [...this.connections.values()]) if (other !== conn) other.retryNow();
+    },
     changed: () => this.statusChanged(),
   };
 

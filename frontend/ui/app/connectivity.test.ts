@@ -55,7 +55,7 @@ describe("connectivity over a real relay", { timeout: 30_000 }, () => {
     relays.push(relay);
     const port = Number(new URL(relay.url).port);
     // The backoff is long here: only the return of Tor can make the pool try at once.
-    const pool = new RelayPool({ timing: { reconnectBaseMs: 60_000 } });
+    const pool = new RelayPool({ timing: { reconnectBaseMs: 60_000, keptReconnectMaxMs: 60_000 } });
     pools.push(pool);
     pool.keep([relay.url]);
     pool.subscribe([relay.url], { kinds: [1059] }, { onEvent: () => {} });
