@@ -289,13 +289,19 @@ struct Supervisor {
   // Watches the child, and starts Tor again each time it ends, within the
   // policy's bound. Runs on a thread that outlives every child it spawns:
   // the children are tied to the life of the thread that spawned them.
-  void run(proc::EventReceiver rx) {
+  void run(proc::EventReceiver first) {
+    std::optional<proc::EventReceiver> rx(std::move(first));
     int failed_in_a_row = 0;
     auto wait = policy.first_delay;
     for (;;) {
-      ChildEnd end = watch_child(teller, std::move(rx));
-      if (g_exiting.load()) return;
-      report_end(teller, end);
+      // A start that could not spawn at all (the reason is on standard
+      // error) counts as one that ended before its bootstrap.
+      ChildEnd end;
+      if (rx) {
+        end = watch_child(teller, std::move(*rx));
+        if (g_exiting.load()) return;
+        report_end(teller, end);
+      }
       if (end.bootstrapped) {
         failed_in_a_row = 0;
         wait = policy.first_delay;
@@ -316,14 +322,8 @@ struct Supervisor {
             std::chrono::milliseconds(20), due - std::chrono::steady_clock::now()));
       }
       if (!end.bootstrapped) wait = std::min(wait * 2, policy.max_delay);
-      auto next = spawn_one();
-      if (!next) {
-        if (g_exiting.load()) return;
-        // The program is gone from beside the executable: no later try finds it.
-        line_to(stderr, "Tor could not be started again; it is not started again");
-        return;
-      }
-      rx = std::move(*next);
+      rx = spawn_one();
+      if (!rx && g_exiting.load()) return;
     }
   }
 };

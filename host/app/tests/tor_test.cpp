@@ -351,6 +351,25 @@ TEST(Tor, StartsThatEndBeforeTheirBootstrapAreBounded) {
   EXPECT_TRUE(Running::has(host->out, kExiting));
 }
 
+// A Tor program that is gone when Tor is started again (an update under way,
+// say) counts as a start that failed: the next ones are tried all the same.
+TEST(Tor, AStartThatCannotSpawnCountsAsFailedAndTheNextIsTried) {
+  Install inst;
+  inst.set_plan({"out Bootstrapped 100%", "hang"});
+  auto host = inst.start({"20", "40", "3"});
+  Watchdog guard(host->pid(), std::chrono::seconds(20));
+  ASSERT_TRUE(host->wait_for_out(kTrue));
+  auto first = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(inst.bin / "tor");
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(host->wait_for_err("Tor ended 3 times in a row before it bootstrapped; it is not started again"));
+  host->send("exit\n");
+  host->finish();
+  EXPECT_EQ(Running::count(host->err, "Error spawning Tor sidecar: No such file or directory (os error 2)"), 3);
+  EXPECT_EQ(inst.starts(), 1);
+}
+
 // The exit during a wait before a restart: nothing is started after it.
 TEST(Tor, NoStartAfterTheExit) {
   Install inst;
