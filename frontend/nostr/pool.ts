@@ -6,7 +6,10 @@
 // - a subscription kept for the page's life survives drops: a closed socket is
 //   noticed at once, a silent one (half-open TCP after sleep, a stalled proxy)
 //   by a keep-alive request, and the connection is opened again with backoff
-//   and every live subscription asked again with its original filter (no
+//   (short for the kept relays, the user's own, so that what came during a
+//   cut is read soon after the road is back; and at once for every relay
+//   when one connection opens again, the sign that the road is back) and
+//   every live subscription asked again with its original filter (no
 //   `since`: gift wraps are back-dated, so a bound would lose those that came
 //   during the outage; the seen-id set removes the repeats);
 // - a filter without a limit gets every stored event, whatever the relay's own
@@ -41,6 +44,8 @@ export interface PoolTiming {
   reconnectBaseMs: number;
   /** Longest delay between attempts. */
   reconnectMaxMs: number;
+  /** Longest delay between attempts for a relay of the kept set (the user's own relays). */
+  keptReconnectMaxMs: number;
   /** A connection that stayed open this long starts its backoff afresh when it drops. */
   stableMs: number;
 }
@@ -52,6 +57,7 @@ export const DEFAULT_TIMING: PoolTiming = {
   keepAliveTimeoutMs: 10_000,
   reconnectBaseMs: 1000,
   reconnectMaxMs: 60_000,
+  keptReconnectMaxMs: 5000,
   stableMs: 10_000,
 };
 
@@ -199,6 +205,27 @@ interface RelaySub {
   onEnd(reason: string): void;
 }
 
+/** What a connection tells its pool about itself. */
+interface ConnectionEvents {
+  /** Whether its relay is one of the kept set. */
+  kept(url: string): boolean;
+  /** It opened. */
+  opened(conn: Connection): void;
+  /** It opened, dropped, or an attempt failed. */
+  changed(): void;
+}
+const NO_EVENTS: ConnectionEvents = { kept: () => false, opened: () => {}, changed: () => {} };
+
+/**
+ * The kept relays' connections: how many are open, and how many are down
+ * (dropped or failed, waiting for their next attempt); those still opening
+ * count as neither.
+ */
+export interface PoolStatus {
+  open: number;
+  down: number;
+}
+
 let serial = 0;
 const nextId = (prefix: string) => `${prefix}${(++serial).toString(36)}`;
 const PROBE_FILTER = JSON.stringify({ ids: ["0".repeat(64)], limit: 1 });
@@ -213,6 +240,8 @@ class Connection {
   private probe?: { id: string; timer: ReturnType<typeof setTimeout> };
   private reconnectTimer?: ReturnType<typeof setTimeout>;
   private attempts = 0;
+  /** An attempt failed or the connection dropped, and it has not been open since. */
+  private failedSinceOpen = false;
   private readonly publishes = new Map<string, PendingPublish>();
   private dead = false;
   readonly subs = new Map<string, RelaySub>();
@@ -226,6 +255,7 @@ class Connection {
     private readonly timing: PoolTiming,
     private readonly idle: (conn: Connection) => void,
     private readonly maxStoredPages = MAX_STORED_PAGES,
+    private readonly events: ConnectionEvents = NO_EVENTS,
   ) {}
 
   get isOpen(): boolean {
@@ -279,11 +309,14 @@ class Connection {
       this.opening = undefined;
       this.cancelOpening = undefined;
       this.openedAt = this.lastHeard = Date.now();
+      this.failedSinceOpen = false;
       opened.onerror = () => this.drop("connection error");
       opened.onclose = () => this.drop("connection closed");
       this.scheduleKeepAlive();
       for (const sub of [...this.subs.values()]) this.request(sub);
       resolve();
+      this.events.changed();
+      this.events.opened(this);
     };
     return attempt;
   }
@@ -577,18 +610,36 @@ class Connection {
   }
 
   private afterFailure(reason: string): void {
+    this.failedSinceOpen = true;
     for (const sub of [...this.subs.values()]) this.interrupt(sub, reason);
     this.scheduleReconnect();
+    this.events.changed();
   }
 
-  private backoff(attempt: number): number {
-    const ceiling = Math.min(this.timing.reconnectMaxMs, this.timing.reconnectBaseMs * 2 ** Math.min(attempt, 30));
+  private backoff(attempt: number, max = this.timing.reconnectMaxMs): number {
+    const ceiling = Math.min(max, this.timing.reconnectBaseMs * 2 ** Math.min(attempt, 30));
     return Math.round(ceiling * (0.5 + Math.random() * 0.5));
+  }
+
+  /** Down: not open, and either no attempt under way or one failed since it was last open (closed for good included). */
+  get isDown(): boolean {
+    if (this.dead) return true;
+    if (this.isOpen) return false;
+    return this.failedSinceOpen || this.opening === undefined;
+  }
+
+  /** A connection waiting for its next attempt makes it now. */
+  retryNow(): void {
+    if (this.dead || !this.reconnectTimer) return;
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+    if (this.hasPersistent()) this.open().catch(() => {});
   }
 
   private scheduleReconnect(): void {
     if (this.dead || this.reconnectTimer || !this.hasPersistent()) return;
-    const delay = this.backoff(this.attempts++);
+    const max = this.events.kept(this.url) ? Math.min(this.timing.keptReconnectMaxMs, this.timing.reconnectMaxMs) : this.timing.reconnectMaxMs;
+    const delay = this.backoff(this.attempts++, max);
     logger.log("[RelayPool] Reconnecting to", this.url, "in", delay, "ms");
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = undefined;
@@ -676,6 +727,8 @@ class SeenIds {
 export class RelayPool {
   private readonly connections = new Map<string, Connection>();
   private kept = new Set<string>();
+  private readonly statusListeners = new Set<(status: PoolStatus) => void>();
+  private lastStatus: PoolStatus = { open: 0, down: 0 };
   readonly timing: PoolTiming;
   readonly seenLimit: number;
   readonly maxStoredPages: number;
@@ -690,6 +743,42 @@ export class RelayPool {
   keep(urls: readonly string[]): void {
     this.kept = new Set(urls.map(normalizeRelayUrl).filter((u): u is string => u !== null));
     for (const conn of [...this.connections.values()]) if (conn.users === 0) this.idle(conn);
+    this.statusChanged();
+  }
+
+  private readonly connectionEvents: ConnectionEvents = {
+    kept: (url) => this.kept.has(url),
+    // A connection that opens shows the road is back: every other one that
+    // waits for its next attempt makes it now.
+    opened: (conn) => {
+      for (const other of [...this.connections.values()]) if (other !== conn) other.retryNow();
+    },
+    changed: () => this.statusChanged(),
+  };
+
+  /** The kept relays' connections now (every connection's when nothing is kept). */
+  status(): PoolStatus {
+    const conns = [...this.connections.values()];
+    const counted = this.kept.size > 0 ? conns.filter((c) => this.kept.has(c.url)) : conns;
+    return { open: counted.filter((c) => c.isOpen).length, down: counted.filter((c) => c.isDown).length };
+  }
+
+  /** Calls `listener` with the status each time it changes; gives its removal. */
+  onStatus(listener: (status: PoolStatus) => void): () => void {
+    this.statusListeners.add(listener);
+    return () => void this.statusListeners.delete(listener);
+  }
+
+  private statusChanged(): void {
+    const now = this.status();
+    if (now.open === this.lastStatus.open && now.down === this.lastStatus.down) return;
+    this.lastStatus = now;
+    for (const listener of [...this.statusListeners]) guarded("[RelayPool] Status listener failed:", () => listener(now));
+  }
+
+  /** Every connection that waits for its next attempt makes it now (the road is back: Tor came up again, say). */
+  reconnectNow(): void {
+    for (const conn of [...this.connections.values()]) conn.retryNow();
   }
 
   private idle = (conn: Connection): void => {
@@ -701,7 +790,7 @@ export class RelayPool {
   private connection(url: string): Connection {
     let conn = this.connections.get(url);
     if (!conn) {
-      conn = new Connection(url, this.timing, this.idle, this.maxStoredPages);
+      conn = new Connection(url, this.timing, this.idle, this.maxStoredPages, this.connectionEvents);
       this.connections.set(url, conn);
     }
     return conn;
@@ -894,6 +983,7 @@ export class RelayPool {
       this.connections.delete(conn.url);
       conn.shutdown("relay connection closed by us");
     }
+    this.statusChanged();
   }
 
   /** Closes every connection. */

@@ -14,6 +14,7 @@ import { logger } from "../vault/logger";
 import { MemoryStorage, type PageStorage } from "../conversations/storage";
 import type { StorageProblems } from "../conversations/storageProblems";
 import { publishRelayList } from "../nostr/nip65";
+import { ConnectivityContext, createConnectivity, type ConnectivityService } from "./app/connectivity";
 import {
   createProfilePublisher,
   UNPUBLISHED_PROFILE_RECORD,
@@ -68,6 +69,8 @@ export interface Services {
   profile: ProfilePublisher;
   /** Page-life start-up flags (reset only by a page load). */
   startup: { keyPackagePublished: boolean; relayListPublished: boolean };
+  /** Whether the relays can be reached, and if not why (for the offline sign); absent in some test sets. */
+  connectivity?: ConnectivityService;
 }
 
 // ---------------------------------------------------------------------------
@@ -160,16 +163,18 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
     .invoke<string>("get_effective_data_dir")
     .then((dir) => engine.problems.setFolder(typeof dir === "string" && dir !== "" ? dir : null))
     .catch(() => undefined);
+  const listenHostEvent = hostEventListener(host);
   return {
     host,
     vault,
     keys,
     vaultStorage: reportingStorage(createVaultStorage(vault), engine.problems),
+    connectivity: createConnectivity({ pool: nostr.pool, listenHostEvent }),
     nostr,
     engine,
     publishRelayList: (secretKeyHex) => publishRelayList(secretKeyHex, nostr),
     profile: createProfilePublisher((profile, sk) => nostr.publishProfile(profile, sk), vaultProfileMark(vault)),
-    listenHostEvent: hostEventListener(host),
+    listenHostEvent,
     pageStorage,
     startup: { keyPackagePublished: false, relayListPublished: false },
   };
@@ -181,7 +186,11 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
 const ServicesContext = createContext<Services | null>(null);
 
 export function ServicesProvider({ services, children }: { services: Services; children?: ReactNode }) {
-  return createElement(ServicesContext.Provider, { value: services }, children);
+  return createElement(
+    ServicesContext.Provider,
+    { value: services },
+    createElement(ConnectivityContext.Provider, { value: services.connectivity ?? null }, children),
+  );
 }
 
 export function useServices(): Services {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -183,39 +184,153 @@ std::optional<pid_t> end_stale_tor(const fs::path& local_data_dir,
   return rec->tor_pid;
 }
 
-void watch_tor_output(AppHandle& app, proc::EventReceiver rx) {
-  bool emitted = false;
+namespace {
+
+// What the page was last told of Tor ("tor-ready"): each change is told once,
+// and nothing after the exit has begun.
+class ReadyTeller {
+ public:
+  explicit ReadyTeller(AppHandle& app) : app_(app) {}
+  // True when the page was told `ready` now.
+  bool tell(bool ready) {
+    std::lock_guard lk(mu_);
+    if (told_ == ready || g_exiting.load()) return false;
+    told_ = ready;
+    app_.emit_kept(kTorReadyEvent, Json(ready));
+    return true;
+  }
+
+ private:
+  AppHandle& app_;
+  std::mutex mu_;
+  std::optional<bool> told_;
+};
+
+struct ChildEnd {
+  bool bootstrapped = false;
+  std::string status = "unknown exit status";
+};
+
+// Echoes one child's output until its channel ends; reports its bootstrap.
+ChildEnd watch_child(ReadyTeller& teller, proc::EventReceiver rx) {
+  ChildEnd end;
   while (auto ev = rx.recv()) {
     const char* stream = nullptr;
     switch (ev->kind) {
       case proc::EventKind::Stderr: stream = "stderr"; break;
       case proc::EventKind::Stdout: stream = "stdout"; break;
       case proc::EventKind::Error: continue;
-      case proc::EventKind::Terminated:
-        // Tor ended before it bootstrapped (for example: another program
-        // holds 127.0.0.1:9050, so it could not open its SOCKS port). The
-        // page is told once, with false, never after a true; the end that
-        // the exit handler's kill causes is no failure.
-        if (!emitted && !g_exiting.load()) {
-          emitted = true;
-          app.emit_kept(kTorReadyEvent, Json(false));
-          line_to(stderr, "Tor ended before it bootstrapped (" + end_status(*ev) +
-                              ") - emitted tor-ready event (false)");
-        }
-        continue;
+      case proc::EventKind::Terminated: end.status = end_status(*ev); continue;
     }
     std::string line = utf8_lossy(ev->data);
     bool is_err = ev->kind == proc::EventKind::Stderr;
     line_to(is_err ? stderr : stdout, std::string("Tor ") + stream + ": " + line);
-    if (!emitted && is_bootstrap_line(line)) {
-      emitted = true;
-      if (!g_exiting.load()) app.emit_kept(kTorReadyEvent, Json(true));
+    if (!end.bootstrapped && is_bootstrap_line(line)) {
+      end.bootstrapped = true;
+      teller.tell(true);
       line_to(stdout, std::string("Tor bootstrapped (") + stream + ") - emitted tor-ready event");
     }
   }
+  return end;
 }
 
-void start_tor(AppHandle& app, std::shared_ptr<TorChildSlot> slot) {
+// The page learns that Tor is down, and why, on the program's output.
+void report_end(ReadyTeller& teller, const ChildEnd& end) {
+  if (g_exiting.load()) return;
+  const bool told = teller.tell(false);
+  const std::string suffix = told ? " - emitted tor-ready event (false)" : "";
+  if (end.bootstrapped)
+    line_to(stderr, "Tor ended (" + end.status + ")" + suffix);
+  else
+    line_to(stderr, "Tor ended before it bootstrapped (" + end.status + ")" + suffix);
+}
+
+struct Supervisor {
+  AppHandle* app;
+  std::shared_ptr<TorChildSlot> slot;
+  proc::Command cmd;
+  std::optional<fs::path> local;
+  TorRestartPolicy policy;
+  ReadyTeller teller;
+
+  Supervisor(AppHandle& a, std::shared_ptr<TorChildSlot> s, proc::Command c, std::optional<fs::path> l,
+             TorRestartPolicy p)
+      : app(&a), slot(std::move(s)), cmd(std::move(c)), local(std::move(l)), policy(p), teller(a) {}
+
+  // Spawns the child and stores it in the slot, unless the exit has begun.
+  // Nothing when it could not be started (the reason on standard error).
+  std::optional<proc::EventReceiver> spawn_one() {
+    std::unique_lock lk(slot->mu);
+    // The exit handler takes the slot's lock after it set the flag: a child
+    // spawned under the lock is either killed by it or never made.
+    if (g_exiting.load()) return std::nullopt;
+    auto spawned = proc::spawn(cmd);
+    if (!spawned) {
+      lk.unlock();
+      line_to(stderr, "Error spawning Tor sidecar: " + spawned.error);
+      return std::nullopt;
+    }
+    proc::EventReceiver rx = std::move(spawned.value->rx);
+    std::optional<proc::Child> child(std::move(spawned.value->child));
+    pid_t pid = child->pid();
+    if (!slot->poisoned) {
+      try {
+        slot->child = std::move(child);  // an earlier handle is released, not killed
+      } catch (...) {
+        slot->poisoned = true;
+        throw;
+      }
+    }
+    lk.unlock();
+    if (local) write_pid_file(*local, pid);
+    return rx;
+  }
+
+  // Watches the child, and starts Tor again each time it ends, within the
+  // policy's bound. Runs on a thread that outlives every child it spawns:
+  // the children are tied to the life of the thread that spawned them.
+  void run(proc::EventReceiver first) {
+    std::optional<proc::EventReceiver> rx(std::move(first));
+    int failed_in_a_row = 0;
+    auto wait = policy.first_delay;
+    for (;;) {
+      // A start that could not spawn at all (the reason is on standard
+      // error) counts as one that ended before its bootstrap.
+      ChildEnd end;
+      if (rx) {
+        end = watch_child(teller, std::move(*rx));
+        if (g_exiting.load()) return;
+        report_end(teller, end);
+      }
+      if (end.bootstrapped) {
+        failed_in_a_row = 0;
+        wait = policy.first_delay;
+      } else {
+        ++failed_in_a_row;
+      }
+      if (failed_in_a_row >= policy.max_failed_starts) {
+        line_to(stderr, "Tor ended " + std::to_string(failed_in_a_row) +
+                            " times in a row before it bootstrapped; it is not started again");
+        return;
+      }
+      line_to(stderr, "Tor is started again in " + std::to_string(wait.count()) + " ms");
+      // The wait ends early at the exit.
+      auto due = std::chrono::steady_clock::now() + wait;
+      while (std::chrono::steady_clock::now() < due) {
+        if (g_exiting.load()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), due - std::chrono::steady_clock::now()));
+      }
+      if (!end.bootstrapped) wait = std::min(wait * 2, policy.max_delay);
+      rx = spawn_one();
+      if (!rx && g_exiting.load()) return;
+    }
+  }
+};
+
+}  // namespace
+
+void start_tor(AppHandle& app, std::shared_ptr<TorChildSlot> slot, TorRestartPolicy policy) {
   auto cmd = proc::sidecar("tor");
   auto local = local_dir(app);
 
@@ -229,34 +344,24 @@ void start_tor(AppHandle& app, std::shared_ptr<TorChildSlot> slot) {
     return;
   }
   // Tor ends with the host, however the host ends (a SIGKILL included), so
-  // that it never holds the SOCKS port for nobody. The setup step runs on
-  // the main thread, which lives as long as the host.
+  // that it never holds the SOCKS port for nobody. The kernel ties a child to
+  // the thread that spawned it; the supervisor's thread spawns every Tor
+  // child and lives as long as the last one.
   cmd.value->end_with_host = true;
-  auto spawned = proc::spawn(*cmd.value);
-  if (!spawned) {
-    line_to(stderr, "Error spawning Tor sidecar: " + spawned.error);
-    app.emit_kept(kTorReadyEvent, Json(false));
-    return;
-  }
-  proc::EventReceiver rx = std::move(spawned.value->rx);
-  std::optional<proc::Child> child(std::move(spawned.value->child));
-  pid_t pid = child->pid();
-  {
-    std::unique_lock lk(slot->mu);
-    if (!slot->poisoned) {
-      try {
-        slot->child = std::move(child);  // an earlier handle is released, not killed
-      } catch (...) {
-        slot->poisoned = true;
-        throw;
-      }
-    }
-  }
-  if (local) write_pid_file(*local, pid);
-  AppHandle* handle = &app;
-  std::thread([handle, rx = std::move(rx)]() mutable {
-    watch_tor_output(*handle, std::move(rx));
+  if (policy.max_failed_starts < 1) policy.max_failed_starts = 1;
+  auto sup = std::make_shared<Supervisor>(app, slot, *cmd.value, local, policy);
+  // The first start is made on the supervisor's thread while this one
+  // waits, so that the setup step ends with the child stored (or the page
+  // told that there is none).
+  std::promise<bool> first;
+  auto started = first.get_future();
+  std::thread([sup, first = std::move(first)]() mutable {
+    auto rx = sup->spawn_one();
+    first.set_value(rx.has_value());
+    if (!rx) return;
+    sup->run(std::move(*rx));
   }).detach();
+  if (!started.get()) sup->teller.tell(false);
 }
 
 void on_app_exit(AppHandle& app, RunEvent ev, const std::shared_ptr<TorChildSlot>& slot) {

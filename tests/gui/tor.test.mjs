@@ -1,6 +1,8 @@
 // The Tor child of the real program: a Tor that ends before it bootstrapped
 // is reported to the page as "tor-ready" false, with its exit status on the
-// program's output; and a host that is killed takes its Tor child along.
+// program's output; a Tor that ends while the program runs is started again,
+// and the window says it is offline, naming Tor, until Tor is back; and a
+// host that is killed takes its Tor child along.
 // The fake Tor is a script beside a copy of the program; the real Tor is the
 // one installed beside the built program.
 import { test } from "node:test";
@@ -8,6 +10,8 @@ import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { launch, processesMarked, programPath } from "./lib/harness.mjs";
+import { onboard } from "../e2e/lib/flows.mjs";
+import { Screen } from "../e2e/lib/screen.mjs";
 import { startSocksRecorder } from "./lib/socks.mjs";
 import { waitFor } from "./lib/webdriver.mjs";
 
@@ -105,6 +109,63 @@ test("Tor's outcome reached a page that listens only after it", async (t) => {
         await app?.stop();
       }
     });
+  }
+});
+
+// The fake Tor counts its starts and writes its pid for each; a start after
+// the first bootstraps only once the test lets it ("go").
+const COUNTING_TOR = `n=$(cat "$ZELVOR_GUI_INSTANCE/starts" 2>/dev/null || echo 0); n=$((n+1))
+echo $n > "$ZELVOR_GUI_INSTANCE/starts"
+echo $$ > "$ZELVOR_GUI_INSTANCE/tor.$n.pid"
+if [ $n -gt 1 ]; then while [ ! -e "$ZELVOR_GUI_INSTANCE/go" ]; do sleep 0.05; done; fi
+echo "[notice] Bootstrapped 100% (done): Done"
+exec sleep 100000`;
+
+const alive = (pid) => {
+  try {
+    return !/^\d+ \(.*\) [ZX]/.test(readFileSync(`/proc/${pid}/stat`, "latin1"));
+  } catch {
+    return false;
+  }
+};
+
+const offlineSign = (session) =>
+  session.execute("const e = document.querySelector('[data-testid=\"offline-sign\"]'); return e ? e.textContent.trim() : ''");
+
+test("a Tor child killed while the program runs is started again; the window says offline, naming Tor, until it is back", async () => {
+  let app;
+  try {
+    app = await launch("tor-restart", { install: withFakeTor(COUNTING_TOR) });
+    await app.ready();
+    const screen = new Screen(app);
+    await onboard(screen, "Restart");
+    // No relay is reachable here (no network): offline, and Tor is up.
+    await waitFor(async () => (await offlineSign(app.session)) === "Offline: no relay can be reached", "the offline sign", 60000);
+    const pidFile = (n) => join(app.root, `tor.${n}.pid`);
+    const first = Number(readFileSync(pidFile(1), "latin1").trim());
+    assert.ok(alive(first));
+    await listenTorReady(app.session);
+    process.kill(first, "SIGKILL");
+    // The window names Tor as the cause while the next one starts.
+    await waitFor(async () => (await offlineSign(app.session)) === "Offline: Tor is not running", "the sign naming Tor", 30000);
+    const second = await waitFor(
+      () => existsSync(pidFile(2)) && Number(readFileSync(pidFile(2), "latin1").trim()),
+      "a new Tor child",
+      30000,
+    );
+    assert.notEqual(second, first);
+    assert.ok(alive(second));
+    writeFileSync(join(app.root, "go"), "");
+    await waitFor(async () => (await received(app.session)).at(-1) === true, "tor-ready true again", 30000);
+    // The kept outcome when the listener registered, then each change.
+    assert.deepEqual(await received(app.session), [true, false, true]);
+    await waitFor(async () => (await offlineSign(app.session)) === "Offline: no relay can be reached", "the sign after Tor is back", 60000);
+    const out = lines(app);
+    assert.ok(out.includes("Tor ended (killed by signal 9) - emitted tor-ready event (false)"), app.output());
+    assert.ok(out.includes("Tor is started again in 1000 ms"), app.output());
+    assert.equal(readFileSync(join(app.root, "starts"), "latin1").trim(), "2");
+  } finally {
+    await app?.stop();
   }
 });
 

@@ -7,6 +7,8 @@
 //   outhex HEX   raw bytes (hex digits) and a line end on standard output
 //   hang         wait until killed
 //   exit N       end with status N
+// A start of its own may follow a plan of its own: the n-th start (counted
+// in the file FAKE_TOR_PLAN.count) follows FAKE_TOR_PLAN.n when that exists.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,7 +27,17 @@ static void put(int fd, const std::string& s) {
 int main() {
   const char* plan = std::getenv("FAKE_TOR_PLAN");
   if (!plan) return 0;
-  std::ifstream in(plan);
+  std::string path = plan;
+  {
+    const std::string count_file = path + ".count";
+    long n = 0;
+    std::ifstream(count_file) >> n;
+    ++n;
+    std::ofstream(count_file, std::ios::trunc) << n << "\n";
+    const std::string own = path + "." + std::to_string(n);
+    if (std::ifstream(own)) path = own;
+  }
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     auto sp = line.find(' ');

@@ -6,14 +6,19 @@
 //   crash  end at once without any clean-up, as a crash would
 // End of input counts as "exit".
 //
-//   zelvor_tor_host LOCAL_DATA_DIR
+//   zelvor_tor_host LOCAL_DATA_DIR [FIRST_DELAY_MS MAX_DELAY_MS MAX_FAILED_STARTS]
+//
+// The optional numbers replace the restart policy's waits and bound, so that
+// a test of many restarts runs in moments.
 #include <zelvor/app/tor.hpp>
 
 #include "fake_app.hpp"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -30,7 +35,13 @@ int main(int argc, char** argv) {
   };
   auto slot = std::make_shared<zelvor::app::TorChildSlot>();
   auto exit_slot = slot;
-  zelvor::app::start_tor(app, std::move(slot));
+  zelvor::app::TorRestartPolicy policy;
+  if (argc >= 5) {
+    policy.first_delay = std::chrono::milliseconds(std::atol(argv[2]));
+    policy.max_delay = std::chrono::milliseconds(std::atol(argv[3]));
+    policy.max_failed_starts = std::atoi(argv[4]);
+  }
+  zelvor::app::start_tor(app, std::move(slot), policy);
   {
     std::lock_guard lk(out_mu);
     {

@@ -28,6 +28,7 @@ constexpr const char* kFalse = "EVENT tor-ready false (kept)";
 constexpr const char* kExiting = "App exiting, killing Tor sidecar...";
 constexpr const char* kKilled = "Tor sidecar killed.";
 constexpr const char* kEndedEarly = "Tor ended before it bootstrapped (";
+constexpr const char* kRestartIn = "Tor is started again in ";
 
 unsigned long long start_time(pid_t pid) {
   std::string all = zelvor::test::proc_stat(pid);
@@ -96,15 +97,28 @@ struct Install {
     }
   }
 
-  void set_plan(const std::vector<std::string>& steps) {
+  // The plan of every start, or with `start` (1 for the first) of that one.
+  void set_plan(const std::vector<std::string>& steps, int start = 0) {
     std::string text;
     for (const auto& s : steps) text += s + "\n";
-    zelvor::test::write_file(plan, text);
+    zelvor::test::write_file(start ? fs::path(plan.string() + "." + std::to_string(start)) : plan, text);
   }
 
-  std::unique_ptr<Running> start() {
-    return std::make_unique<Running>(zelvor::test::with_env(
-        {"FAKE_TOR_PLAN=" + plan.string()}, bin / "zelvor_tor_host", {local.string()}));
+  // How many times the fake Tor was started.
+  long starts() const {
+    long n = 0;
+    std::ifstream(plan.string() + ".count") >> n;
+    return n;
+  }
+
+  // `restart`: the restart policy's first wait, longest wait (ms) and bound
+  // on starts in a row that end before their bootstrap; the program's own
+  // policy without it.
+  std::unique_ptr<Running> start(std::vector<std::string> restart = {}) {
+    std::vector<std::string> args{local.string()};
+    args.insert(args.end(), restart.begin(), restart.end());
+    return std::make_unique<Running>(
+        zelvor::test::with_env({"FAKE_TOR_PLAN=" + plan.string()}, bin / "zelvor_tor_host", args));
   }
 };
 
@@ -243,26 +257,131 @@ TEST(Tor, AMissingOrUnusableSidecarReportsFalse) {
   }
 }
 
-TEST(Tor, ATorThatEndedByItselfStillGetsBothExitLines) {
+TEST(Tor, ATorThatEndedByItselfIsStartedAgainAndStillGetsBothExitLines) {
   Install inst;
-  inst.set_plan({"out Bootstrapped 100%", "exit 0"});
-  auto host = inst.start();
+  inst.set_plan({"out Bootstrapped 100%", "exit 0"}, 1);
+  inst.set_plan({"out Bootstrapped 100%", "hang"}, 2);
+  auto host = inst.start({"20", "100", "6"});
+  Watchdog guard(host->pid(), std::chrono::seconds(20));
   ASSERT_TRUE(host->wait_for_out("SETUP-DONE"));
   pid_t pid = -1;
   for (const auto& l : host->out)
     if (l.rfind("TOR-PID ", 0) == 0) pid = std::stoi(l.substr(8));
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(host->wait_for_out("Tor bootstrapped (stdout) - emitted tor-ready event"));
-  // The fake ends by itself.
+  // The fake ends by itself after its bootstrap; the page is told Tor is
+  // down, and the next start's bootstrap tells it Tor is back.
+  ASSERT_TRUE(host->wait_until([](Running& r) { return Running::count(r.out, kTrue) == 2; }));
   ASSERT_TRUE(zelvor::test::wait_gone(pid));
+  auto second = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, pid);
+  EXPECT_TRUE(zelvor::test::process_alive(*second));
   host->send("exit\n");
   host->finish();
-  EXPECT_EQ(Running::count(host->out, kTrue), 1);
-  // After the bootstrap its end sends nothing: never both.
-  EXPECT_EQ(Running::count(host->out, kFalse), 0);
+  EXPECT_EQ(inst.starts(), 2);
+  std::vector<std::string> events;
+  for (const auto& l : host->out)
+    if (l.rfind("EVENT ", 0) == 0) events.push_back(l);
+  EXPECT_EQ(events, (std::vector<std::string>{kTrue, kFalse, kTrue}));
+  EXPECT_TRUE(Running::has(host->err, "Tor ended (exit status 0) - emitted tor-ready event (false)"));
+  EXPECT_TRUE(Running::has(host->err, std::string(kRestartIn) + "20 ms"));
   EXPECT_EQ(count_prefix(host->err, kEndedEarly), 0);
   EXPECT_TRUE(Running::has(host->out, kExiting));
   EXPECT_TRUE(Running::has(host->out, kKilled));
+  EXPECT_TRUE(zelvor::test::wait_gone(*second));
+  EXPECT_FALSE(fs::exists(inst.local / zelvor::app::kTorPidFileName));
+}
+
+// A Tor child killed while the program runs (the out-of-memory killer, a
+// user's kill) comes back, with the program's own restart policy.
+TEST(Tor, AKilledTorIsStartedAgainAndBootstrapsAgain) {
+  Install inst;
+  inst.set_plan({"out Bootstrapped 100%", "hang"});
+  auto host = inst.start();
+  Watchdog guard(host->pid(), std::chrono::seconds(30));
+  ASSERT_TRUE(host->wait_for_out(kTrue));
+  auto first = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(host->wait_for_out(kFalse));
+  ASSERT_TRUE(host->wait_until([](Running& r) { return Running::count(r.out, kTrue) == 2; }));
+  auto second = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(zelvor::test::process_alive(*second));
+  EXPECT_TRUE(Running::has(host->err, "Tor ended (killed by signal 9) - emitted tor-ready event (false)"));
+  EXPECT_TRUE(Running::has(host->err, std::string(kRestartIn) + "1000 ms"));
+  // Killed again: it comes back again (a bootstrap in between starts the count afresh).
+  ASSERT_EQ(::kill(*second, SIGKILL), 0);
+  ASSERT_TRUE(host->wait_until([](Running& r) { return Running::count(r.out, kTrue) == 3; }));
+  host->send("exit\n");
+  host->finish();
+  EXPECT_EQ(inst.starts(), 3);
+  EXPECT_TRUE(zelvor::test::wait_gone(*second));
+  auto third = recorded_tor_pid(inst.local);
+  EXPECT_FALSE(third.has_value());
+}
+
+// A Tor that cannot run (its port held by another program, a broken
+// installation) is started a bounded number of times, with growing waits,
+// and then left: the page was told once that Tor is down.
+TEST(Tor, StartsThatEndBeforeTheirBootstrapAreBounded) {
+  Install inst;
+  inst.set_plan({"err [warn] Could not bind to 127.0.0.1:9050: Address already in use", "exit 1"});
+  auto host = inst.start({"10", "40", "5"});
+  Watchdog guard(host->pid(), std::chrono::seconds(30));
+  const std::string gave_up =
+      "Tor ended 5 times in a row before it bootstrapped; it is not started again";
+  ASSERT_TRUE(host->wait_for_err(gave_up));
+  // Nothing starts after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(inst.starts(), 5);
+  host->send("exit\n");
+  host->finish();
+  EXPECT_EQ(inst.starts(), 5);
+  EXPECT_EQ(Running::count(host->out, kFalse), 1);
+  EXPECT_EQ(Running::count(host->out, kTrue), 0);
+  EXPECT_EQ(count_prefix(host->err, kEndedEarly), 5);
+  EXPECT_TRUE(Running::has(host->err, std::string(kEndedEarly) + "exit status 1) - emitted tor-ready event (false)"));
+  // The waits grow from the first to the longest.
+  std::vector<std::string> waits;
+  for (const auto& l : host->err)
+    if (l.rfind(kRestartIn, 0) == 0) waits.push_back(l.substr(std::string(kRestartIn).size()));
+  EXPECT_EQ(waits, (std::vector<std::string>{"10 ms", "20 ms", "40 ms", "40 ms"}));
+  EXPECT_TRUE(Running::has(host->out, kExiting));
+}
+
+// A Tor program that is gone when Tor is started again (an update under way,
+// say) counts as a start that failed: the next ones are tried all the same.
+TEST(Tor, AStartThatCannotSpawnCountsAsFailedAndTheNextIsTried) {
+  Install inst;
+  inst.set_plan({"out Bootstrapped 100%", "hang"});
+  auto host = inst.start({"20", "40", "3"});
+  Watchdog guard(host->pid(), std::chrono::seconds(20));
+  ASSERT_TRUE(host->wait_for_out(kTrue));
+  auto first = recorded_tor_pid(inst.local);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(inst.bin / "tor");
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(host->wait_for_err("Tor ended 3 times in a row before it bootstrapped; it is not started again"));
+  host->send("exit\n");
+  host->finish();
+  EXPECT_EQ(Running::count(host->err, "Error spawning Tor sidecar: No such file or directory (os error 2)"), 3);
+  EXPECT_EQ(inst.starts(), 1);
+}
+
+// The exit during a wait before a restart: nothing is started after it.
+TEST(Tor, NoStartAfterTheExit) {
+  Install inst;
+  inst.set_plan({"out Bootstrapped 100%", "exit 2"}, 1);
+  inst.set_plan({"out Bootstrapped 100%", "hang"});
+  auto host = inst.start({"500", "500", "6"});
+  Watchdog guard(host->pid(), std::chrono::seconds(20));
+  ASSERT_TRUE(host->wait_for_err(std::string(kRestartIn) + "500 ms"));
+  host->send("exit\n");
+  host->finish();
+  EXPECT_EQ(host->exit_code, 0);
+  EXPECT_EQ(inst.starts(), 1);
 }
 
 // A Tor that ends before its bootstrap (typically: another program already
@@ -282,7 +401,9 @@ TEST(Tor, ATorThatEndsBeforeBootstrappingIsReportedAsFalseOnceWithItsStatus) {
        }) {
     SCOPED_TRACE(c.status);
     Install inst;
-    inst.set_plan(c.steps);
+    inst.set_plan(c.steps, 1);
+    // The start after it neither bootstraps nor ends.
+    inst.set_plan({"out Bootstrapped 5%", "hang"});
     auto host = inst.start();
     Watchdog guard(host->pid(), std::chrono::seconds(20));
     const std::string line =
@@ -295,11 +416,13 @@ TEST(Tor, ATorThatEndsBeforeBootstrappingIsReportedAsFalseOnceWithItsStatus) {
     EXPECT_EQ(Running::count(host->out, kTrue), 0);
     EXPECT_EQ(count_prefix(host->err, kEndedEarly), 1);
     EXPECT_TRUE(Running::has(host->out, kExiting));
+    EXPECT_TRUE(Running::has(host->out, kKilled));
   }
 }
 
 TEST(Tor, ATorKilledBeforeBootstrappingIsReportedWithTheSignal) {
   Install inst;
+  inst.set_plan({"hang"}, 2);
   auto [host, tor_pid] = start_past_markers(inst, {});
   ASSERT_TRUE(tor_pid.has_value());
   ASSERT_EQ(::kill(*tor_pid, SIGTERM), 0);

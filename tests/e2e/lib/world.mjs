@@ -22,23 +22,24 @@ export class World {
     this.proxy = null;
   }
   // `port`: the relay port the program build names (a build made with
-  // another ZELVOR_E2E_RELAY_PORT); `pageSize`: the relay's answer size.
-  static async start({ storeZelvorKinds = true, port = RELAY_PORT, pageSize } = {}) {
+  // another ZELVOR_E2E_RELAY_PORT); `pageSize`: the relay's answer size;
+  // `proxy`: false when something else serves 127.0.0.1:9050 (real Tor).
+  static async start({ storeZelvorKinds = true, port = RELAY_PORT, pageSize, proxy = true } = {}) {
     const w = new World();
     w.id = `${process.pid}-${++worldCount}`;
-    w.proxy = await startProxy({ allow: (host, p) => (host === "127.0.0.1" || host === "localhost") && p === port });
+    if (proxy) w.proxy = await startProxy({ allow: (host, p) => (host === "127.0.0.1" || host === "localhost") && p === port });
     try {
       w.relay = await startRelay({ port, storeZelvorKinds, pageSize });
     } catch (e) {
-      await w.proxy.close();
+      await w.proxy?.close();
       throw e;
     }
     return w;
   }
   // Starts a program (again, with `root` of an earlier one) and waits for
-  // its page.
-  async open(name, { root } = {}) {
-    const inst = await launch(name, { root, keep: true });
+  // its page. `install(root)`: an installation of its own (see launch).
+  async open(name, { root, install } = {}) {
+    const inst = await launch(name, { root, keep: true, install });
     this.programs.push(inst);
     this.all.push(inst);
     try {

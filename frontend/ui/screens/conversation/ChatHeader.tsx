@@ -1,5 +1,6 @@
 import { User as PersonIcon, Users } from "../../icons";
 import { Avatar } from "../dialogs/display";
+import { OfflineSign } from "../layout/OfflineSign";
 import type { Group, GroupMember, User } from "./engine";
 import { encryptionBadge, headerTitle, isGroupLike, memberCount, memberCountLabel } from "./headerRules";
 
@@ -39,6 +40,7 @@ export function ChatHeader({ group, members, recipientUser, mlsMemberCount, isIn
               {memberCountLabel(count)}
             </button>
           )}
+          <OfflineSign />
           {badge && (
             <span className={`zv-badge zv-badge-${badge.tone}`} title={badge.tooltip} data-testid="encryption-badge">
               {badge.text}

@@ -6,6 +6,7 @@ import { EngineScope, useChatEngine } from "../conversation/engine";
 import { MiniCopyButton } from "../dialogs/CopyButton";
 import { NewChatDialog } from "../dialogs/NewChatDialog";
 import { NewGroupDialog } from "../dialogs/NewGroupDialog";
+import { OfflineSign } from "../layout/OfflineSign";
 import { ChatListItem } from "./ChatListItem";
 import { conversationActions } from "./actions";
 
@@ -54,6 +55,7 @@ function SidebarView() {
           </button>
         </div>
       </div>
+      <OfflineSign className="zv-sidebar-offline" />
       <div className="zv-chat-list">
         {groups.length === 0 ? (
           <div className="zv-chat-list-empty">

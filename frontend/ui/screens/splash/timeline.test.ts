@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { startSplashWait } from "./timeline";
+import { TOR_NOT_RUNNING, TOR_STILL_CONNECTING, startSplashWait } from "./timeline";
 
 interface Run {
   statuses: Array<[number, string]>;
@@ -44,7 +44,7 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("splash timeline", () => {
-  it("without an event: every stage, then Ready at 15 s and onReady at 15.3 s", async () => {
+  it("without an event: every stage, then the named wait for Tor at 15 s and onReady at 15.3 s", async () => {
     const r = start();
     await vi.advanceTimersByTimeAsync(20000);
     expect(r.statuses).toEqual([
@@ -52,7 +52,7 @@ describe("splash timeline", () => {
       [1000, "Starting secure connection..."],
       [3000, "Connecting to Tor network..."],
       [6000, "Almost there..."],
-      [15000, "Ready"],
+      [15000, TOR_STILL_CONNECTING],
     ]);
     expect(r.ready).toEqual([15300]);
   });
@@ -60,7 +60,7 @@ describe("splash timeline", () => {
   it.each([
     { at: 2000, payload: true, text: "Connected!", readyAt: 2500, stages: 2 },
     { at: 14900, payload: true, text: "Connected!", readyAt: 15400, stages: 4 },
-    { at: 500, payload: false, text: "Starting without Tor...", readyAt: 1000, stages: 1 },
+    { at: 500, payload: false, text: TOR_NOT_RUNNING, readyAt: 1000, stages: 1 },
     { at: 0, payload: true, text: "Connected!", readyAt: 500, stages: 1 },
   ])("event $payload at $at ms: '$text', onReady once at $readyAt ms", async ({ at, payload, text, readyAt, stages }) => {
     const r = start();
@@ -77,7 +77,7 @@ describe("splash timeline", () => {
     await vi.advanceTimersByTimeAsync(15100);
     r.emit(true);
     await vi.advanceTimersByTimeAsync(5000);
-    expect(r.statuses.at(-1)).toEqual([15000, "Ready"]);
+    expect(r.statuses.at(-1)).toEqual([15000, TOR_STILL_CONNECTING]);
     expect(r.ready).toEqual([15300]);
   });
 

@@ -11,6 +11,10 @@ export const SPLASH_FIRST_TEXT = "Initializing...";
 export const TOR_READY_DELAY_MS = 500;
 export const SPLASH_FALLBACK_MS = 15000;
 export const FALLBACK_READY_DELAY_MS = 300;
+/** Tor had not bootstrapped by the end of the wait; the window goes on and its offline sign names Tor. */
+export const TOR_STILL_CONNECTING = "Tor is still connecting...";
+/** The host reported that Tor is down (it could not be started, or it ended); the host starts it again. */
+export const TOR_NOT_RUNNING = "Tor is not running";
 
 export interface SplashWaitDeps {
   listen(handler: (payload: unknown) => void): Promise<() => void>;
@@ -47,7 +51,7 @@ export function startSplashWait(deps: SplashWaitDeps): () => void {
       logger.log("[Splash] Tor ready event received:", payload);
       if (ended) return;
       endWait();
-      deps.setStatus(payload === true ? "Connected!" : "Starting without Tor...");
+      deps.setStatus(payload === true ? "Connected!" : TOR_NOT_RUNNING);
       readyAfter(TOR_READY_DELAY_MS);
     })
     .then(
@@ -65,7 +69,7 @@ export function startSplashWait(deps: SplashWaitDeps): () => void {
     if (ended) return;
     logger.log("[Splash] Fallback timeout - proceeding anyway");
     endWait();
-    deps.setStatus("Ready");
+    deps.setStatus(TOR_STILL_CONNECTING);
     readyAfter(FALLBACK_READY_DELAY_MS);
   }, SPLASH_FALLBACK_MS);
 
