@@ -63,6 +63,22 @@ describe("the vector hasher against the plain one", () => {
     }
   });
 
+  it("keeps several hashers of one thread apart, whichever ran last", () => {
+    const shapes = [
+      [bytes(30, 3), bytes(10, 4)],
+      [bytes(200, 5), bytes(5_000, 6)],
+      [bytes(64, 7), bytes(0, 8)],
+    ];
+    const pairs = shapes.map(([p, s]) => [createCounterHasher(p, s), createSimdCounterHasher(p, s)!] as const);
+    for (let round = 0; round < 3; round++) {
+      for (const [plain, vector] of pairs) {
+        // Counters of one width, so that each hasher finds its own tail laid out last time.
+        for (const c of [1_000 + round, 2_000 + round]) expect(hex(vector.digest(c))).toBe(hex(plain.digest(c)));
+        expect(vector.search(9, 3_000 + 500 * round, 4_000)?.counter).toBe(plain.search(9, 3_000 + 500 * round, 4_000)?.counter);
+      }
+    }
+  });
+
   it("serves the mining workers' ranges, and their answers are the plain hasher's", { timeout: 60_000 }, async () => {
     const prefix = utf8.encode('[0,"ab",1,1059,[["p","cd"],["nonce","');
     const suffix = utf8.encode('","16"]],"' + "c".repeat(900) + '"]');

@@ -236,19 +236,43 @@ export function simdModule(): WebAssembly.Module | null {
 /** Vectors hashed a call (four counters each). */
 const BATCH = 256;
 
-/** The counter hasher on vectors, or null where the module is not available. */
-export function createSimdCounterHasher(prefix: Uint8Array, suffix: Uint8Array): CounterHasher | null {
-  const module = simdModule();
-  if (!module) return null;
-  let instance: WebAssembly.Instance;
+interface Engine {
+  memory: WebAssembly.Memory;
+  run: (nvec: number, open: number, fixed: number, input: number, output: number) => void;
+  /** The hasher whose tail the memory holds. */
+  owner: object | null;
+}
+
+// One instance per thread, shared by every hasher made in it (a memory per
+// search would leave each worker a reservation per mined wrap until the
+// collector runs): a hasher lays its tail out again when another used it
+// since. A search runs to its end without giving the thread away.
+let engine: Engine | null = null;
+
+function sharedEngine(module: WebAssembly.Module): Engine | null {
+  if (engine) return engine;
   try {
-    instance = new WebAssembly.Instance(module, {});
+    const instance = new WebAssembly.Instance(module, {});
+    engine = {
+      memory: instance.exports.m as WebAssembly.Memory,
+      run: instance.exports.run as Engine["run"],
+      owner: null,
+    };
   } catch {
     return null;
   }
-  const memory = instance.exports.m as WebAssembly.Memory;
-  const run = instance.exports.run as (nvec: number, open: number, fixed: number, input: number, output: number) => void;
+  return engine;
+}
+
+/** The counter hasher on vectors, or null where the module is not available. */
+export function createSimdCounterHasher(prefix: Uint8Array, suffix: Uint8Array): CounterHasher | null {
+  const module = simdModule();
+  const found = module && sharedEngine(module);
+  if (!found) return null;
+  const shared: Engine = found;
+  const { memory, run } = shared;
   const { mid, tail } = createCounterPlan(prefix, suffix);
+  const me = {};
 
   let mem = new Int32Array(memory.buffer);
   let loaded: Tail | null = null;
@@ -257,7 +281,7 @@ export function createSimdCounterHasher(prefix: Uint8Array, suffix: Uint8Array):
 
   /** Lays out a width's tail: its fixed blocks, and its open blocks' words in every lane of every vector. */
   function load(t: Tail): void {
-    if (loaded === t) return;
+    if (loaded === t && shared.owner === me) return;
     const fixedBlocks = t.fixed.length / 64;
     inBase = FIXED + 1024 * fixedBlocks;
     outBase = inBase + BATCH * t.openBlocks * 256;
@@ -273,6 +297,7 @@ export function createSimdCounterHasher(prefix: Uint8Array, suffix: Uint8Array):
       for (let v = 0; v < BATCH; v++) mem.fill(word, (inBase >> 2) + 4 * (v * words + g), (inBase >> 2) + 4 * (v * words + g) + 4);
     }
     loaded = t;
+    shared.owner = me;
   }
 
   const digits = new Uint8Array(16);
