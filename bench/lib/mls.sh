@@ -29,4 +29,9 @@ mls_bench_compare() {
       console.log(k.padEnd(col), n[k].toFixed(1).padStart(12), w[k].toFixed(1).padStart(12), (w[k] / n[k]).toFixed(2).padStart(12));
     for (const k of Object.keys(w).filter((k) => !(k in n))) console.log(k + ":", w[k].toFixed(1));
   ' "$native" "$wasm" "$3" "$4" "$5" "$6"
+  # One more run of the WebAssembly side, counting its crossings to
+  # JavaScript (per operation).
+  ZMLS_CROSSINGS=1 node "$2" | node -e '
+    const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    for (const [k, v] of Object.entries(r)) console.log(k + ":", Math.round(v));'
 }

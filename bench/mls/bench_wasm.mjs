@@ -1,5 +1,8 @@
 // WebAssembly timings of the same operations as bench_native.cpp; prints JSON.
+// With ZMLS_CROSSINGS=1 it prints each operation's crossings to JavaScript
+// instead (../lib/crossings.mjs).
 import { readFile } from 'node:fs/promises';
+import { counting, crossings } from '../lib/crossings.mjs';
 import { instantiateMls } from '../../mls-engine/src/lib/mls.js';
 
 const bin = await readFile(new URL('../../mls-engine/dist/mls_wasm_bg.wasm', import.meta.url));
@@ -15,9 +18,11 @@ const must = (r) => {
   return r.data;
 };
 const perOpUs = (iters, fn) => {
+  const c0 = crossings();
   const t0 = performance.now();
   for (let i = 0; i < iters; i++) fn(i);
-  return ((performance.now() - t0) * 1000) / iters;
+  const t = performance.now() - t0;
+  return counting ? (crossings() - c0) / iters : (t * 1000) / iters;
 };
 
 const out = {};
@@ -50,4 +55,4 @@ const n = 900;
 const cts = [];
 out.encrypt_1k = perOpUs(n, (i) => { cts[i] = must(a.encrypt_message('m', text)); });
 out.decrypt_1k = perOpUs(n, (i) => must(b.decrypt_message('m', cts[i])));
-log(JSON.stringify(out));
+log(JSON.stringify(counting ? Object.fromEntries(Object.entries(out).map(([k, v]) => [k + '_crossings', v])) : out));

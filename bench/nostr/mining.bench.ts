@@ -1,13 +1,18 @@
 // Mining benchmark: 16 bits of proof of work on a gift wrap of a typical sealed
 // chat message (about 1.8 KB serialised): the worker pool (here over node's
-// worker threads, running the page's own worker script), our search on one
-// thread, and the toolkit's own proof-of-work function on the same template.
+// worker threads, running the page's own worker script) on WebAssembly
+// vectors and, beside it, the same pool on the plain hasher (the workers'
+// WebAssembly taken away); our search on one thread, and the toolkit's own
+// proof-of-work function on the same template. First the two hashers alone
+// on one thread, tries per second.
 // Run on demand: bench/nostr/run.sh
 import { getEventHash, type UnsignedEvent } from "nostr-tools/pure";
 import { minePow } from "nostr-tools/nip13";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../../frontend/vault/keys";
 import { createGiftWrapWithPow, createRumor, createSeal } from "../../frontend/nostr/giftwrap";
 import { encrypt, getConversationKey } from "../../frontend/nostr/nip44";
+import { createCounterHasher } from "../../frontend/nostr/pow-sha256";
+import { createSimdCounterHasher } from "../../frontend/nostr/pow-sha256-simd";
 import { inThreadSearch, workerCount, WorkerPoolSearch, type WorkerPort } from "../../frontend/nostr/pow-search";
 import { build } from "esbuild";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
@@ -43,8 +48,9 @@ const sample = template();
 const serialized = JSON.stringify([0, sample.pubkey, sample.created_at, 1059, [...sample.tags, ["nonce", "65536", "16"]], sample.content]);
 
 // The page's worker script, bundled for node with the worker-thread port
-// standing in for the dedicated-worker scope.
-async function nodePool(size: number): Promise<WorkerPoolSearch> {
+// standing in for the dedicated-worker scope; `plain`: without WebAssembly,
+// so the workers take the plain hasher.
+async function nodePool(size: number, plain = false): Promise<WorkerPoolSearch> {
   const out = join(mkdtempSync(join(tmpdir(), "zelvor-pow-")), "pow-worker.mjs");
   await build({
     entryPoints: [new URL("../../frontend/nostr/pow.worker.ts", import.meta.url).pathname],
@@ -56,7 +62,7 @@ async function nodePool(size: number): Promise<WorkerPoolSearch> {
     banner: {
       js: `import { parentPort as __port } from "node:worker_threads";
 globalThis.postMessage = (m) => __port.postMessage(m);
-__port.on("message", (data) => globalThis.onmessage?.({ data }));`,
+__port.on("message", (data) => globalThis.onmessage?.({ data }));${plain ? "\ndelete globalThis.WebAssembly;" : ""}`,
     },
   });
   const spawn = (): WorkerPort => {
@@ -110,15 +116,36 @@ function toolkitSolve(into: Solves): void {
   into.n++;
 }
 
+/** Tries per second of one hasher on this thread: a target no digest meets, over `n` counters from a six-digit start. */
+function hasherRate(hasher: { search: (t: number, s: number, c: number) => unknown }, n: number): number {
+  hasher.search(256, 0, 20_000);
+  const t = performance.now();
+  hasher.search(256, 100_000, n);
+  return n / ((performance.now() - t) / 1000);
+}
+
 async function main() {
   const cores = availableParallelism();
+  {
+    const at = serialized.indexOf('"nonce","') + 9;
+    const prefix = new TextEncoder().encode(serialized.slice(0, at));
+    const suffix = new TextEncoder().encode(serialized.slice(at + 5));
+    const plainRate = hasherRate(createCounterHasher(prefix, suffix), 400_000);
+    const vector = createSimdCounterHasher(prefix, suffix);
+    const vectorRate = vector ? hasherRate(vector, 400_000) : NaN;
+    console.log(
+      `hashers on one thread: plain ${Math.round(plainRate)} tries/s, vectors ${Math.round(vectorRate)} tries/s (${(vectorRate / plainRate).toFixed(2)}x)`,
+    );
+  }
   const pool = await nodePool(workerCount(cores));
+  const plainPool = await nodePool(workerCount(cores), true);
   console.log(
     `gift wrap serialised: ${serialized.length} bytes; difficulty ${DIFFICULTY}; ${SOLVES} solves (toolkit ${TOOLKIT_SOLVES}); ${cores} cores, ${pool.size} workers; load ${loadavg()[0].toFixed(1)}`,
   );
 
   // Warm every path: the pool's workers are made and their hash engine loaded.
   await createGiftWrapWithPow(seal, bob, { difficulty: 8, search: pool });
+  await createGiftWrapWithPow(seal, bob, { difficulty: 8, search: plainPool });
   await new Promise((r) => setTimeout(r, 500));
   await createGiftWrapWithPow(seal, bob, { difficulty: 8, search: inThreadSearch });
   minePow(template(), 8);
@@ -127,11 +154,13 @@ async function main() {
   // alike: a lone solve on the pool, one on this thread, now and then one
   // of the toolkit's miner.
   const poolRun = solves();
+  const plainRun = solves();
   const thread = solves();
   const toolkit = solves();
   const every = Math.max(1, Math.round(SOLVES / TOOLKIT_SOLVES));
   for (let i = 0; i < SOLVES; i++) {
     await solve(pool, poolRun);
+    await solve(plainPool, plainRun);
     await solve(inThreadSearch, thread);
     if (i % every === 0) toolkitSolve(toolkit);
   }
@@ -143,6 +172,7 @@ async function main() {
   const fourMs = (performance.now() - t4) / SOLVES;
   const made = (pool as { spawned?: number }).spawned ?? "?";
   pool.close();
+  plainPool.close();
 
   const per = (r: Solves) => r.ms / r.n;
   // Per-try rates: ours counts its tries; the toolkit's miner restarts its
@@ -151,6 +181,10 @@ async function main() {
   const threadRate = thread.tries / (thread.ms / 1000);
   const toolkitRate = 2 ** DIFFICULTY / (per(toolkit) / 1000);
   console.log(`pool:    ${per(poolRun).toFixed(1)} ms per lone solve (worst ${poolRun.worst.toFixed(0)} ms), ${Math.round(poolRate)} tries/s; ${made} workers made`);
+  const plainRate = plainRun.tries / (plainRun.ms / 1000);
+  console.log(
+    `pool on the plain hasher: ${per(plainRun).toFixed(1)} ms per lone solve (worst ${plainRun.worst.toFixed(0)} ms), ${Math.round(plainRate)} tries/s; vectors against it per solve ${(per(plainRun) / per(poolRun)).toFixed(2)}x`,
+  );
   console.log(`pool, 4 wraps at once: ${fourMs.toFixed(1)} ms per wrap`);
   console.log(`thread:  ${per(thread).toFixed(1)} ms per solve (worst ${thread.worst.toFixed(0)} ms), ${Math.round(threadRate)} tries/s`);
   // Per processor second: the rate of one thread on a core of its own, however
@@ -161,6 +195,7 @@ async function main() {
   );
   console.log(`toolkit: ${per(toolkit).toFixed(1)} ms per solve over ${toolkit.n}, ~${Math.round(toolkitRate)} tries/s`);
   console.log(`lone solve, pool against the toolkit's minePow per solve: ${(per(toolkit) / per(poolRun)).toFixed(2)}x; at equal tries: ${(poolRate / toolkitRate).toFixed(2)}x`);
+  console.log(`lone solve, plain pool against the toolkit's minePow per solve: ${(per(toolkit) / per(plainRun)).toFixed(2)}x`);
   console.log(`pool against the thread search per solve: ${(per(thread) / per(poolRun)).toFixed(2)}x; thread against toolkit per try: ${(threadRate / toolkitRate).toFixed(2)}x`);
   console.log(`load at the end ${loadavg()[0].toFixed(1)}`);
 }

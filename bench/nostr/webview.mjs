@@ -97,24 +97,33 @@ try {
   await app.session.execute(
     `if (!window.__counterHasher) { ${bundleForPage(`
       import { createCounterHasher } from "./nostr/pow-sha256";
+      import { createSimdCounterHasher } from "./nostr/pow-sha256-simd";
       const enc = new TextEncoder();
       const prefix = enc.encode('[0,"' + "a".repeat(64) + '",1700000000,1059,[["p","' + "b".repeat(64) + '"],["nonce","');
       const suffix = enc.encode('","16"]],"' + "x".repeat(1850) + '"]');
-      window.__counterHasher = createCounterHasher(prefix, suffix);`)} } return true;`,
+      window.__counterHasher = createCounterHasher(prefix, suffix);
+      window.__vectorHasher = createSimdCounterHasher(prefix, suffix);`)} } return true;`,
   );
   const ENGINE_TRIES = 65536;
-  const engine = { cpu: 0, wall: 0 };
-  for (let turn = 0; turn < 5; turn++) {
-    const cpu = cpuSeconds(app);
-    const ms = await app.session.execute(
-      "const t = performance.now(); window.__counterHasher.search(257, arguments[0], arguments[1]); return performance.now() - t;",
-      [turn * ENGINE_TRIES, ENGINE_TRIES],
-    );
-    const used = cpuSeconds(app) - cpu;
-    if (turn === 0) continue; // compiling
-    engine.wall = Math.max(engine.wall, ENGINE_TRIES / (ms / 1000));
-    if (used > 0) engine.cpu = Math.max(engine.cpu, ENGINE_TRIES / used);
-  }
+  // The plain hasher, and the one on WebAssembly vectors the workers use (null where the page cannot compile it).
+  const engineRate = async (name) => {
+    const rate = { cpu: 0, wall: 0 };
+    for (let turn = 0; turn < 5; turn++) {
+      const cpu = cpuSeconds(app);
+      const ms = await app.session.execute(
+        `const h = window.${name}; if (!h) return null; const t = performance.now(); h.search(257, arguments[0], arguments[1]); return performance.now() - t;`,
+        [turn * ENGINE_TRIES, ENGINE_TRIES],
+      );
+      if (ms === null) return null;
+      const used = cpuSeconds(app) - cpu;
+      if (turn === 0) continue; // compiling
+      rate.wall = Math.max(rate.wall, ENGINE_TRIES / (ms / 1000));
+      if (used > 0) rate.cpu = Math.max(rate.cpu, ENGINE_TRIES / used);
+    }
+    return rate;
+  };
+  const engine = await engineRate("__counterHasher");
+  const vector = await engineRate("__vectorHasher");
   const p = stats(pool, true);
   const t = stats(thread);
   const k = stats(toolkit, true); // its counter starts again every second
@@ -125,6 +134,11 @@ try {
   console.log(`pool per worker: ${Math.round(p.perCpu)} tries per processor second (${(p.rate / p.perCpu).toFixed(1)} cores busy on average)`);
   console.log(`thread: ${Math.round(t.perCpu)} tries per processor second`);
   console.log(`hash engine alone on the page's thread: ${Math.round(engine.cpu)} tries per processor second, ${Math.round(engine.wall)} tries/s (best turn of ${ENGINE_TRIES})`);
+  console.log(
+    vector
+      ? `vector engine alone on the page's thread: ${Math.round(vector.cpu)} tries per processor second, ${Math.round(vector.wall)} tries/s (${(vector.wall / engine.wall).toFixed(2)}x the plain one)`
+      : "vector engine: not available in this webview",
+  );
   console.log(`pool against the page's thread at equal tries: ${(p.rate / t.rate).toFixed(2)}x`);
   console.log(`lone solve, pool against minePow per solve: ${(k.perSolve / p.perSolve).toFixed(2)}x; page's thread against minePow per try: ${(t.rate / k.rate).toFixed(2)}x`);
 } finally {

@@ -5,10 +5,10 @@
 // Ratios near 1 and near 0.2 mean a save costs one scrypt run and ten
 // saves in a row are coalesced into about two writes.
 #include <zelvor/vault/plugin.hpp>
+#include <zelvor/vault/scrypt.hpp>
 
 #include "bench_util.hpp"
 
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,9 +29,8 @@ double scrypt_once() {
   unsigned char out[32];
   const unsigned char salt[44] = {};
   const auto t = Clock::now();
-  if (EVP_PBE_scrypt("0123456789abcdef0123456789abcdef", 32, salt, sizeof salt, 1u << 19, 8, 1,
-                     (std::uint64_t{1} << 30), out, sizeof out) != 1)
-    std::abort();
+  const unsigned char pass[] = "0123456789abcdef0123456789abcdef";
+  if (!zelvor::vault::scrypt({pass, 32}, salt, 19, 8, 1, out)) std::abort();
   return seconds_since(t);
 }
 

@@ -10,6 +10,7 @@
 // to stop. The workers live on between searches, so a search starts hashing
 // at once.
 import { createCounterHasher } from "./pow-sha256";
+import { createSimdCounterHasher } from "./pow-sha256-simd";
 
 export const PROGRESS_INTERVAL = 10_000;
 /** Counters handed to a worker at a time. */
@@ -47,9 +48,13 @@ export interface NonceSearch {
 /** A chunk worker's way of trying a range of counters: the first hit in counter order, or null. */
 export type RangeSearch = (target: number, start: number, count: number) => { counter: number; hash: Uint8Array } | null;
 
-/** The range search of one search's prefix and suffix. */
+/**
+ * The range search of one search's prefix and suffix: four counters at a
+ * time on WebAssembly's vectors where the runtime compiles them, else the
+ * plain hasher. Both give the same digests and so the same first hits.
+ */
 export function createRangeSearch(prefix: Uint8Array, suffix: Uint8Array): RangeSearch {
-  const hasher = createCounterHasher(prefix, suffix);
+  const hasher = createSimdCounterHasher(prefix, suffix) ?? createCounterHasher(prefix, suffix);
   return (target, start, count) => hasher.search(target, start, count);
 }
 

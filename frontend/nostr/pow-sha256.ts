@@ -8,7 +8,7 @@
 // every block from there to the end. Plain 32-bit integer arithmetic, which
 // the page's runtime compiles well in its workers.
 
-const K = Int32Array.from([
+export const K = Int32Array.from([
   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01,
   0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc,
   0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
@@ -86,7 +86,7 @@ function rounds(state: Int32Array, kw: Int32Array, at: number): void {
 }
 
 /** Leading zero bits of a state read as the big-endian digest. */
-function leadingZeroBits(state: Int32Array): number {
+export function leadingZeroBits(state: Int32Array): number {
   let bits = 0;
   for (let i = 0; i < 8; i++) {
     const z = Math.clz32(state[i]);
@@ -96,7 +96,7 @@ function leadingZeroBits(state: Int32Array): number {
   return bits;
 }
 
-function stateBytes(state: Int32Array): Uint8Array {
+export function stateBytes(state: Int32Array): Uint8Array {
   const out = new Uint8Array(32);
   for (let i = 0; i < 8; i++) {
     out[4 * i] = state[i] >>> 24;
@@ -108,7 +108,7 @@ function stateBytes(state: Int32Array): Uint8Array {
 }
 
 /** The message's end for counters of one width: the blocks from the one the counter starts in. */
-interface Tail {
+export interface Tail {
   width: number;
   /** The blocks that hold the counter (one or two), with the counter's bytes written in for each try. */
   open: Uint8Array;
@@ -127,8 +127,13 @@ export interface CounterHasher {
   search(target: number, start: number, count: number): { counter: number; hash: Uint8Array } | null;
 }
 
-/** Counters up to 2^53, written in decimal, as in a nonce tag. */
-export function createCounterHasher(prefix: Uint8Array, suffix: Uint8Array): CounterHasher {
+/** What every try of one prefix and suffix shares: the state after the prefix's whole blocks, the tail of each counter width. */
+export interface CounterPlan {
+  mid: Int32Array;
+  tail(width: number): Tail;
+}
+
+export function createCounterPlan(prefix: Uint8Array, suffix: Uint8Array): CounterPlan {
   const w = new Int32Array(64);
   const kw = new Int32Array(64);
   const mid = IV.slice();
@@ -165,7 +170,14 @@ export function createCounterHasher(prefix: Uint8Array, suffix: Uint8Array): Cou
     tails.set(width, t);
     return t;
   }
+  return { mid, tail };
+}
 
+/** Counters up to 2^53, written in decimal, as in a nonce tag. */
+export function createCounterHasher(prefix: Uint8Array, suffix: Uint8Array): CounterHasher {
+  const w = new Int32Array(64);
+  const kw = new Int32Array(64);
+  const { mid, tail } = createCounterPlan(prefix, suffix);
   const state = new Int32Array(8);
   const digits = new Uint8Array(16);
 

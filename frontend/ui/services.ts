@@ -82,6 +82,7 @@ export function vaultProfileMark(vault: Vault): UnpublishedProfileMark {
     read: () => vault.getVaultRecord(UNPUBLISHED_PROFILE_RECORD),
     write: (text) => vault.setVaultRecord(UNPUBLISHED_PROFILE_RECORD, text),
     clear: () => vault.removeVaultRecord(UNPUBLISHED_PROFILE_RECORD),
+    record: (text) => [UNPUBLISHED_PROFILE_RECORD, text],
   };
 }
 

@@ -3,7 +3,7 @@
 import { randomBytes } from "@noble/hashes/utils.js";
 import { bytesToHex, getPublicKey } from "./keys";
 import { logger as sharedLogger, type Logger } from "./logger";
-import type { Vault } from "./vault";
+import type { Vault, VaultRecord } from "./vault";
 
 export const SECRET_KEY_RECORD = "zelvor_sk";
 export const DB_KEY_RECORD = "zelvor_db_encryption_key";
@@ -28,7 +28,11 @@ export interface Identity {
   /** Reads the secret key from the open vault into memory; null when the vault is closed or holds none. */
   loadPrivateKey(): Promise<string | null>;
   getCurrentPrivateKey(): string | null;
-  savePrivateKey(secretKeyHex: string): Promise<void>;
+  /**
+   * Stores the secret key; `alongWith` are records written before it into
+   * the same save, so that the file never holds the key without them.
+   */
+  savePrivateKey(secretKeyHex: string, alongWith?: ReadonlyArray<VaultRecord>): Promise<void>;
   hasPrivateKey(): boolean;
   getCurrentPublicKey(): string | null;
   migrateLegacyPrivateKey(): Promise<void>;
@@ -63,8 +67,8 @@ export function createIdentity(vault: Vault, options: IdentityOptions = {}): Ide
       return cached;
     },
 
-    async savePrivateKey(secretKeyHex: string) {
-      await vault.setVaultRecord(SECRET_KEY_RECORD, secretKeyHex);
+    async savePrivateKey(secretKeyHex: string, alongWith: ReadonlyArray<VaultRecord> = []) {
+      await vault.setVaultRecords([...alongWith, [SECRET_KEY_RECORD, secretKeyHex]]);
       cached = secretKeyHex;
     },
 

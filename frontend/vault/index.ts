@@ -11,6 +11,7 @@ export {
   type Vault,
   type VaultClientRef,
   type VaultOptions,
+  type VaultRecord,
 } from "./vault";
 export {
   createIdentity,

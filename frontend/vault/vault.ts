@@ -77,6 +77,9 @@ export interface VaultOptions {
   logger?: Logger;
 }
 
+/** A record of the vault: its name and its text. */
+export type VaultRecord = readonly [name: string, value: string];
+
 export interface Vault {
   getVaultPath(): Promise<string>;
   initVault(pin?: string): Promise<void>;
@@ -88,6 +91,8 @@ export interface Vault {
   getVaultRecord(name: string): Promise<string | null>;
   /** Writes the record and saves the vault file. */
   setVaultRecord(name: string, value: string): Promise<void>;
+  /** Writes the records, in order, and saves the vault file once: the file then holds all of them or none. */
+  setVaultRecords(records: ReadonlyArray<VaultRecord>): Promise<void>;
   /** Removes the record and saves; a refusal of the host is logged, not raised. */
   removeVaultRecord(name: string): Promise<void>;
   vaultFileExists(): Promise<boolean>;
@@ -257,15 +262,21 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
     return text;
   }
 
-  async function setVaultRecord(name: string, value: string): Promise<void> {
+  async function setVaultRecords(records: ReadonlyArray<VaultRecord>): Promise<void> {
     const ref = getVaultClient();
-    const bytes = utf8Encoder.encode(value);
-    try {
-      await host.invoke(vaultCommand("save_store_record"), { ...ref, key: name, value: bytes });
-    } finally {
-      bytes.fill(0);
+    for (const [name, value] of records) {
+      const bytes = utf8Encoder.encode(value);
+      try {
+        await host.invoke(vaultCommand("save_store_record"), { ...ref, key: name, value: bytes });
+      } finally {
+        bytes.fill(0);
+      }
     }
     await host.invoke(vaultCommand("save"), { snapshotPath: getVaultHandle() });
+  }
+
+  function setVaultRecord(name: string, value: string): Promise<void> {
+    return setVaultRecords([[name, value]]);
   }
 
   async function removeVaultRecord(name: string): Promise<void> {
@@ -295,6 +306,7 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
     getVaultHandle,
     getVaultRecord,
     setVaultRecord,
+    setVaultRecords,
     removeVaultRecord,
     vaultFileExists: () => hostFlag("vault_file_exists"),
     pinFlagExists: () => hostFlag("pin_flag_exists"),

@@ -137,27 +137,27 @@ std::string byte_err(const char* kind, size_t pos, unsigned char c) {
 }  // namespace
 
 std::string base64_encode(const Bytes& b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
+  // Sized once and written through a pointer.
+  std::string out((b.size() + 2) / 3 * 4, '=');
+  char* w = out.data();
   size_t i = 0;
   for (; i + 2 < b.size(); i += 3) {
     uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    w[0] = kB64[v >> 18];
+    w[1] = kB64[(v >> 12) & 63];
+    w[2] = kB64[(v >> 6) & 63];
+    w[3] = kB64[v & 63];
+    w += 4;
   }
   if (i + 1 == b.size()) {
     uint32_t v = uint32_t(b[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
+    w[0] = kB64[v >> 18];
+    w[1] = kB64[(v >> 12) & 63];
   } else if (i + 2 == b.size()) {
     uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
+    w[0] = kB64[v >> 18];
+    w[1] = kB64[(v >> 12) & 63];
+    w[2] = kB64[(v >> 6) & 63];
   }
   return out;
 }

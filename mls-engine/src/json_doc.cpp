@@ -321,6 +321,27 @@ std::string Reader::raw_string() {
   ++p_;
   std::string out;
   for (;;) {
+    // A run of characters that stand for themselves, copied at once: the
+    // string grows once per run, not once per character.
+    const char* run = p_;
+    while (p_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        size_t n = utf8_seq(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+        if (n) {
+          p_ += n;
+          continue;
+        }
+      }
+      break;
+    }
+    if (p_ != run) out.append(run, size_t(p_ - run));
+    // What ends a run: the end of the text, the closing quotation mark, an
+    // escape, a control character or a malformed UTF-8 sequence.
     if (p_ == end_) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -369,15 +390,7 @@ std::string Reader::raw_string() {
       continue;
     }
     if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-    if (c < 0x80) {
-      out += char(c);
-      ++p_;
-      continue;
-    }
-    size_t n = utf8_seq(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
-    if (!n) fail("invalid unicode code point");
-    out.append(p_, n);
-    p_ += n;
+    fail("invalid unicode code point");
   }
 }
 
@@ -390,26 +403,61 @@ Bytes Reader::bytes(const char* expected) {
   Bytes out;
   open(Kind::Array, expected);
   if (close_first(']')) return out;
-  do {
-    ws();
-    // Fast path: up to three digits followed by a delimiter.
-    const char* q = p_;
-    unsigned v = 0;
-    size_t digits = 0;
-    while (q < end_ && *q >= '0' && *q <= '9' && digits < 4) {
-      v = v * 10 + unsigned(*q - '0');
-      ++q;
-      ++digits;
-    }
-    if (digits >= 1 && digits <= 3 && v <= 255 && !(digits > 1 && *p_ == '0') && q < end_ &&
-        (*q == ',' || *q == ']' || *q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) {
+  // Elements written plainly (one to three digits without a leading zero,
+  // at most 255, then a comma or the closing bracket, whitespace allowed
+  // between) are read in runs into `run` and appended a run at a time. The
+  // first element that is anything else, and whatever follows an element
+  // that is not a comma before another element or the closing bracket, is
+  // read the general way, from exactly where the run stopped.
+  uint8_t run[1024];
+  for (;;) {
+    // At the start of an element.
+    size_t k = 0;
+    bool closed = false, after_element = false;
+    while (k < sizeof run) {
+      const char* q = p_;
+      while (q < end_ && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+      const char* first = q;
+      unsigned v = 0;
+      size_t digits = 0;
+      while (q < end_ && *q >= '0' && *q <= '9' && digits < 4) {
+        v = v * 10 + unsigned(*q - '0');
+        ++q;
+        ++digits;
+      }
+      if (!(digits >= 1 && digits <= 3 && v <= 255 && !(digits > 1 && *first == '0') && q < end_ &&
+            (*q == ',' || *q == ']' || *q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')))
+        break;
+      run[k++] = uint8_t(v);
+      const char* r = q;
+      while (r < end_ && (*r == ' ' || *r == '\t' || *r == '\n' || *r == '\r')) ++r;
+      if (r < end_ && *r == ']') {
+        p_ = r + 1;
+        --depth_;
+        closed = true;
+        break;
+      }
+      if (r < end_ && *r == ',') {
+        const char* next = r + 1;
+        while (next < end_ && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r')) ++next;
+        if (next < end_ && *next != ']') {
+          p_ = next;
+          continue;
+        }
+      }
       p_ = q;
-      out.push_back(uint8_t(v));
-    } else {
+      after_element = true;
+      break;
+    }
+    out.insert(out.end(), run, run + k);
+    if (closed) return out;
+    if (!after_element) {
+      if (k == sizeof run) continue;
+      ws();
       out.push_back(uint8_t(uint(255, "u8")));
     }
-  } while (next_in(']'));
-  return out;
+    if (!next_in(']')) return out;
+  }
 }
 
 Bytes Reader::fixed_bytes(size_t n, const char* expected) {

@@ -236,6 +236,170 @@ TEST_F(StateCodec, ReadingRulesOverEditedDocuments) {
   }
 }
 
+// The reader's answers on documents altered at every kind of place: each
+// answer must be the fault, and the line and column, that the reading rules
+// give for it. Byte arrays and strings are read in runs, so faults are put
+// at the start, the middle and the end of runs and long arrays.
+struct Answer {
+  std::string message;  // empty: the document reads
+  size_t column = 0;
+  bool operator==(const Answer&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Answer& a) {
+  return o << (a.message.empty() ? "(reads)" : a.message) << " at column " << a.column;
+}
+template <class F>
+Answer answer_of(F f) {
+  try {
+    f();
+  } catch (const DocError& e) {
+    EXPECT_EQ(e.line(), 1u) << e.message();
+    return {e.message(), e.column()};
+  }
+  return {};
+}
+
+// Where the elements of the byte arrays are in `text`: arrays of eight or
+// more elements, all of them 0 to 255 (offset and length of each).
+std::vector<std::pair<size_t, size_t>> byte_elements(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t open = text.find('['); open != std::string::npos; open = text.find('[', open + 1)) {
+    std::vector<std::pair<size_t, size_t>> items;
+    size_t i = open + 1;
+    bool plain = true;
+    while (plain) {
+      size_t j = i;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j == i || j - i > 3 || std::stoi(text.substr(i, j - i)) > 255) plain = false;
+      else items.push_back({i, j - i});
+      if (!plain || j >= text.size()) break;
+      if (text[j] == ']') break;
+      if (text[j] != ',') plain = false;
+      i = j + 1;
+    }
+    if (plain && items.size() >= 8) out.insert(out.end(), items.begin(), items.end());
+  }
+  return out;
+}
+
+TEST_F(StateCodec, ReaderAnswersOnAlteredDocuments) {
+  talk();
+  const std::string group = encode_group(b.state().mls_groups.at("g"));
+  const std::string cred = encode_credential_bundle(*a.state().credential_bundle);
+  auto read_group = [&](const std::string& t) { return answer_of([&] { decode_group(t); }); };
+  auto read_cred = [&](const std::string& t) { return answer_of([&] { decode_credential_bundle(t); }); };
+  using Read = std::function<Answer(const std::string&)>;
+  int checked = 0;
+  for (const auto& [name, text, read] : {std::tuple<const char*, std::string, Read>{"group", group, read_group},
+                                         std::tuple<const char*, std::string, Read>{"credential", cred, read_cred}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(read(text), Answer{});
+    // Every cut fails at its end.
+    for (size_t n = 0; n < text.size(); n += (n < 200 || text.size() - n < 200 ? 1 : 7)) {
+      Answer got = read(text.substr(0, n));
+      EXPECT_EQ(got.message.rfind("EOF while parsing", 0), 0u) << "cut at " << n << ": " << got;
+      EXPECT_EQ(got.column, n) << "cut at " << n;
+      ++checked;
+    }
+    // Elements of byte arrays, each replaced or followed by something else.
+    const auto elements = byte_elements(text);
+    ASSERT_GE(elements.size(), 96u);
+    for (size_t e = 0; e < elements.size(); ++e) {
+      const auto [at, len] = elements[e];
+      const bool last = text[at + len] == ']';
+      const std::string before = text.substr(0, at), elem = text.substr(at, len), after = text.substr(at + len);
+      const size_t col = at + 1, end_col = at + len + 1;
+      struct Alteration {
+        std::string text;
+        Answer want;
+      } alterations[] = {
+          {before + "0" + elem + after, {"invalid number", col + 1}},
+          {before + "256" + after, {"invalid value: integer `256`, expected u8", col}},
+          {before + "1000" + after, {"invalid value: integer `1000`, expected u8", col}},
+          {before + "-1" + after, {"invalid value: integer `-1`, expected u8", col}},
+          {before + "1.5" + after, {"invalid type: floating point `1.5`, expected u8", col}},
+          {before + "1e2" + after, {"invalid type: floating point `1e2`, expected u8", col}},
+          {before + "x" + after, {"expected value", col}},
+          {before + elem + " 7" + after, {"expected `,` or `]`", end_col + 1}},
+          {before + elem + "," + after, {last ? "trailing comma" : "expected value", end_col + 1}},
+          {before + elem, {"EOF while parsing a list", at + len}},
+          {before + "\t" + elem + " " + after, {}},
+      };
+      for (const auto& alt : alterations) {
+        EXPECT_EQ(read(alt.text), alt.want) << "element " << e << " (" << elem << ") at " << at << ": "
+                                            << alt.text.substr(at > 20 ? at - 20 : 0, 50);
+        ++checked;
+      }
+    }
+    // Strings (keys and names): a fault put in the middle of each.
+    for (size_t q = text.find('"'); q != std::string::npos;) {
+      const size_t close = text.find('"', q + 1);
+      ASSERT_NE(close, std::string::npos);
+      const size_t k = q + 1 + (close - q - 1) / 2;
+      const std::string before = text.substr(0, k), after = text.substr(k);
+      struct Alteration {
+        std::string text;
+        Answer want;
+      } alterations[] = {
+          {before + "\\x" + after, {"invalid escape", k + 2}},
+          {before + "\\u12G4" + after, {"invalid escape", k + 5}},
+          {before + "\\ud800x" + after, {"unexpected end of hex escape", k + 7}},
+          {before + "\\udc00" + after, {"lone leading surrogate in hex escape", k + 7}},
+          {before + "\x01" + after, {"control character (\\u0000-\\u001F) found while parsing a string", k + 1}},
+          {before + "\xff" + after, {"invalid unicode code point", k + 1}},
+          {before + "\xc3" + after, {"invalid unicode code point", k + 1}},
+          {before + "\\" , {"EOF while parsing a string", k + 1}},
+          {before + "\\u00", {"EOF while parsing a string", k + 4}},
+      };
+      for (const auto& alt : alterations) {
+        EXPECT_EQ(read(alt.text), alt.want) << "string at " << q << ": " << alt.text.substr(q, 40);
+        ++checked;
+      }
+      q = text.find('"', close + 1);
+    }
+  }
+  EXPECT_GE(checked, 5000);
+}
+
+// Long arrays and long strings: every length around the reader's runs, and
+// a fault at each place around them.
+TEST(DocReader, LongArraysAndStringsReadWholeAndFailInPlace) {
+  for (size_t n : {1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 5000u}) {
+    SCOPED_TRACE(n);
+    std::string text = "[";
+    doc::Bytes want;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += i % 5 == 0 ? " , " : ",";
+      at.push_back(text.size());
+      want.push_back(uint8_t(i * 37 % 256));
+      text += std::to_string(want.back());
+    }
+    text += "]";
+    doc::Reader r(text);
+    EXPECT_EQ(r.bytes("bytes"), want);
+    r.finish();
+    for (size_t i : {size_t(0), size_t(1), n / 2, size_t(1022), size_t(1023), size_t(1024), n - 2, n - 1}) {
+      if (i >= n) continue;
+      std::string bad = text;
+      bad.insert(at[i], "0");  // a leading zero (or 00)
+      doc::Reader rb(bad);
+      Answer got = answer_of([&] { rb.bytes("bytes"); });
+      EXPECT_EQ(got, (Answer{"invalid number", at[i] + 2})) << "element " << i;
+    }
+    std::string s = "\"";
+    for (size_t i = 0; i < n; ++i) s += i % 97 == 3 ? "\xc3\xa9" : std::string(1, char('a' + i % 26));
+    const std::string plain = s.substr(1);
+    s += "\"";
+    doc::Reader rs(s);
+    EXPECT_EQ(rs.string("text"), plain);
+    std::string bad = s;
+    bad.insert(n, "\\q");
+    doc::Reader rbad(bad);
+    EXPECT_EQ(answer_of([&] { rbad.string("text"); }), (Answer{"invalid escape", n + 2}));
+  }
+}
+
 TEST_F(StateCodec, FaultDescriptionNamesLineAndColumn) {
   const std::string cred = encode_credential_bundle(*a.state().credential_bundle);
   std::string cut = "{\n  \"credential\": " + cred.substr(14, cred.find(",\"signature_private_key\"") - 14) + "\n}";

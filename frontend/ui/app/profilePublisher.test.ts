@@ -11,6 +11,7 @@ function setup(stored: string | null = null) {
     read: async () => mark.text,
     write: async (text) => void (mark.text = text),
     clear: async () => void (mark.text = null),
+    record: (text) => ["mark", text],
   };
   const relays = { down: true, tries: 0, accepted: [] as Array<Record<string, unknown>> };
   const publish = async (profile: Record<string, unknown>) => {

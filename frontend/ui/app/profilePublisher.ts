@@ -6,6 +6,7 @@
 // program closed first); a newer publication (profile settings) replaces a
 // pending one and, once a relay took it, clears the mark.
 import { logger } from "../../vault/logger";
+import type { VaultRecord } from "../../vault";
 
 /** Waits before the next attempt after 1, 2, 3 ... failures; the last repeats. */
 export const PROFILE_RETRY_DELAYS_MS: readonly number[] = [2000, 4000, 8000, 16000, 30000, 60000, 120000, 300000];
@@ -18,11 +19,15 @@ export interface UnpublishedProfileMark {
   read(): Promise<string | null>;
   write(text: string): Promise<void>;
   clear(): Promise<void>;
+  /** The mark holding `text` as a vault record, for a caller that writes it in one save with others. */
+  record(text: string): VaultRecord;
 }
 
 export interface ProfilePublisher {
   /** Stores the mark: the profile is not yet published. */
   markUnpublished(profile: Record<string, unknown>): Promise<void>;
+  /** The mark for `profile` as a vault record, unwritten (written along with the identity key). */
+  unpublishedRecord(profile: Record<string, unknown>): VaultRecord;
   /** Publishes now and retries until a relay accepts it; replaces any pending publication. */
   publishInBackground(profile: Record<string, unknown>, secretKeyHex: string): void;
   /** At a start: publishes in the background a profile whose mark an earlier page life left. */
@@ -88,6 +93,7 @@ export function createProfilePublisher(
 
   return {
     markUnpublished: (profile) => mark.write(JSON.stringify(profile)),
+    unpublishedRecord: (profile) => mark.record(JSON.stringify(profile)),
     publishInBackground,
     async resumeUnpublished(secretKeyHex) {
       if (running) return;

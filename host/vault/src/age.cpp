@@ -2,7 +2,6 @@
 
 #include <zelvor/vault/scrypt.hpp>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -68,7 +67,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Working memory of scrypt with these parameters, as OpenSSL counts it.
+// Working memory of scrypt with these parameters: N blocks of 128 r bytes,
+// two more to work in, and p for the derived input.
 std::uint64_t scrypt_memory(unsigned work_factor) {
   return 128 * kScryptR * ((std::uint64_t{1} << work_factor) + 2) + 128 * kScryptR * kScryptP;
 }
@@ -98,11 +98,12 @@ SecretBuffer scrypt_key(std::span<const std::uint8_t> passphrase, std::span<cons
   std::vector<std::uint8_t> full_salt(kScryptLabel.begin(), kScryptLabel.end());
   full_salt.insert(full_salt.end(), salt.begin(), salt.end());
   SecretBuffer key(32);
-  const char* pass = passphrase.empty() ? "" : reinterpret_cast<const char*>(passphrase.data());
-  if (EVP_PBE_scrypt(pass, passphrase.size(), full_salt.data(), full_salt.size(),
-                     std::uint64_t{1} << work_factor, kScryptR, kScryptP, mem + 4096, key.data(), key.size()) != 1)
+  try {
+    scrypt(passphrase, full_salt, work_factor, kScryptR, kScryptP, key.span());
+  } catch (const VaultError&) {
     throw AgeError(Failure::Resources,
                    "scrypt failed for work factor " + std::to_string(work_factor) + " (out of memory?)");
+  }
   return key;
 }
 

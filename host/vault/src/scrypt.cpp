@@ -4,14 +4,70 @@
 
 #include <openssl/evp.h>
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <vector>
+#include <optional>
+#include <string>
+
+#include <sys/mman.h>
 
 namespace zelvor::vault {
 namespace {
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+void store_le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+constexpr std::uint64_t kPollEvery = 1024;  // iterations between looks at the cancel flag
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+
+// Memory for the whole run: the N blocks of V followed by the two working
+// blocks X and Y, in one mapping of its own. It asks for huge pages: V is
+// read at random, and with 4 KiB pages nearly every read of a block misses
+// the TLB. Wiped as far as it was written before release.
+class Work {
+ public:
+  std::uint32_t* v = nullptr;
+  std::uint32_t* x = nullptr;
+  std::uint32_t* y = nullptr;
+  const std::size_t words;  // words in one block (32 r)
+
+  Work(std::uint64_t n, std::size_t block_words) : words(block_words) {
+    const std::size_t bytes = static_cast<std::size_t>((n + 2) * words * sizeof(std::uint32_t));
+    // Room to start V on a huge-page boundary.
+    size_ = bytes + kHugePage;
+    map_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) throw std::bad_alloc();
+    const auto at = (reinterpret_cast<std::uintptr_t>(map_) + kHugePage - 1) & ~(kHugePage - 1);
+    v = reinterpret_cast<std::uint32_t*>(at);
+    // Without huge pages (none configured, or none free) it still works.
+    madvise(v, bytes, MADV_HUGEPAGE);
+    x = v + n * words;
+    y = x + words;
+  }
+  ~Work() {
+    wipe(v, written_ * sizeof(std::uint32_t));
+    wipe(x, 2 * words * sizeof(std::uint32_t));
+    munmap(map_, size_);
+  }
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  void mark(std::uint64_t blocks) { written_ = std::max(written_, static_cast<std::size_t>(blocks * words)); }
+
+ private:
+  static constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t written_ = 0;  // words of V that hold data
+};
 
 constexpr std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
@@ -40,63 +96,49 @@ inline void salsa20_8(std::uint32_t b[16]) {
   for (int i = 0; i < 16; ++i) b[i] += x[i];
 }
 
-// BlockMix of `in` (2r blocks of 16 words) into `out`.
-void block_mix(const std::uint32_t* in, std::uint32_t* out, std::uint32_t r) {
+// BlockMix of `in` (of in ^ other when Xor: the XOR is never stored) into
+// `out`, which must not overlap either: 2r blocks of 16 words, the running
+// block kept in locals throughout.
+template <bool Xor>
+inline void block_mix(const std::uint32_t* in, const std::uint32_t* other, std::uint32_t* out, std::uint32_t r) {
   std::uint32_t x[16];
-  std::memcpy(x, in + (2 * r - 1) * 16, sizeof x);
-  for (std::uint32_t i = 0; i < 2 * r; ++i) {
-    for (int k = 0; k < 16; ++k) x[k] ^= in[i * 16 + k];
+  const std::size_t last = (2 * std::size_t{r} - 1) * 16;
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) x[k] = Xor ? in[last + k] ^ other[last + k] : in[last + k];
+  for (std::size_t i = 0; i < 2 * std::size_t{r}; ++i) {
+    const std::uint32_t* b = in + i * 16;
+    const std::uint32_t* o = other + i * 16;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) x[k] ^= Xor ? b[k] ^ o[k] : b[k];
     salsa20_8(x);
     // Even blocks go to the first half, odd ones to the second.
     std::memcpy(out + ((i & 1) * r + i / 2) * 16, x, sizeof x);
   }
 }
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+// Integerify mod N: the first 64 bits of the last 64-byte block.
+inline std::uint64_t integerify(const std::uint32_t* x, std::uint32_t r, std::uint64_t n) {
+  const std::uint32_t* last = x + (2 * std::size_t{r} - 1) * 16;
+  return (std::uint64_t{last[0]} | std::uint64_t{last[1]} << 32) & (n - 1);
 }
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-// Memory for the whole run, wiped as far as it was written before release.
-struct Work {
-  std::unique_ptr<std::uint32_t[]> v;
-  std::size_t written = 0;  // words of `v` that hold data
-  std::vector<std::uint32_t> x, y;
-  ~Work() {
-    if (v) wipe(v.get(), written * sizeof(std::uint32_t));
-    wipe(x.data(), x.size() * sizeof(std::uint32_t));
-    wipe(y.data(), y.size() * sizeof(std::uint32_t));
-  }
-};
-
-constexpr std::uint64_t kPollEvery = 1024;  // iterations between looks at the cancel flag
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
 // ROMix of one 128r-byte block in place; false when cancelled.
 bool ro_mix(std::uint8_t* block, std::uint32_t r, std::uint64_t n, Work& w, const std::atomic<bool>* cancel) {
-  const std::size_t words = 32 * r;
-  for (std::size_t k = 0; k < words; ++k) w.x[k] = load_le32(block + 4 * k);
+  const std::size_t words = w.words;
+  for (std::size_t k = 0; k < words; ++k) w.v[k] = load_le32(block + 4 * k);
+  w.mark(1);
+  // V[i+1] = BlockMix(V[i]), written in place; the last one goes to X.
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i % kPollEvery == 0 && cancelled(cancel)) return false;
-    std::uint32_t* slot = w.v.get() + i * words;
-    std::memcpy(slot, w.x.data(), words * sizeof(std::uint32_t));
-    w.written = std::max(w.written, static_cast<std::size_t>((i + 1) * words));
-    block_mix(slot, w.x.data(), r);
+    std::uint32_t* next = i + 1 < n ? w.v + (i + 1) * words : w.x;
+    block_mix<false>(w.v + i * words, nullptr, next, r);
+    w.mark(std::min(i + 2, n));
   }
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // N is a power of two of at least 2: the steps go in pairs, X to Y to X.
+  for (std::uint64_t i = 0; i < n; i += 2) {
     if (i % kPollEvery == 0 && cancelled(cancel)) return false;
-    // Integerify: the first 64 bits of the last 64-byte block, mod N.
-    const std::uint64_t last = (2 * r - 1) * 16;
-    const std::uint64_t j = (std::uint64_t{w.x[last]} | std::uint64_t{w.x[last + 1]} << 32) & (n - 1);
-    const std::uint32_t* vj = w.v.get() + j * words;
-    for (std::size_t k = 0; k < words; ++k) w.y[k] = w.x[k] ^ vj[k];
-    block_mix(w.y.data(), w.x.data(), r);
+    block_mix<true>(w.x, w.v + integerify(w.x, r, n) * words, w.y, r);
+    block_mix<true>(w.y, w.v + integerify(w.y, r, n) * words, w.x, r);
   }
   for (std::size_t k = 0; k < words; ++k) store_le32(block + 4 * k, w.x[k]);
   return true;
@@ -116,19 +158,17 @@ bool scrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8
   if (log_n < 1 || log_n > 30 || r < 1 || r > 64 || p < 1 || p > 64 || out.empty())
     throw VaultError("scrypt parameters out of range");
   const std::uint64_t n = std::uint64_t{1} << log_n;
-  const std::size_t words = 32 * r;
-  Work w;
+  const std::size_t words = 32 * std::size_t{r};
+  std::optional<Work> w;
   try {
-    w.v.reset(new std::uint32_t[n * words]);  // left uninitialised: every word is written before it is read
-    w.x.resize(words);
-    w.y.resize(words);
+    w.emplace(n, words);
   } catch (const std::bad_alloc&) {
     throw VaultError("not enough memory for scrypt with work factor " + std::to_string(log_n));
   }
   SecureBytes b(std::size_t{128} * r * p);
   if (!pbkdf2_sha256(passphrase, salt, b)) throw VaultError("scrypt's key derivation failed");
   for (std::uint32_t i = 0; i < p; ++i)
-    if (!ro_mix(b.data() + std::size_t{128} * r * i, r, n, w, cancel)) {
+    if (!ro_mix(b.data() + std::size_t{128} * r * i, r, n, *w, cancel)) {
       wipe(out.data(), out.size());
       return false;
     }

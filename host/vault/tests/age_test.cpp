@@ -246,6 +246,32 @@ TEST(AgeScrypt, WorkFactorAboveTheCallersLimitIsRefusedBeforeScrypt) {
 
 // ---- headers made ahead ------------------------------------------------------------
 
+TEST(Scrypt, GivesRfc7914sTestVectors) {
+  struct Case {
+    std::string pass, salt;
+    unsigned log_n;
+    std::uint32_t r, p;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 4, 1, 1,
+       "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
+       "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906"},
+      {"password", "NaCl", 10, 8, 16,
+       "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
+       "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640"},
+      {"pleaseletmein", "SodiumChloride", 14, 8, 1,
+       "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
+       "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass);
+    ByteVec got(64);
+    ASSERT_TRUE(scrypt(test::bytes(c.pass), test::bytes(c.salt), c.log_n, c.r, c.p, got));
+    EXPECT_EQ(hex(got), c.want);
+  }
+}
+
 TEST(Scrypt, AgreesWithOpenSsl) {
   struct Case {
     std::string pass, salt;
@@ -253,20 +279,35 @@ TEST(Scrypt, AgreesWithOpenSsl) {
     std::uint32_t r, p;
     std::size_t out;
   };
-  const std::vector<Case> cases = {
-      {"", "", 4, 1, 1, 64},                        // RFC 7914's first vector's shape
-      {"password", "NaCl", 10, 8, 16, 64},          // and its second
+  std::vector<Case> cases = {
       {std::string(32, '\xff'), "age-encryption.org/v1/scryptSALTSALTSALTSALT", 10, 8, 1, 32},
-      {"pass\0word", "salt", 12, 8, 1, 32},         // a zero byte in the passphrase
+      {std::string("pass\0word", 9), "salt", 12, 8, 1, 32},  // a zero byte in the passphrase
       {"k", "s", 14, 2, 3, 100},
+      {"n", "two", 1, 1, 1, 16},  // the smallest N
+      {"r", "odd", 6, 5, 2, 65},  // an odd r
+      {"r", "large", 5, 64, 1, 33},
   };
+  // And random ones: every length, N, r and p small enough to be quick.
+  std::mt19937 rng(1979);
+  auto text = [&](std::size_t max) {
+    std::string s(rng() % (max + 1), '\0');
+    for (auto& ch : s) ch = static_cast<char>(rng());
+    return s;
+  };
+  for (int i = 0; i < 150; ++i) {
+    const unsigned log_n = 1 + rng() % 11;
+    const std::uint32_t r = 1 + rng() % (log_n > 8 ? 8 : 17);
+    cases.push_back({text(80), text(80), log_n, r, 1 + static_cast<std::uint32_t>(rng() % 3), 1 + rng() % 130});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pass + "/" + std::to_string(c.log_n));
-    ByteVec want(c.out), got(c.out);
+    SCOPED_TRACE(hex(test::bytes(c.pass)) + "/" + hex(test::bytes(c.salt)) + " N=2^" + std::to_string(c.log_n) +
+                 " r=" + std::to_string(c.r) + " p=" + std::to_string(c.p) + " out=" + std::to_string(c.out));
+    ByteVec want(c.out);
     ASSERT_EQ(EVP_PBE_scrypt(c.pass.data(), c.pass.size(), reinterpret_cast<const unsigned char*>(c.salt.data()),
                              c.salt.size(), std::uint64_t{1} << c.log_n, c.r, c.p, std::uint64_t{1} << 30, want.data(),
                              want.size()),
               1);
+    ByteVec got(c.out);
     ASSERT_TRUE(scrypt(test::bytes(c.pass), test::bytes(c.salt), c.log_n, c.r, c.p, got));
     EXPECT_EQ(hex(got), hex(want));
   }

@@ -214,3 +214,58 @@ test('malformed snapshots answer failures', async () => {
   }
   assert.equal(e.is_initialized(), false);
 });
+
+// The snapshot reader's answers on altered snapshots: cuts, bad numbers in
+// the byte arrays (leading zeros, out of range, signs, fractions), a missing
+// or a trailing comma, bad escapes in a key. Each must fail where the fault
+// is (the column is the place of the fault, counted from 1; a cut fails at
+// its end) and leave the engine as it was.
+test('altered snapshots fail where the fault is', async () => {
+  const a = await peer('alice');
+  const b = await peer('bob');
+  ok(quietly(() => a.create_group('g')));
+  const add = JSON.parse(quietly(() => ok(a.add_member('g', ok(b.generate_key_package())))));
+  ok(quietly(() => b.process_welcome('g', add.welcome)));
+  const snapshot = quietly(() => ok(a.save_state()));
+  const e = await fresh();
+  const answer = (input) => {
+    const r = quietly(() => e.load_state(input));
+    assert.equal(r.success, false, 'read: ' + input.slice(0, 60));
+    return r.error;
+  };
+  const fault = (message, column) => `Invalid JSON: Error("${message}", line: 1, column: ${column})`;
+  const elements = [...snapshot.matchAll(/(?<=[[,])\d+(?=[,\]])/g)];
+  assert.ok(elements.length > 1000);
+  let checked = 0;
+  for (let i = 0; i < elements.length; i += i < 40 || elements.length - i < 40 ? 1 : 29) {
+    const at = elements[i].index;
+    const el = elements[i][0];
+    const end = at + el.length;
+    const before = snapshot.slice(0, at);
+    const after = snapshot.slice(end);
+    const last = snapshot[end] === ']';
+    for (const [input, want] of [
+      [before + '0' + el + after, fault('invalid number', at + 2)],
+      [before + '256' + after, fault('invalid value: integer `256`, expected u8', at + 1)],
+      [before + '-1' + after, fault('invalid value: integer `-1`, expected u8', at + 1)],
+      [before + '2.5' + after, fault('invalid type: floating point `2.5`, expected u8', at + 1)],
+      [before + el + ' 7' + after, fault('expected `,` or `]`', end + 2)],
+      [before + el + ',' + after, fault(last ? 'trailing comma' : 'expected value', end + 2)],
+      [before + el, fault('EOF while parsing a list', end)],
+    ]) {
+      assert.equal(answer(input), want, `element ${i} (${el}) at ${at}`);
+      checked++;
+    }
+  }
+  const key = snapshot.indexOf('"groups_bytes"');
+  for (const [insert, want] of [
+    ['\\x', fault('invalid escape', key + 4)],
+    ['\\u12G4', fault('invalid escape', key + 7)],
+    ['\\ud800', fault('unexpected end of hex escape', key + 9)],
+  ]) {
+    assert.equal(answer(snapshot.slice(0, key + 2) + insert + snapshot.slice(key + 2)), want, insert);
+    checked++;
+  }
+  assert.ok(checked > 500);
+  assert.equal(e.is_initialized(), false);
+});

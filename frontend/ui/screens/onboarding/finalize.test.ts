@@ -38,6 +38,57 @@ describe("onboarding finish", () => {
     s.profile.cancel();
   });
 
+  // Each vault save takes a fresh header (a scrypt run when none is ready):
+  // the mark and the key share one save, and that save holds both, so a
+  // start never finds the key without the mark.
+  it("the mark and the identity key go into the vault file in one save", async () => {
+    const s = makeTestServices();
+    s.publishFails.value = true;
+    const vault = s.pageHost.vault;
+    const writes = () => vault.calls.filter((c) => c.cmd === "plugin:vault|save").length;
+    let before = 0;
+    await finalizeIdentity(
+      s,
+      async () => {
+        await initializeDbOf(s)();
+        before = writes();
+      },
+      { sk: SK, pk: PK, alias: "Ann" },
+      "123456",
+    );
+    expect(writes() - before).toBe(1);
+    const records = vault.fileRecords()!;
+    expect(records.zelvor_sk).toBe(SK);
+    expect(records.zelvor_profile_unpublished).toBe(JSON.stringify({ name: "Ann" }));
+    s.profile.cancel();
+  });
+
+  it("a refused save of the mark and the key leaves neither, and the next start shows onboarding", async () => {
+    const host = new FakePageHost();
+    const s = makeTestServices(host);
+    s.publishFails.value = true;
+    let dbReady = false;
+    const id = { sk: SK, pk: PK, alias: "Ann" };
+    const run = finalizeIdentity(
+      s,
+      async () => {
+        await initializeDbOf(s)();
+        dbReady = true;
+        host.vault.failOn("plugin:vault|save", "disk full");
+      },
+      id,
+    );
+    await expect(run).rejects.toBeDefined();
+    expect(dbReady).toBe(true);
+    expect(host.vault.fileRecords()?.zelvor_sk).toBeUndefined();
+    expect(host.vault.fileRecords()?.zelvor_profile_unpublished).toBeUndefined();
+    const restarted = makeTestServices(new FakePageHost(host.vault));
+    const outcome = await resolveStartupState(restarted, initializeDbOf(restarted));
+    expect(outcome.state).toBe("ready");
+    expect(restarted.keys.getCurrentPrivateKey()).toBe(null);
+    s.profile.cancel();
+  });
+
   // The program ends (or a step fails) after each step; the next start must
   // never find a key without its own user row, and never lose a stored key.
   it.each([

@@ -44,7 +44,8 @@ type FinishServices = Pick<Services, "vault" | "keys" | "engine" | "profile">;
 /**
  * Stores the identity and opens the database, each step after the previous
  * one: the vault (with the PIN or the default password), the PIN flag, the
- * database, the user's own row, and last the key itself, so that a program
+ * database, the user's own row, and last the key itself (with the profile's
+ * mark, in the same save), so that a program
  * ended half-way never leaves a key without its own user row (the next start
  * then simply shows onboarding again). The profile goes out to the relays
  * afterwards, in the background, so no relay is needed to get in; its mark
@@ -60,10 +61,9 @@ export async function finalizeIdentity(
   await s.vault.setPinFlag(pin !== undefined && pin !== "");
   await initializeDb();
   await s.engine.db.dbCreateUser(identity.pk, identity.alias);
-  // Before the key: a start that finds the key also finds the mark, and
-  // publishes the profile when this one does not get it out.
-  await s.profile.markUnpublished({ name: identity.alias });
-  await s.keys.savePrivateKey(identity.sk);
+  // With the key, in one save: a start that finds the key also finds the
+  // mark, and publishes the profile when this one does not get it out.
+  await s.keys.savePrivateKey(identity.sk, [s.profile.unpublishedRecord({ name: identity.alias })]);
   await s.keys.loadPrivateKey();
   s.profile.publishInBackground({ name: identity.alias }, identity.sk);
 }

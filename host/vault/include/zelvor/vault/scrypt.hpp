@@ -1,6 +1,6 @@
-// scrypt (RFC 7914) for the vault's headers made ahead of their files: the
-// same function as the reader's, but a run can be stopped from another
-// thread, so that exit and a change of password never wait for one.
+// scrypt (RFC 7914) for the vault's files, both for opening them and for the
+// headers made ahead of them. A run can be stopped from another thread, so
+// that exit and a change of password never wait for one.
 #pragma once
 
 #include <atomic>
