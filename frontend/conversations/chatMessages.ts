@@ -8,6 +8,7 @@ import { getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { Group, User } from "./database";
 import { errorText, sameKey, tagValue, type IncomingEvent } from "./incomingEvent";
+import { listedCreator } from "./groupLifecycle";
 import type { MembershipEvents } from "./membershipEvents";
 import type { MessageSyncDeps, MessageSyncMlsJob } from "./syncDeps";
 
@@ -109,9 +110,8 @@ export class ChatMessages {
           await registry.unmarkGroupAsDeleted(groupId);
         }
       }
-      // Of a group, a Welcome from any member it names; of a direct conversation, the peer's.
-      const people = memberKeys && memberKeys.length > 0 ? memberKeys : [sender];
-      await this.membership.joinParkedWelcomes(groupId, people, memberKeys ? memberKeys.length : 0, privateKey);
+      // Of a group, its creator's Welcome (the creator heads the list); of a direct conversation, the peer's.
+      await this.membership.joinParkedWelcomes(groupId, listedCreator(memberKeys, sender), privateKey);
     }
 
     // The decryption and the storing of its row are one job of the MLS

@@ -852,7 +852,7 @@ describe("Welcomes", () => {
     expect(h.processWelcome.mock.calls).toEqual([["dm", "from-alice", { replaceActiveGroup: true }]]);
   });
 
-  it("for a stored group: taken from a member it lists, never from anyone else; a second sender's does not replace it untried", async () => {
+  it("for a stored group: taken from its creator only, never from another member it lists nor from anyone else", async () => {
     const h = await harness();
     h.wrap({ tags: [["g", "team"], ["group_members", ALICE, me.pk, BOB]], content: "hello" }, ALICE);
     await h.idle();
@@ -862,7 +862,7 @@ describe("Welcomes", () => {
     await h.idle();
     h.wrap(welcome("team", "from-alice"), ALICE);
     await h.idle();
-    expect(h.processWelcome.mock.calls).toEqual([["team", "from-bob", { replaceActiveGroup: true }]]);
+    expect(h.processWelcome.mock.calls).toEqual([["team", "from-alice", { replaceActiveGroup: true }]]);
   });
 
   it("a Welcome handled once is skipped at the next start; page storage keeps no contact key", async () => {

@@ -66,6 +66,8 @@ export interface MlsOperations {
   hasGroup(groupId: string): Promise<boolean>;
   getGroupEpoch(groupId: string): Promise<ServiceResult<number>>;
   getGroupMemberCount(groupId: string): Promise<ServiceResult<number>>;
+  /** The members' identities (lower-case hex) in leaf order: the group's creator first. */
+  getGroupMembers(groupId: string): Promise<ServiceResult<string[]>>;
   saveState(): Promise<MlsResult>;
   /** Replaces the whole state; writes nothing. */
   loadState(snapshot: string): Promise<MlsResult>;
@@ -298,6 +300,21 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
       },
       getGroupEpoch: (groupId) => counter(groupId, (m) => m.get_group_epoch(groupId)),
       getGroupMemberCount: (groupId) => counter(groupId, (m) => m.get_group_member_count(groupId)),
+      async getGroupMembers(groupId) {
+        const m = await loadMlsModule();
+        if (typeof m.get_group_members !== "function") return { success: false, error: "This MLS module cannot list members" };
+        const r = normalizeMlsResult(m.get_group_members(groupId));
+        if (!r.success || typeof r.data !== "string") return { success: false, error: r.error ?? "No member list" };
+        try {
+          const list: unknown = JSON.parse(r.data);
+          if (Array.isArray(list) && list.every((k) => typeof k === "string")) {
+            return { success: true, data: list.map((k) => (k as string).toLowerCase()) };
+          }
+        } catch {
+          // falls through
+        }
+        return { success: false, error: "Invalid member list for group " + groupId };
+      },
       async saveState() {
         const m = await loadMlsModule();
         return normalizeMlsResult(m.save_state());

@@ -1,0 +1,165 @@
+// A group conversation's MLS group between whole engines on loopback relays:
+// the creator's group is the group. A member who makes a group of its own
+// under the id (a hostile member, or one whose state went wrong) never takes
+// it from anyone, and members who lost the group, came late or were missed
+// once get the creator's group and read the creator.
+import { afterEach, describe, expect, it } from "vitest";
+import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
+import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
+import { settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
+import { loadTestMls } from "../tests/mls";
+import { welcomeTemplate } from "./keyPackages";
+import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
+
+const relays: TestRelay[] = [];
+const keepers: FaultRelay[] = [];
+const users: SyncUser[] = [];
+
+afterEach(async () => {
+  for (const u of users.splice(0)) u.close();
+  for (const r of relays.splice(0)) await r.close();
+  for (const k of keepers.splice(0)) await k.close();
+});
+
+async function user(urls: string[], options: Parameters<typeof startSyncUser>[1] = {}) {
+  const u = await startSyncUser(urls, options);
+  users.push(u);
+  return u;
+}
+
+/** A relay that only forwards key packages, beside one that keeps them. */
+async function keepingRelays(): Promise<{ urls: string[]; keeper: FaultRelay }> {
+  const npm = await startNpmRelay();
+  relays.push(npm);
+  const keeper = await startFaultRelay();
+  keepers.push(keeper);
+  return { urls: [npm.url, keeper.url], keeper };
+}
+
+/** A's group conversation with the members, as the sidebar makes it: A its admin, listed first. */
+async function groupOf(a: SyncUser, members: string[]): Promise<string> {
+  const { db } = a.engine;
+  const group = await db.dbCreateGroup("Team", null, true);
+  const rows: [string, string][] = [[a.pk, "admin"], ...members.map((k): [string, string] => [k, "member"])];
+  for (const [pk, role] of rows) {
+    const u = (await db.dbGetUserByPubkey(pk)) ?? (await db.dbCreateUser(pk, "User " + pk.slice(0, 8)));
+    await db.dbAddGroupMember(group.id, u.id, role);
+  }
+  expect((await a.engine.mls.createGroup(group.id)).success).toBe(true);
+  return group.id;
+}
+
+async function everyoneReads(from: SyncUser, to: SyncUser[], g: string, text: string) {
+  await from.send(g, text);
+  for (const u of to) await until(async () => (await u.texts(g)).includes(text), 30_000, `${text} read`);
+}
+
+/** Whose group the user holds for the id: the identity of its first leaf, or none. */
+async function holder(u: SyncUser, g: string): Promise<string | undefined> {
+  const r = await u.engine.mls.getGroupMembers(g);
+  return r.success ? r.data?.[0] : undefined;
+}
+
+/** A, B and C in A's group, each having read A's first message. */
+async function groupOfThree() {
+  const { urls, keeper } = await keepingRelays();
+  const a = await user(urls);
+  const b = await user(urls);
+  const c = await user(urls);
+  const g = await groupOf(a, [b.pk, c.pk]);
+  for (const m of [b, c]) expect((await m.engine.keyPackages.publishKeyPackage(m.sk)).success).toBe(true);
+  expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, c.pk])).data?.added).toEqual([b.pk, c.pk]);
+  await everyoneReads(a, [b, c], g, "from A");
+  await until(() => b.keyPackagesPublished === 2 && c.keyPackagesPublished === 2, 10_000, "key packages after the joins");
+  return { urls, keeper, a, b, c, g };
+}
+
+/** B makes a group of its own under the id with the newest key packages of `others`, and sends its Welcome to them. */
+async function rivalWelcome(b: SyncUser, g: string, others: SyncUser[]) {
+  const rival = await loadTestMls();
+  expect(rival.init_mls(hexToBytes(b.pk)).success).toBe(true);
+  expect(rival.create_group(g).success).toBe(true);
+  const kps: string[] = [];
+  for (const o of others) kps.push((await b.engine.keyPackages.fetchKeyPackage(o.pk)).data!.keyPackage);
+  const made = rival.add_members_batch(g, JSON.stringify(kps));
+  expect(made.success).toBe(true);
+  const { welcome, commit } = JSON.parse(made.data!) as { welcome: string; commit: string };
+  for (const o of others) await b.nostr.publishWrapped(welcomeTemplate({ groupId: g, welcome, commit }), hexToBytes(b.sk), o.pk);
+  return rival;
+}
+
+describe("a member's own group under the id", () => {
+  it("never removes the creator's group, at the creator or at another member, also after a restart", async () => {
+    const { urls, a, b, c, g } = await groupOfThree();
+    expect((await a.engine.keyPackages.publishKeyPackage(a.sk)).success).toBe(true);
+    await rivalWelcome(b, g, [a, c]);
+    await settle(a, 800);
+    await settle(c, 800);
+
+    for (const u of [a, c]) expect(await holder(u, g)).toBe(a.pk);
+    await everyoneReads(a, [b, c], g, "still ours");
+    await everyoneReads(c, [a, b], g, "C answers");
+    expect((await c.engine.db.dbGetMessages(g)).every((m) => m.status !== "decryption_pending")).toBe(true);
+
+    c.close();
+    const again = await user(urls, { sk: c.sk, host: c.host, page: c.page });
+    await settle(again, 800);
+    expect(await holder(again, g)).toBe(a.pk);
+    await everyoneReads(a, [again], g, "after C's restart");
+  }, 180_000);
+
+  it("is never weighed on the saved state: a run ended at its first state write comes back with the group it held", async () => {
+    const { urls, a, b, c, g } = await groupOfThree();
+    expect((await a.engine.keyPackages.publishKeyPackage(a.sk)).success).toBe(true);
+    c.close();
+    const ending = await user(urls, { sk: c.sk, host: c.host, page: c.page, endAtStateWrite: "after" });
+    await settle(ending, 800);
+    await rivalWelcome(b, g, [a, ending]);
+    await Promise.race([ending.ended, settle(ending, 1500)]);
+    ending.close();
+
+    const back = await user(urls, { sk: c.sk, host: c.host, page: c.page });
+    await settle(back, 800);
+    expect(await holder(back, g)).toBe(a.pk);
+    await everyoneReads(a, [back], g, "read after the restart");
+  }, 180_000);
+});
+
+describe("a member without the group", () => {
+  it("takes only the creator's group, and asks the creator otherwise", async () => {
+    const { urls } = await keepingRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    // C has not started the program yet: no key package of its anywhere.
+    const cSk = generatePrivateKey();
+    const cPk = getPublicKey(cSk);
+    const g = await groupOf(a, [b.pk, cPk]);
+    expect((await b.engine.keyPackages.publishKeyPackage(b.sk)).success).toBe(true);
+    expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, cPk])).data?.added).toEqual([b.pk]);
+    await everyoneReads(a, [b], g, "before C");
+
+    // C starts with nothing; B hands it a two-member group of B's own, then writes in it.
+    const c = await user(urls, { sk: cSk, noSync: true });
+    expect((await c.engine.keyPackages.publishKeyPackage(cSk)).success).toBe(true);
+    c.close();
+    const rival = await rivalWelcome(b, g, [c]);
+    const ct = rival.encrypt_message(g, "B's own group");
+    const members = ["group_members", a.pk, b.pk, cPk];
+    await b.nostr.publishWrapped(
+      { kind: 21000, tags: [["g", g], ["encrypted", "mls"], ["group_name", "Team"], members], content: ct.data! },
+      hexToBytes(b.sk),
+      cPk,
+    );
+
+    const late = await user(urls, { sk: cSk, host: c.host, page: c.page });
+    await until(async () => (await late.engine.db.dbGetGroup(g)) !== null, 20_000, "C's conversation");
+    await settle(late, 800);
+    expect(await late.engine.mls.hasGroup(g)).toBe(false);
+
+    expect((await late.engine.resync.requestGroupResync(cSk, g, [a.pk])).success).toBe(true);
+    await until(() => late.engine.mls.hasGroup(g), 40_000, "C joined");
+    expect(await holder(late, g)).toBe(a.pk);
+    await everyoneReads(a, [b, late], g, "after C joined");
+    await everyoneReads(late, [a, b], g, "C here");
+  }, 180_000);
+});
