@@ -162,4 +162,54 @@ describe("a member without the group", () => {
     await everyoneReads(a, [b, late], g, "after C joined");
     await everyoneReads(late, [a, b], g, "C here");
   }, 180_000);
+
+  it("that lost it and asks gets the creator's Welcome, also when the id was recorded as contested", async () => {
+    const { a, b, c, g } = await groupOfThree();
+    // C's group is gone (a restored backup) and an earlier build recorded the id as contested.
+    expect((await c.engine.mls.removeGroup(g)).success).toBe(true);
+    expect(await c.engine.membershipMarks.markContested(g)).toBe(true);
+
+    expect((await c.engine.resync.requestGroupResync(c.sk, g, [a.pk])).success).toBe(true);
+    await until(() => c.engine.mls.hasGroup(g), 40_000, "C joined again");
+    expect(await holder(c, g)).toBe(a.pk);
+    await everyoneReads(a, [b, c], g, "after C's return");
+    await everyoneReads(c, [a, b], g, "C is back");
+  }, 180_000);
+});
+
+describe("a re-creation for a late member", () => {
+  it("never drops a member of the current group whose key package is not found: it waits", async () => {
+    const { urls, keeper } = await keepingRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    const d = await user(urls);
+    const cSk = generatePrivateKey();
+    const cPk = getPublicKey(cSk);
+    const eSk = generatePrivateKey();
+    const ePk = getPublicKey(eSk);
+    const g = await groupOf(a, [b.pk, cPk, d.pk, ePk]);
+    for (const m of [b, d]) expect((await m.engine.keyPackages.publishKeyPackage(m.sk)).success).toBe(true);
+    expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, cPk, d.pk, ePk])).data?.added).toEqual([b.pk, d.pk]);
+    await everyoneReads(a, [b, d], g, "before C and E");
+    await until(() => d.keyPackagesPublished === 2, 10_000, "D's key package after its join");
+
+    // E published a key package once and went offline; D's key packages are nowhere to be found now.
+    const e = await user(urls, { sk: eSk, noSync: true });
+    expect((await e.engine.keyPackages.publishKeyPackage(eSk)).success).toBe(true);
+    e.close();
+    for (let i = keeper.events.length - 1; i >= 0; i--) {
+      if (keeper.events[i].kind === 21001 && keeper.events[i].pubkey === d.pk) keeper.events.splice(i, 1);
+    }
+
+    const c = await user(urls, { sk: cSk });
+    await until(async () => (await c.engine.db.dbGetGroup(g)) !== null, 20_000, "C's conversation");
+    expect((await c.engine.resync.requestGroupResync(cSk, g, [a.pk])).success).toBe(true);
+    await settle(a, 1500);
+    await settle(d, 800);
+
+    const held = await a.engine.mls.getGroupMembers(g);
+    expect(held.data).toEqual(expect.arrayContaining([a.pk, b.pk, d.pk]));
+    await everyoneReads(a, [b, d], g, "D still reads");
+    await everyoneReads(d, [a, b], g, "D still writes");
+  }, 180_000);
 });

@@ -32,6 +32,7 @@ import { hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { Group } from "./database";
 import type { StorageBackend } from "./storage";
+import { leftOut } from "./groupLifecycle";
 import { welcomeTemplate } from "./keyPackages";
 import type { MlsService, ServiceResult } from "./mlsService";
 import type { ResyncRequest } from "./messageSync";
@@ -342,14 +343,22 @@ export class ResyncService {
     const made = await this.deps.mls.runExclusive(async (ops) => {
       const saved = await ops.saveState();
       const snapshot = saved.success && saved.data ? saved.data : undefined;
-      const before = (await ops.hasGroup(groupId)) ? (await ops.getGroupMemberCount(groupId)).data ?? 1 : 1;
       const back = async (error: string) => {
         if (snapshot) await ops.restoreGroup(groupId, snapshot);
         return { ok: false as const, error };
       };
-      // Nobody who reads the group now is left out of the new one: the others
-      // found must be at least as many as the members besides this side now.
-      if (members.length - 1 < before - 1) return { ok: false as const, error: "Key packages missing for members of the current group" };
+      // Nobody who reads the group now is left out of the new one, by
+      // identity: while one's key package is missing, no group is made (the
+      // requester asks again later).
+      if (await ops.hasGroup(groupId)) {
+        const current = await ops.getGroupMembers(groupId);
+        if (!current.success || !current.data) return { ok: false as const, error: "The members of the current group cannot be read" };
+        const missing = leftOut(current.data, own, members.map((m) => m.key));
+        if (missing.length > 0) {
+          this.log.warn("[GroupResync] Waiting: no key package found for current members:", missing.map((k) => k.slice(0, 8)).join(", "));
+          return { ok: false as const, error: "Key packages missing for members of the current group" };
+        }
+      }
       if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
       const created = await ops.createGroup(groupId);
       if (!created.success) return back("Failed to recreate group: " + created.error);
