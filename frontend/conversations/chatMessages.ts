@@ -297,6 +297,10 @@ export class ChatMessages {
   async reprocessPendingMessages(groupId: string): Promise<void> {
     this.log.log("[MessageSync] Reprocessing pending messages for group:", groupId);
     const pending = await this.deps.db.dbGetPendingMessages(groupId);
+    // A message written before the Welcome of the group held now belongs to
+    // an earlier group, which this side never holds again: once the group
+    // held cannot read it, it is unreadable for good and shown as such.
+    const joinedAt = pending.length > 0 ? await this.deps.marks?.welcomeAt?.(groupId) : undefined;
     for (const message of pending) {
       try {
         this.log.log("[MessageSync] Retrying decryption for:", message.id);
@@ -330,7 +334,8 @@ export class ChatMessages {
         const error = result.error ?? "";
         const count = (this.decryptRetryCounts.get(message.id) ?? 0) + 1;
         this.decryptRetryCounts.set(message.id, count);
-        if (count >= MAX_DECRYPT_RETRIES && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
+        const older = joinedAt !== undefined && Number.isFinite(message.created_at) && message.created_at < joinedAt * 1000;
+        if ((count >= MAX_DECRYPT_RETRIES || older) && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
           await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
           this.decryptRetryCounts.delete(message.id);
           this.log.warn(

@@ -9,6 +9,7 @@ import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
 import { settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
 import { loadTestMls } from "../tests/mls";
 import { welcomeTemplate } from "./keyPackages";
+import { UNDECRYPTABLE_TEXT } from "./chatMessages";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 
 const relays: TestRelay[] = [];
@@ -211,5 +212,36 @@ describe("a re-creation for a late member", () => {
     expect(held.data).toEqual(expect.arrayContaining([a.pk, b.pk, d.pk]));
     await everyoneReads(a, [b, d], g, "D still reads");
     await everyoneReads(d, [a, b], g, "D still writes");
+  }, 180_000);
+});
+
+describe("a late member's history", () => {
+  it("written before its join is shown once as unreadable, never left decrypting", async () => {
+    const { urls } = await keepingRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    const cSk = generatePrivateKey();
+    const cPk = getPublicKey(cSk);
+    const g = await groupOf(a, [b.pk, cPk]);
+    expect((await b.engine.keyPackages.publishKeyPackage(b.sk)).success).toBe(true);
+    expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, cPk])).data?.added).toEqual([b.pk]);
+    await everyoneReads(a, [b], g, "before C");
+    await everyoneReads(b, [a], g, "B before C");
+
+    const c = await user(urls, { sk: cSk });
+    await until(async () => (await c.engine.db.dbGetMessages(g)).length === 2, 20_000, "C's copies of the history");
+    expect((await c.engine.resync.requestGroupResync(cSk, g, [a.pk])).success).toBe(true);
+    await until(() => c.engine.mls.hasGroup(g), 40_000, "C joined");
+    await everyoneReads(a, [c], g, "after C joined");
+    await settle(c, 800);
+
+    const rows = await c.engine.db.dbGetMessages(g);
+    const byText = (t: string) => rows.filter((m) => m.content === t);
+    expect(byText("after C joined").map((m) => m.status)).toEqual(["received"]);
+    const history = rows.filter((m) => m.content !== "after C joined");
+    expect(history.map((m) => [m.content, m.status])).toEqual([
+      [UNDECRYPTABLE_TEXT, "decryption_failed"],
+      [UNDECRYPTABLE_TEXT, "decryption_failed"],
+    ]);
   }, 180_000);
 });

@@ -156,6 +156,12 @@ export class MembershipMarks {
     return this.entries?.get(groupId)?.welcomeFrom;
   }
 
+  /** The time (seconds) of the Welcome that gave this side the conversation's group, when one is known. */
+  async welcomeAt(groupId: string): Promise<number | undefined> {
+    if (!(await this.load())) return undefined;
+    return this.entries?.get(groupId)?.welcome?.at;
+  }
+
   /** Whether Welcomes from two senders contested the group id. */
   async isContested(groupId: string): Promise<boolean> {
     if (!(await this.load())) return false;

@@ -65,6 +65,8 @@ export interface MessageSyncMarks {
   isNewer(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined): Promise<boolean | null>;
   accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean>;
   welcomeSender(groupId: string): Promise<string | undefined>;
+  /** The time (seconds) of the Welcome whose group this side holds, when one is known. */
+  welcomeAt?(groupId: string): Promise<number | undefined>;
   /** Reads the record when it has not been read yet; true when the marks are known. */
   load?(): Promise<boolean>;
   /** Whether Welcomes from two senders contested the group id; no Welcome is joined for it then. */
