@@ -8,7 +8,7 @@ import { getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { Group, User } from "./database";
 import { errorText, sameKey, tagValue, type IncomingEvent } from "./incomingEvent";
-import { listedCreator } from "./groupLifecycle";
+import { adoptCreatorsList, listedCreator } from "./groupLifecycle";
 import type { MembershipEvents } from "./membershipEvents";
 import type { MessageSyncDeps, MessageSyncMlsJob } from "./syncDeps";
 
@@ -86,6 +86,8 @@ export class ChatMessages {
       }
       if (this.isBelowWatermark(conversation.id, createdAt)) return;
       if (await this.isOwnEcho(conversation, event, privateKey, createdAt)) return;
+      // A conversation its creator's Welcome opened takes the creator's name and list.
+      await adoptCreatorsList(db, conversation, sender, getPublicKey(privateKey), memberKeys, groupName || undefined);
       // The peer's Welcome parked under the id its message names joins now.
       if (groupId && groupId !== conversation.id) await this.membership.joinParkedWelcome(groupId, sender, privateKey);
     } else if (groupId) {

@@ -245,3 +245,29 @@ describe("a late member's history", () => {
     ]);
   }, 180_000);
 });
+
+describe("an invitee", () => {
+  it("sees the new group in its list with its Welcome, before any message, and takes the creator's name and list", async () => {
+    const { urls } = await keepingRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    const c = await user(urls);
+    const dPk = getPublicKey(generatePrivateKey());
+    const g = await groupOf(a, [b.pk, c.pk, dPk]);
+    for (const m of [b, c]) expect((await m.engine.keyPackages.publishKeyPackage(m.sk)).success).toBe(true);
+    expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, c.pk, dPk])).data?.added).toEqual([b.pk, c.pk]);
+
+    for (const m of [b, c]) {
+      await until(async () => (await m.engine.db.dbGetGroup(g)) !== null, 20_000, "the group in the invitee's list");
+      expect((await m.engine.db.dbGetGroup(g))?.is_group).toBe(true);
+      expect(await m.engine.mls.hasGroup(g)).toBe(true);
+      expect(await m.engine.db.isGroupAdmin(g, a.pk)).toBe(true);
+    }
+    await everyoneReads(a, [b, c], g, "first words");
+    for (const m of [b, c]) {
+      expect((await m.engine.db.dbGetGroup(g))?.name).toBe("Team");
+      expect(new Set(await m.engine.db.getGroupMemberPubkeys(g))).toEqual(new Set([a.pk, b.pk, c.pk, dPk]));
+    }
+    await everyoneReads(b, [a, c], g, "B answers");
+  }, 180_000);
+});

@@ -16,7 +16,7 @@
 //
 // Members still write and read in the group they hold, and any listed member
 // may ask the creator for the group; nobody but the creator changes it.
-import type { Group } from "./database";
+import type { DatabaseClient, Group } from "./database";
 
 const lower = (k: string) => k.toLowerCase();
 
@@ -66,4 +66,55 @@ export async function groupAskees(db: LifecycleDb, conversation: Group, ownKey: 
 export function leftOut(current: readonly string[], own: string, joining: readonly string[]): string[] {
   const kept = new Set([lower(own), ...joining.map(lower)]);
   return current.map(lower).filter((k) => !kept.has(k));
+}
+
+/** The name a group conversation has until its creator's first message names it. */
+export function provisionalGroupName(creator: string): string {
+  return "Group: " + creator.slice(0, 8);
+}
+
+/**
+ * Whether a Welcome for an id without a conversation opens a group
+ * conversation in the user's list at once: its group (`members`, as the
+ * Welcome would give it) was made by the sender, holds the user and at least
+ * one other member besides. A Welcome of two people waits for the sender's
+ * first message, as a new contact's does.
+ */
+export function opensGroup(members: readonly string[], sender: string, ownKey: string): boolean {
+  return members.length >= 3 && members[0] === lower(sender) && members.includes(lower(ownKey));
+}
+
+type Rows = Pick<DatabaseClient, "dbCreateGroup" | "dbGetUserByPubkey" | "dbCreateUser" | "dbAddGroupMember">;
+
+async function addMember(db: Rows, groupId: string, key: string, role: "admin" | "member"): Promise<void> {
+  const user = (await db.dbGetUserByPubkey(key)) ?? (await db.dbCreateUser(key, "User " + key.slice(0, 8)));
+  await db.dbAddGroupMember(groupId, user.id, role);
+}
+
+/** The group conversation a creator's Welcome opens: named for the creator until it names it, its members in the group's order. */
+export async function openInvitedGroup(db: Rows, groupId: string, members: readonly string[]): Promise<Group> {
+  const conversation = await db.dbCreateGroup(provisionalGroupName(members[0]), null, true, groupId);
+  for (const [i, key] of members.entries()) await addMember(db, conversation.id, key, i === 0 ? "admin" : "member");
+  return conversation;
+}
+
+/**
+ * A group message of the creator in a conversation its Welcome opened (it
+ * still has the provisional name): the creator's name and list are taken,
+ * every listed member missing from the rows is added. Nobody else's message
+ * changes them.
+ */
+export async function adoptCreatorsList(
+  db: Rows & Pick<DatabaseClient, "dbUpdateGroup" | "getGroupMemberPubkeys" | "isGroupAdmin">,
+  conversation: Group,
+  sender: string,
+  ownKey: string,
+  listed: readonly string[] | undefined,
+  name: string | undefined,
+): Promise<void> {
+  if (!conversation.is_group || conversation.name !== provisionalGroupName(lower(sender))) return;
+  if ((await groupCreator(db, conversation.id, ownKey)) !== lower(sender)) return;
+  const have = new Set((await db.getGroupMemberPubkeys(conversation.id)).map(lower));
+  for (const key of listed ?? []) if (!have.has(lower(key))) await addMember(db, conversation.id, lower(key), "member");
+  if (name) await db.dbUpdateGroup(conversation.id, name);
 }

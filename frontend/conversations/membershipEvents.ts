@@ -17,7 +17,7 @@ import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex, getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { Group } from "./database";
-import { groupCreator, welcomeVerdict } from "./groupLifecycle";
+import { groupCreator, openInvitedGroup, opensGroup, welcomeVerdict } from "./groupLifecycle";
 import { cleanTags, errorText, sameKey, tagValue, type IncomingEvent, type ResyncRequest } from "./incomingEvent";
 import type { IncomingQueue } from "./incomingQueue";
 import type { WelcomePayload } from "./keyPackages";
@@ -315,6 +315,37 @@ export class MembershipEvents {
     }
   }
 
+  /**
+   * A creator's Welcome to a group of three or more opens the conversation
+   * in the user's list before anyone writes: what the group holds is read
+   * from a join that is undone (nothing is written), the conversation made
+   * with those members, then the parked Welcome is joined.
+   */
+  private async openGroupOfWelcome(groupId: string, welcome: string, event: IncomingEvent, privateKey: string): Promise<void> {
+    const peek = this.deps.mls.peekWelcome;
+    if (!peek) return;
+    // With another sender's Welcome for the id parked or waiting, who made
+    // the group is left to the first group message, as before.
+    const sender = event.pubkey.toLowerCase();
+    if (this.parkedSenders(groupId).some((k) => k !== sender)) return;
+    for (const waiting of this.queue.waitingEvents()) {
+      const w = this.waitingWelcome(waiting, groupId);
+      if (w && w.sender !== sender) return;
+    }
+    try {
+      const members = await peek.call(this.deps.mls, groupId, welcome);
+      if (!members.success || !members.data || !opensGroup(members.data, event.pubkey, getPublicKey(privateKey))) return;
+      if (this.deps.registry.getDeletionWatermark(groupId) !== undefined) return;
+      if ((await this.isNewerMark("welcome", groupId, event)) !== true) return;
+      if (await this.deps.db.dbGetGroup(groupId)) return;
+      await openInvitedGroup(this.deps.db, groupId, members.data);
+      this.log.log("[MessageSync] Group opened by its creator's Welcome:", groupId);
+      await this.joinParkedWelcomes(groupId, event.pubkey, privateKey);
+    } catch (error) {
+      this.log.warn("[MessageSync] Could not open the group of a Welcome:", errorText(error));
+    }
+  }
+
   /** A gift-wrapped Welcome for the id among the waiting events, not handled yet. */
   private waitingWelcome(event: IncomingEvent, groupId: string): { sender: string; welcome: string; event: IncomingEvent } | undefined {
     if (event.via === "direct" || typeof event.pubkey !== "string") return undefined;
@@ -383,6 +414,7 @@ export class MembershipEvents {
       const conversation = await this.deps.db.dbGetGroup(groupId);
       if (!conversation) {
         this.parkWelcome(groupId, welcome, event);
+        await this.openGroupOfWelcome(groupId, welcome, event, privateKey);
         return;
       }
       // A Welcome for a stored conversation is taken only from its peer or admin,

@@ -68,6 +68,12 @@ export interface MlsOperations {
   getGroupMemberCount(groupId: string): Promise<ServiceResult<number>>;
   /** The members' identities (lower-case hex) in leaf order: the group's creator first. */
   getGroupMembers(groupId: string): Promise<ServiceResult<string[]>>;
+  /**
+   * The members (as `getGroupMembers`) of the group a Welcome would give,
+   * read from a join that is undone at once: the stored state is never
+   * written and the state in memory is as before.
+   */
+  peekWelcome(groupId: string, welcome: string): Promise<ServiceResult<string[]>>;
   saveState(): Promise<MlsResult>;
   /** Replaces the whole state; writes nothing. */
   loadState(snapshot: string): Promise<MlsResult>;
@@ -315,6 +321,32 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         }
         return { success: false, error: "Invalid member list for group " + groupId };
       },
+      peekWelcome: (groupId, welcome) =>
+        run(async (): Promise<ServiceResult<string[]>> => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          if (typeof m.get_group_members !== "function" || m.has_group(groupId)) return { success: false, error: "Cannot look into this Welcome" };
+          const saved = normalizeMlsResult(m.save_state());
+          if (!saved.success || typeof saved.data !== "string") return { success: false, error: saved.error ?? "No state" };
+          const joined = normalizeMlsResult(m.process_welcome(groupId, welcome));
+          if (!joined.success) return { success: false, error: joined.error };
+          const listed = normalizeMlsResult(m.get_group_members(groupId));
+          const back = normalizeMlsResult(m.load_state(saved.data));
+          if (!back.success) {
+            // The state in memory holds the trial join: the stored one is read again.
+            log.error("[MlsService] Failed to undo a trial join:", back.error);
+            m.remove_group(groupId);
+          }
+          try {
+            const list: unknown = listed.success && typeof listed.data === "string" ? JSON.parse(listed.data) : null;
+            if (Array.isArray(list) && list.every((k) => typeof k === "string")) {
+              return { success: true, data: list.map((k) => (k as string).toLowerCase()) };
+            }
+          } catch {
+            // falls through
+          }
+          return { success: false, error: "No member list" };
+        }),
       async saveState() {
         const m = await loadMlsModule();
         return normalizeMlsResult(m.save_state());

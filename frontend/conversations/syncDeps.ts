@@ -39,6 +39,8 @@ export interface MessageSyncMls {
   runExclusive<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
   /** Writes the state when deferred decryptions changed it since the last write. */
   writeDeferred(): Promise<void>;
+  /** The members of the group a Welcome would give, without joining it (see the MLS service). */
+  peekWelcome?(groupId: string, welcome: string): Promise<ServiceResult<string[]>>;
 }
 
 /** What message sync needs of the membership protocol. */
