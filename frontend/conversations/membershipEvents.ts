@@ -213,8 +213,8 @@ export class MembershipEvents {
   /**
    * Parks a Welcome from a sender with whom no conversation exists: one per
    * sender (the newest), and the oldest goes beyond the limit. Welcomes of
-   * several senders may name one group id: which one is joined is decided
-   * when the conversation comes, by what their groups hold.
+   * several senders may name one group id: only the one of the person whose
+   * group it is (the peer, the creator) is joined when the conversation comes.
    */
   private parkWelcome(groupId: string, welcome: string, event: IncomingEvent): void {
     const sender = event.pubkey.toLowerCase();
@@ -383,8 +383,8 @@ export class MembershipEvents {
 
   /**
    * Whether the sender may hand this conversation a Welcome: its peer, or
-   * one of its members (which member's group is taken is decided by what
-   * the groups hold, see `groupWelcomeWins`).
+   * one of its members (of whom only the creator's is joined, see
+   * groupLifecycle.ts).
    */
   private async isWelcomeSenderAllowed(conversation: Group, sender: string): Promise<boolean> {
     if (!conversation.is_group) return sameKey(conversation.recipient_pubkey, sender);

@@ -329,14 +329,14 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           const saved = normalizeMlsResult(m.save_state());
           if (!saved.success || typeof saved.data !== "string") return { success: false, error: saved.error ?? "No state" };
           const joined = normalizeMlsResult(m.process_welcome(groupId, welcome));
-          if (!joined.success) return { success: false, error: joined.error };
-          const listed = normalizeMlsResult(m.get_group_members(groupId));
+          const listed = joined.success ? normalizeMlsResult(m.get_group_members(groupId)) : joined;
+          // The state in memory goes back to what it was, also after a failed join.
           const back = normalizeMlsResult(m.load_state(saved.data));
           if (!back.success) {
-            // The state in memory holds the trial join: the stored one is read again.
             log.error("[MlsService] Failed to undo a trial join:", back.error);
-            m.remove_group(groupId);
+            if (m.has_group(groupId)) m.remove_group(groupId);
           }
+          if (!joined.success) return { success: false, error: joined.error };
           try {
             const list: unknown = listed.success && typeof listed.data === "string" ? JSON.parse(listed.data) : null;
             if (Array.isArray(list) && list.every((k) => typeof k === "string")) {

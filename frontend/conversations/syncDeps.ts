@@ -34,7 +34,7 @@ export interface MessageSyncMls {
   /**
    * Runs the job as one job of the MLS write queue: no write of the state
    * (a send's, a join's) comes between a decryption and the storing of
-   * what it read, nor into the trial joins of contested Welcomes.
+   * what it read, nor into a Welcome looked into and undone.
    */
   runExclusive<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
   /** Writes the state when deferred decryptions changed it since the last write. */
@@ -71,7 +71,7 @@ export interface MessageSyncMarks {
   welcomeAt?(groupId: string): Promise<number | undefined>;
   /** Reads the record when it has not been read yet; true when the marks are known. */
   load?(): Promise<boolean>;
-  /** Whether Welcomes from two senders contested the group id; no Welcome is joined for it then. */
+  /** Whether an earlier build recorded the group id as contested (no longer consulted: the creator's Welcome settles it). */
   isContested?(groupId: string): Promise<boolean>;
   markContested?(groupId: string): Promise<boolean>;
 }
