@@ -28,8 +28,12 @@ export interface LifecycleDb {
 /** The creator of a group conversation as this side knows it (lower-case hex), or undefined without member rows. */
 export async function groupCreator(db: LifecycleDb, groupId: string, ownKey: string): Promise<string | undefined> {
   if (await db.isGroupAdmin(groupId, ownKey)) return lower(ownKey);
-  const listed = await db.getGroupMemberPubkeys(groupId);
-  return listed.length > 0 ? lower(listed[0]) : undefined;
+  const listed = (await db.getGroupMemberPubkeys(groupId)).map(lower);
+  if (listed.length === 0) return undefined;
+  if (listed[0] !== lower(ownKey)) return listed[0];
+  // A list that names this side first although it made nothing: the admin row names the creator.
+  for (const key of listed.slice(1)) if (key !== lower(ownKey) && (await db.isGroupAdmin(groupId, key))) return key;
+  return undefined;
 }
 
 /** The creator among the keys a group message lists: the first one. */
