@@ -11,6 +11,7 @@ import { errorText, sameKey, tagValue, type IncomingEvent } from "./incomingEven
 import { adoptCreatorsList, listedCreator } from "./groupLifecycle";
 import type { MembershipEvents } from "./membershipEvents";
 import type { MessageSyncDeps, MessageSyncMlsJob } from "./syncDeps";
+import { previousGroupKey } from "./mlsService";
 
 export const MAX_DECRYPT_RETRIES = 3;
 export const DECRYPTION_ERROR_TEXT = "[Encrypted message - decryption error]";
@@ -194,11 +195,11 @@ export class ChatMessages {
     const sender = event.pubkey;
     if (!groupId) return { text: event.content, status: "received" };
     try {
-      if (!(await ops.hasGroup(groupId))) {
+      if (!(await ops.hasGroup(groupId)) && !(await ops.hasGroup(previousGroupKey(groupId)))) {
         this.log.log("[MessageSync] MLS group not found for decryption:", groupId);
         return { text: event.content, status: "decryption_pending" };
       }
-      const result = await ops.decryptMessageDeferred(groupId, event.content, sender);
+      const result = await decryptInEither(ops, groupId, event.content, sender);
       if (isOtherSender(result, sender)) {
         // Another member's message passed off as the sender's own: its
         // key stays unused, so the genuine copy still reads.
@@ -299,9 +300,10 @@ export class ChatMessages {
   async reprocessPendingMessages(groupId: string): Promise<void> {
     this.log.log("[MessageSync] Reprocessing pending messages for group:", groupId);
     const pending = await this.deps.db.dbGetPendingMessages(groupId);
-    // A message written before the Welcome of the group held now belongs to
-    // an earlier group, which this side never holds again: once the group
-    // held cannot read it, it is unreadable for good and shown as such.
+    // A message written before the Welcome of the group held belongs to an
+    // earlier group: it is tried with the group the last re-creation
+    // replaced, when this side kept it; once neither reads it, it is
+    // unreadable for good and shown as such.
     const joinedAt = pending.length > 0 ? await this.deps.marks?.welcomeAt?.(groupId) : undefined;
     for (const message of pending) {
       try {
@@ -311,7 +313,7 @@ export class ChatMessages {
         // the state is written after the rows (below).
         const result = author
           ? await this.deps.mls.runExclusive(async (ops) => {
-              const r = await ops.decryptMessageDeferred(groupId, message.content, author);
+              const r = await decryptInEither(ops, groupId, message.content, author);
               if (r.success && r.data && !isOtherSender(r, author)) {
                 // Kept at its rumor's second (a whole one); the generation now read orders it within it.
                 const at = message.created_at;
@@ -383,4 +385,24 @@ const SENDER_MISMATCH = "SenderMismatch";
 function isOtherSender(result: { success: boolean; error?: string; sender?: string }, sender: string): boolean {
   if (!result.success) return (result.error ?? "").includes(SENDER_MISMATCH);
   return typeof result.sender !== "string" || result.sender.toLowerCase() !== sender.toLowerCase();
+}
+
+/**
+ * Decrypts with the group held and, when that cannot read the message, with
+ * the group it replaced (kept for reading what members wrote in it before
+ * the new group reached them). A message passed off as another member's is
+ * answered as such at once.
+ */
+async function decryptInEither(
+  ops: MessageSyncMlsJob,
+  groupId: string,
+  ciphertext: string,
+  sender: string,
+): Promise<Awaited<ReturnType<MessageSyncMlsJob["decryptMessageDeferred"]>>> {
+  const held = await ops.decryptMessageDeferred(groupId, ciphertext, sender);
+  if (held.success || isOtherSender(held, sender)) return held;
+  const previous = previousGroupKey(groupId);
+  if (!(await ops.hasGroup(previous))) return held;
+  const before = await ops.decryptMessageDeferred(previous, ciphertext, sender);
+  return before.success || isOtherSender(before, sender) ? before : held;
 }

@@ -271,3 +271,43 @@ describe("an invitee", () => {
     await everyoneReads(b, [a, c], g, "B answers");
   }, 180_000);
 });
+
+describe("messages written in the group a re-creation replaces", () => {
+  it("are read by the creator and by a member who already joined the new group", async () => {
+    const { urls } = await keepingRelays();
+    const a = await user(urls);
+    const b = await user(urls);
+    const c = await user(urls);
+    const dSk = generatePrivateKey();
+    const dPk = getPublicKey(dSk);
+    const g = await groupOf(a, [b.pk, c.pk, dPk]);
+    for (const m of [b, c]) expect((await m.engine.keyPackages.publishKeyPackage(m.sk)).success).toBe(true);
+    expect((await a.engine.keyPackages.addMembersToGroup(a.sk, g, [b.pk, c.pk, dPk])).data?.added).toEqual([b.pk, c.pk]);
+    await everyoneReads(a, [b, c], g, "before D");
+    await until(() => b.keyPackagesPublished === 2 && c.keyPackagesPublished === 2, 10_000, "key packages after the joins");
+
+    // B writes in the group it holds; its message is on its way while D's request re-creates the group.
+    const inFlight = await b.engine.mls.encryptMessage(g, "B in the old group");
+    expect(inFlight.success).toBe(true);
+    const d = await user(urls, { sk: dSk });
+    await until(async () => (await d.engine.db.dbGetGroup(g)) !== null, 20_000, "D's conversation");
+    expect((await d.engine.resync.requestGroupResync(dSk, g, [a.pk])).success).toBe(true);
+    await until(() => d.engine.mls.hasGroup(g), 40_000, "D joined");
+    for (const m of [b, c]) {
+      await until(async () => ((await m.engine.mls.getGroupMembers(g)).data ?? []).includes(dPk), 30_000, "the new group at a member");
+    }
+
+    // C restarts before the message comes: what it keeps for reading is in its saved state.
+    c.close();
+    const c2 = await user(urls, { sk: c.sk, host: c.host, page: c.page });
+    await settle(c2, 800);
+
+    const tags = [["g", g], ["encrypted", "mls"], ["group_name", "Team"], ["group_members", a.pk, b.pk, c.pk, dPk]];
+    for (const to of [a.pk, c.pk]) await b.nostr.publishWrapped({ kind: 21000, tags, content: inFlight.data! }, hexToBytes(b.sk), to);
+    for (const m of [a, c2]) await until(async () => (await m.texts(g)).includes("B in the old group"), 30_000, "the old group's message read");
+    await everyoneReads(a, [b, c2, d], g, "after the re-creation");
+    await everyoneReads(b, [a, c2, d], g, "B in the new group");
+    // Encryption stays with the new group: D reads what B writes now.
+    expect(await holder(b, g)).toBe(a.pk);
+  }, 180_000);
+});

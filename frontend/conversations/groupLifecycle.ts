@@ -14,6 +14,11 @@
 //   requester. While a current member's key package cannot be found it
 //   makes none: the requester asks again later.
 //
+// - The group a re-creation replaces is kept for reading (never for
+//   writing) at the creator and at each member that held it, until the next
+//   re-creation: what members wrote in it before the new group reached them
+//   still reads.
+//
 // Members still write and read in the group they hold, and any listed member
 // may ask the creator for the group; nobody but the creator changes it.
 import type { DatabaseClient, Group } from "./database";

@@ -34,7 +34,7 @@ import type { Group } from "./database";
 import type { StorageBackend } from "./storage";
 import { leftOut } from "./groupLifecycle";
 import { welcomeTemplate } from "./keyPackages";
-import type { MlsService, ServiceResult } from "./mlsService";
+import type { MlsOperations, MlsService, ServiceResult } from "./mlsService";
 import type { ResyncRequest } from "./messageSync";
 
 export const RESYNC_REQUEST_TYPE = "mls_resync_request";
@@ -359,7 +359,10 @@ export class ResyncService {
           return { ok: false as const, error: "Key packages missing for members of the current group" };
         }
       }
-      if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
+      if (await ops.hasGroup(groupId)) {
+        await keepForReading(ops, groupId, this.log);
+        await ops.removeGroup(groupId);
+      }
       const created = await ops.createGroup(groupId);
       if (!created.success) return back("Failed to recreate group: " + created.error);
       const add = await ops.addMembersBatch(groupId, members.map((m) => m.keyPackage));
@@ -516,6 +519,7 @@ export class ResyncService {
       if (!add.success && (add.error ?? "").includes(EXISTING_IDENTITY)) {
         if (tooSoon()) return fail(RESYNC_TOO_SOON_ERROR);
         this.log.log("[GroupResync] Member already exists (race with initiateSecureChat) - recreating group");
+        await keepForReading(ops, groupId, this.log);
         const removed = await ops.removeGroup(groupId);
         if (!removed.success) this.log.warn("[GroupResync] removeGroup failed, trying fresh create:", removed.error);
         const created = await ops.createGroup(groupId);
@@ -529,4 +533,10 @@ export class ResyncService {
       return { ok: true, welcome: add.data.welcome, commit: add.data.commit, snapshot, recreated };
     });
   }
+}
+
+/** The group about to be made again stays for reading what members still write in it; a failure only loses that. */
+async function keepForReading(ops: Pick<MlsOperations, "keepPrevious">, groupId: string, log: Logger): Promise<void> {
+  const kept = await ops.keepPrevious(groupId);
+  if (!kept.success) log.warn("[GroupResync] The replaced group is not kept for reading:", kept.error);
 }
