@@ -34,8 +34,15 @@ export const PARKED_WELCOME_LIMIT = 16;
 /** Membership events left for later while the marks cannot be read: tried again after this, doubling. */
 export const DEFERRED_RETRY_MS = 1000;
 const DEFERRED_RETRY_MAX_MS = 30_000;
-/** At most this many events wait for the marks; the oldest go first (the relays deliver them again at a start). */
+/**
+ * At most this many events wait for the marks, and at most
+ * DEFERRED_PER_SENDER of one sender: that sender's oldest goes first, so
+ * one sender cannot push out another's. Beyond the total, a resync request
+ * goes before a Welcome (its sender asks again); the relays deliver what
+ * went again at a start.
+ */
 const DEFERRED_LIMIT = 512;
+const DEFERRED_PER_SENDER = 8;
 /** Welcomes pushed out of the parked table that are remembered (by sender, id and group, not content). */
 const EVICTED_LIMIT = 4096;
 
@@ -170,8 +177,16 @@ export class MembershipEvents {
    * queue as soon as they can, tried after a short wait that doubles.
    */
   private leaveForLater(event: IncomingEvent, privateKey: string): void {
-    if (!this.deferred.some((d) => d.event === event)) this.deferred.push({ event, privateKey });
-    if (this.deferred.length > DEFERRED_LIMIT) this.deferred.splice(0, this.deferred.length - DEFERRED_LIMIT);
+    if (!this.deferred.some((d) => d.event === event)) {
+      const sender = event.pubkey.toLowerCase();
+      const own = this.deferred.filter((d) => d.event.pubkey.toLowerCase() === sender);
+      if (own.length >= DEFERRED_PER_SENDER) this.deferred.splice(this.deferred.indexOf(own[0]), 1);
+      this.deferred.push({ event, privateKey });
+    }
+    while (this.deferred.length > DEFERRED_LIMIT) {
+      const request = this.deferred.findIndex((d) => !isWelcomeEvent(d.event));
+      this.deferred.splice(request >= 0 ? request : 0, 1);
+    }
     if (this.deferredTimer !== undefined) return;
     const timer = setTimeout(() => {
       this.deferredTimer = undefined;
@@ -541,4 +556,8 @@ export class MembershipEvents {
 /** A Welcome that `processWelcome` recognised as a replay: it changed nothing. */
 function isSkippedReplay(result: ServiceResult<unknown>): boolean {
   return (result as { skipped?: boolean }).skipped === true;
+}
+
+function isWelcomeEvent(event: IncomingEvent): boolean {
+  return tagValue(cleanTags(event.tags), "mls") === "welcome";
 }

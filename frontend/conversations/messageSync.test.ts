@@ -1006,6 +1006,24 @@ describe("Welcomes from senders without a conversation", () => {
     expect(h.processWelcome.mock.calls.map((c) => c[1])).toEqual([`W${strangers.length - 1}-2`]);
   });
 
+  it("a new contact's Welcome kept while the marks cannot be read is not pushed out by a stranger's resync requests", async () => {
+    const h = await harness();
+    let readable = false;
+    vi.spyOn(h.marks, "load").mockImplementation(async () => readable);
+    h.wrap({ ...welcome("dm-c", "WC"), created_at: 1_700_000_000 }, CAROL);
+    h.wrap({ tags: [["g", "dm-c"]], content: "hello", created_at: 1_700_000_001 }, CAROL);
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+    const stranger = keyOf("d");
+    for (let i = 0; i < 600; i++) {
+      const body = { type: "mls_resync_request", groupId: `x-${i}`, keyPackage: "KP" };
+      h.wrap({ created_at: 1_700_000_100 + i, tags: [["g", "other"], ["mls", "resync_request"]], content: JSON.stringify(body) }, stranger);
+    }
+    await h.idle();
+    readable = true;
+    await vi.waitFor(() => expect(h.processWelcome.mock.calls.map((c) => [c[0], c[1]])).toEqual([["dm-c", "WC"]]), { timeout: 20_000 });
+  }, 40_000);
+
   it("a group that came with Welcomes gets its conversation only from a message naming one of their senders; one Welcome is joined", async () => {
     const h = await harness();
     h.wrap(welcome("team", "from-alice"), ALICE);
