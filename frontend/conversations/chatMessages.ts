@@ -115,6 +115,8 @@ export class ChatMessages {
       }
       // Of a group, its creator's Welcome (the creator heads the list); of a direct conversation, the peer's.
       await this.membership.joinParkedWelcomes(groupId, listedCreator(memberKeys, sender), privateKey);
+      // A group this side made for the sender's request and set aside since comes back for its first message.
+      if (encrypted && !(await this.deps.mls.hasGroup(groupId))) await this.deps.resync.takeBack?.(groupId, sender);
     }
 
     // The decryption and the storing of its row are one job of the MLS

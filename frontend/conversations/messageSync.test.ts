@@ -52,6 +52,7 @@ interface Harness {
   processWelcome: ReturnType<typeof vi.fn>;
   publishKeyPackage: ReturnType<typeof vi.fn>;
   handleResyncRequest: ReturnType<typeof vi.fn>;
+  takeBack: ReturnType<typeof vi.fn>;
   fetchProfile: ReturnType<typeof vi.fn>;
   order: string[];
   /** Delivers a gift-wrapped rumor as the relay service would. */
@@ -127,6 +128,10 @@ async function harness(
     return { success: true, data: "e".repeat(64) };
   });
   const handleResyncRequest = vi.fn(async (): Promise<ServiceResult<unknown>> => ({ success: true }));
+  const takeBack = vi.fn(async (groupId: string, _sender: string): Promise<boolean> => {
+    order.push("takeBack " + groupId);
+    return false;
+  });
   const fetchProfile = vi.fn(async (): Promise<Record<string, unknown> | null> => null);
   let onRumor: ((rumor: Rumor, seal: string) => void) | undefined;
   let onEvent: ((event: Event) => void) | undefined;
@@ -154,7 +159,7 @@ async function harness(
       writeDeferred,
     },
     membership: { processWelcome, publishKeyPackage },
-    resync: { handleResyncRequest },
+    resync: { handleResyncRequest, takeBack },
     registry,
     relays: {
       subscribeWrapped: (_pk, _sk, cb, _reject, end, r) => {
@@ -195,6 +200,7 @@ async function harness(
     processWelcome,
     publishKeyPackage,
     handleResyncRequest,
+    takeBack,
     fetchProfile,
     order,
     wrap(rumor, sealPubkey) {
@@ -1004,6 +1010,17 @@ describe("Welcomes from senders without a conversation", () => {
     h.wrap(chat(`g-${strangers.length - 1}`), strangers.at(-1)!);
     await h.idle();
     expect(h.processWelcome.mock.calls.map((c) => c[1])).toEqual([`W${strangers.length - 1}-2`]);
+  });
+
+  it("a new contact's first encrypted message takes back the group set aside for it before it is read; a known group or a plain text does not", async () => {
+    const h = await harness();
+    h.groups.add("held");
+    h.wrap({ tags: [["g", "dm-new"], ["encrypted", "mls"]], content: "CT", created_at: 1_700_000_000 }, CAROL);
+    h.wrap({ tags: [["g", "held"], ["encrypted", "mls"]], content: "CT", created_at: 1_700_000_001 }, BOB);
+    h.wrap({ tags: [["g", "plain"]], content: "hi", created_at: 1_700_000_002 }, ALICE);
+    await h.idle();
+    expect(h.takeBack.mock.calls).toEqual([["dm-new", CAROL]]);
+    expect(h.order.indexOf("takeBack dm-new")).toBeLessThan(h.order.indexOf("decrypt"));
   });
 
   it("a new contact's Welcome kept while the marks cannot be read is not pushed out by a stranger's resync requests", async () => {

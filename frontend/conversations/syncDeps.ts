@@ -60,6 +60,8 @@ export interface MessageSyncResync {
   welcomeArrived?(groupId: string): void;
   /** After a start's stored events: groups made for unknown ids that nobody claimed go. */
   sweepUnclaimed?(): Promise<void>;
+  /** A first message of the requester for whom a group was made and set aside: the group comes back; true then. */
+  takeBack?(groupId: string, sender: string): Promise<boolean>;
 }
 
 /** The durable marks of the newest Welcome accepted and resync request answered, per conversation. */
