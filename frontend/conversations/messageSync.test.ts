@@ -55,6 +55,8 @@ interface Harness {
   takeBack: ReturnType<typeof vi.fn>;
   fetchProfile: ReturnType<typeof vi.fn>;
   order: string[];
+  /** How often the gift wraps were subscribed to (each reads the stored ones). */
+  wrapSubscriptions(): number;
   /** Delivers a gift-wrapped rumor as the relay service would. */
   wrap(rumor: Partial<Rumor>, sealPubkey: string): void;
   direct(event: Partial<Event>): void;
@@ -134,6 +136,7 @@ async function harness(
   });
   const fetchProfile = vi.fn(async (): Promise<Record<string, unknown> | null> => null);
   let onRumor: ((rumor: Rumor, seal: string) => void) | undefined;
+  let wrapSubscriptions = 0;
   let onEvent: ((event: Event) => void) | undefined;
   const stored: Partial<Record<"wrap" | "direct", () => void>> = {};
   const rounds: Partial<Record<"wrap" | "direct", StoredRounds>> = {};
@@ -163,11 +166,16 @@ async function harness(
     registry,
     relays: {
       subscribeWrapped: (_pk, _sk, cb, _reject, end, r) => {
+        wrapSubscriptions++;
+        // A second subscription (a reading again) hands the first one back when it closes.
+        const earlier = onRumor;
         onRumor = cb;
         rounds.wrap = r;
         if (gather) stored.wrap = end;
         else end();
-        return () => (onRumor = undefined);
+        return () => {
+          if (onRumor === cb) onRumor = earlier;
+        };
       },
       subscribe: (_filter, cb, end, r) => {
         onEvent = cb;
@@ -203,6 +211,7 @@ async function harness(
     takeBack,
     fetchProfile,
     order,
+    wrapSubscriptions: () => wrapSubscriptions,
     wrap(rumor, sealPubkey) {
       if (!onRumor) throw new Error("not subscribed");
       onRumor(sealedRumor(rumor, sealPubkey), sealPubkey);
@@ -972,6 +981,20 @@ describe("Welcomes from senders without a conversation", () => {
   const chat = (groupId: string, extra: string[][] = []) => ({
     tags: [["g", groupId], ["encrypted", "mls"], ...extra],
     content: "ciphertext",
+  });
+
+  it("pushed out of the parked table, they make the stored wraps be read again at most once a minute, however many senders ask", async () => {
+    const h = await harness();
+    const senders = Array.from({ length: PARKED_WELCOME_LIMIT + 10 }, () => getPublicKey(generatePrivateKey()));
+    for (const [i, s] of senders.entries()) h.wrap({ ...welcome(`s-${i}`), created_at: 1_700_000_000 + i }, s);
+    await h.idle();
+    const before = h.wrapSubscriptions();
+    for (const [i, s] of senders.slice(0, 10).entries()) {
+      h.wrap({ ...chat(`s-${i}`), created_at: 1_700_001_000 + i }, s);
+      await h.idle();
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    expect(h.wrapSubscriptions() - before).toBe(1);
   });
 
   it("are parked, and joined when the sender's first message creates the conversation, before it is read", async () => {
