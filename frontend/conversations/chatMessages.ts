@@ -8,8 +8,10 @@ import { getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { Group, User } from "./database";
 import { errorText, sameKey, tagValue, type IncomingEvent } from "./incomingEvent";
+import { adoptCreatorsList, listedCreator } from "./groupLifecycle";
 import type { MembershipEvents } from "./membershipEvents";
 import type { MessageSyncDeps, MessageSyncMlsJob } from "./syncDeps";
+import { previousGroupKey } from "./mlsService";
 
 export const MAX_DECRYPT_RETRIES = 3;
 export const DECRYPTION_ERROR_TEXT = "[Encrypted message - decryption error]";
@@ -85,6 +87,8 @@ export class ChatMessages {
       }
       if (this.isBelowWatermark(conversation.id, createdAt)) return;
       if (await this.isOwnEcho(conversation, event, privateKey, createdAt)) return;
+      // A conversation its creator's Welcome opened takes the creator's name and list.
+      await adoptCreatorsList(db, conversation, sender, getPublicKey(privateKey), memberKeys, groupName || undefined);
       // The peer's Welcome parked under the id its message names joins now.
       if (groupId && groupId !== conversation.id) await this.membership.joinParkedWelcome(groupId, sender, privateKey);
     } else if (groupId) {
@@ -109,9 +113,10 @@ export class ChatMessages {
           await registry.unmarkGroupAsDeleted(groupId);
         }
       }
-      // Of a group, a Welcome from any member it names; of a direct conversation, the peer's.
-      const people = memberKeys && memberKeys.length > 0 ? memberKeys : [sender];
-      await this.membership.joinParkedWelcomes(groupId, people, memberKeys ? memberKeys.length : 0, privateKey);
+      // Of a group, its creator's Welcome (the creator heads the list); of a direct conversation, the peer's.
+      await this.membership.joinParkedWelcomes(groupId, listedCreator(memberKeys, sender), privateKey);
+      // A group this side made for the sender's request and set aside since comes back for its first message.
+      if (encrypted && !(await this.deps.mls.hasGroup(groupId))) await this.deps.resync.takeBack?.(groupId, sender);
     }
 
     // The decryption and the storing of its row are one job of the MLS
@@ -248,11 +253,11 @@ export class ChatMessages {
     const sender = event.pubkey;
     if (!groupId) return { text: event.content, status: "received" };
     try {
-      if (!(await ops.hasGroup(groupId))) {
+      if (!(await ops.hasGroup(groupId)) && !(await ops.hasGroup(previousGroupKey(groupId)))) {
         this.log.log("[MessageSync] MLS group not found for decryption:", groupId);
         return { text: event.content, status: "decryption_pending" };
       }
-      const result = await ops.decryptMessageDeferred(groupId, event.content, sender);
+      const result = await decryptInEither(ops, groupId, event.content, sender);
       if (isOtherSender(result, sender)) {
         // Another member's message passed off as the sender's own: its
         // key stays unused, so the genuine copy still reads.
@@ -353,6 +358,11 @@ export class ChatMessages {
   async reprocessPendingMessages(groupId: string): Promise<void> {
     this.log.log("[MessageSync] Reprocessing pending messages for group:", groupId);
     const pending = await this.deps.db.dbGetPendingMessages(groupId);
+    // A message written before the Welcome of the group held belongs to an
+    // earlier group: it is tried with the group the last re-creation
+    // replaced, when this side kept it; once neither reads it, it is
+    // unreadable for good and shown as such.
+    const joinedAt = pending.length > 0 ? await this.deps.marks?.welcomeAt?.(groupId) : undefined;
     for (const message of pending) {
       try {
         this.log.log("[MessageSync] Retrying decryption for:", message.id);
@@ -362,7 +372,7 @@ export class ChatMessages {
         const result = author
           ? await this.deps.mls.runExclusive(async (ops) => {
               const before = await this.stateBefore(ops, groupId);
-              const r = await ops.decryptMessageDeferred(groupId, message.content, author);
+              const r = await decryptInEither(ops, groupId, message.content, author);
               if (r.success && r.data && !isOtherSender(r, author)) {
                 const text = r.data;
                 // Kept at its rumor's second (a whole one); the generation now read orders it within it.
@@ -390,7 +400,8 @@ export class ChatMessages {
         const error = result.error ?? "";
         const count = (this.decryptRetryCounts.get(message.id) ?? 0) + 1;
         this.decryptRetryCounts.set(message.id, count);
-        if (count >= MAX_DECRYPT_RETRIES && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
+        const older = joinedAt !== undefined && Number.isFinite(message.created_at) && message.created_at < joinedAt * 1000;
+        if ((count >= MAX_DECRYPT_RETRIES || older) && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
           await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
           this.decryptRetryCounts.delete(message.id);
           this.log.warn(
@@ -436,4 +447,24 @@ const SENDER_MISMATCH = "SenderMismatch";
 function isOtherSender(result: { success: boolean; error?: string; sender?: string }, sender: string): boolean {
   if (!result.success) return (result.error ?? "").includes(SENDER_MISMATCH);
   return typeof result.sender !== "string" || result.sender.toLowerCase() !== sender.toLowerCase();
+}
+
+/**
+ * Decrypts with the group held and, when that cannot read the message, with
+ * the group it replaced (kept for reading what members wrote in it before
+ * the new group reached them). A message passed off as another member's is
+ * answered as such at once.
+ */
+async function decryptInEither(
+  ops: MessageSyncMlsJob,
+  groupId: string,
+  ciphertext: string,
+  sender: string,
+): Promise<Awaited<ReturnType<MessageSyncMlsJob["decryptMessageDeferred"]>>> {
+  const held = await ops.decryptMessageDeferred(groupId, ciphertext, sender);
+  if (held.success || isOtherSender(held, sender)) return held;
+  const previous = previousGroupKey(groupId);
+  if (!(await ops.hasGroup(previous))) return held;
+  const before = await ops.decryptMessageDeferred(previous, ciphertext, sender);
+  return before.success || isOtherSender(before, sender) ? before : held;
 }

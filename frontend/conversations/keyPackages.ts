@@ -474,6 +474,11 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
           // Snapshot, removal, join and any restore form one job: no other change can be undone by the restore.
           const joined = await mls.runExclusive(async (ops) => {
             const snapshot = await ops.saveState();
+            // The group replaced stays for reading what members wrote in it before the new one reached them.
+            if (epoch > 0) {
+              const kept = await ops.keepPrevious(groupId);
+              if (!kept.success) log.warn("[KeyPackage] The replaced group is not kept for reading:", kept.error);
+            }
             const removed = await ops.removeGroup(groupId);
             if (removed.success) log.log("[KeyPackage DEBUG] Successfully removed existing local group before join");
             else log.warn("[KeyPackage] Failed to remove existing group, join might fail:", removed.error);

@@ -7,7 +7,6 @@ import { orderedKeys, settle, startSyncUser, until, type SyncUser } from "../tes
 import { NostrService } from "../nostr/service";
 import { createGiftWrapWithPow, createRumor, createSeal } from "../nostr/giftwrap";
 import { loadTestMls } from "../tests/mls";
-import type { Logger } from "../vault/logger";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 
 const relays: TestRelay[] = [];
@@ -203,17 +202,11 @@ async function publishDated(from: SyncUser, to: string, urls: string[], at: numb
   await from.nostr.publishToRelays(wrap.event, urls);
 }
 
-function recordingLogger(): Logger & { lines: string[] } {
-  const lines: string[] = [];
-  const keep = (...a: unknown[]) => void lines.push(a.map(String).join(" "));
-  return { lines, enable() {}, disable() {}, isEnabled: () => true, log: keep, warn: keep, error: keep };
-}
-
 describe("a group id named by Welcomes from two senders", () => {
   it.each([
     ["the taker's group lacks a listed member: the admin's is joined and its messages read", false, false],
     ["the same when the conversation was there before the Welcomes", false, true],
-    ["both groups hold every listed member: neither is joined, and the log says why", true, false],
+    ["the taker's group holds every listed member too: still only the creator's is joined", true, false],
   ])("%s", async (_name, padded, known) => {
     const urls = await keepingRelays();
     const a = await user(urls);
@@ -256,18 +249,12 @@ describe("a group id named by Welcomes from two senders", () => {
     await publishDated(b, cPk, urls, early + 1, [["g", g], ["encrypted", "mls"], ["group_name", "Three of us"], members], takeover.data!);
 
     // C starts: the backlog holds both Welcomes, the taker's dated first.
-    const log = recordingLogger();
-    const c = await user(urls, { sk: cSk, host: c0.host, page: c0.page, logger: log });
+    const c = await user(urls, { sk: cSk, host: c0.host, page: c0.page });
     await until(async () => (await c.engine.db.dbGetGroup(g)) !== null, 20_000, "C's conversation");
     await settle(c, 800);
-    if (!padded) {
-      expect((await c.engine.mls.getGroupMemberCount(g)).data).toBe(3);
-      await until(async () => (await c.texts(g)).includes("from A"), 20_000, "C reads A");
-      expect(await c.texts(g)).not.toContain("B's group now");
-      await everyoneReads(c, [a, b], g, "C here");
-    } else {
-      expect(await c.engine.mls.hasGroup(g)).toBe(false);
-      expect(log.lines.some((l) => l.includes("contested"))).toBe(true);
-    }
+    expect((await c.engine.mls.getGroupMembers(g)).data).toEqual([a.pk, b.pk, cPk]);
+    await until(async () => (await c.texts(g)).includes("from A"), 20_000, "C reads A");
+    expect(await c.texts(g)).not.toContain("B's group now");
+    await everyoneReads(c, [a, b], g, "C here");
   }, 180_000);
 });

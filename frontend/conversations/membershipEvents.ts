@@ -5,13 +5,9 @@
 // answered (the vault); a Welcome from someone without a conversation waits,
 // unjoined, for that sender's first message.
 //
-// A group conversation takes a Welcome from any member it lists, but which
-// member's group it holds is decided by what the groups themselves hold,
-// never by the times their senders gave them: of Welcomes from two senders
-// for one id, one whose group holds every listed member wins over one whose
-// group does not; when both do, neither is joined, the id is recorded as
-// contested and the conversation stays without its group. Welcomes are
-// weighed by joining each on the state as it is and putting it back.
+// A group conversation takes a Welcome only from its creator (see
+// groupLifecycle.ts): the creator's group is the group. Another member's
+// Welcome is never joined, never tried on the state and removes nothing.
 //
 // Events that meet marks that cannot be read are kept and processed once
 // they can; a Welcome pushed out of the parked table by other senders' is
@@ -21,6 +17,7 @@ import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex, getPublicKey } from "../vault/keys";
 import type { Logger } from "../vault/logger";
 import type { Group } from "./database";
+import { groupCreator, openInvitedGroup, opensGroup, welcomeVerdict } from "./groupLifecycle";
 import { cleanTags, errorText, sameKey, tagValue, type IncomingEvent, type ResyncRequest } from "./incomingEvent";
 import type { IncomingQueue } from "./incomingQueue";
 import type { WelcomePayload } from "./keyPackages";
@@ -37,8 +34,15 @@ export const PARKED_WELCOME_LIMIT = 16;
 /** Membership events left for later while the marks cannot be read: tried again after this, doubling. */
 export const DEFERRED_RETRY_MS = 1000;
 const DEFERRED_RETRY_MAX_MS = 30_000;
-/** At most this many events wait for the marks; the oldest go first (the relays deliver them again at a start). */
+/**
+ * At most this many events wait for the marks, and at most
+ * DEFERRED_PER_SENDER of one sender: that sender's oldest goes first, so
+ * one sender cannot push out another's. Beyond the total, a resync request
+ * goes before a Welcome (its sender asks again); the relays deliver what
+ * went again at a start.
+ */
 const DEFERRED_LIMIT = 512;
+const DEFERRED_PER_SENDER = 8;
 /** Welcomes pushed out of the parked table that are remembered (by sender, id and group, not content). */
 const EVICTED_LIMIT = 4096;
 
@@ -173,8 +177,16 @@ export class MembershipEvents {
    * queue as soon as they can, tried after a short wait that doubles.
    */
   private leaveForLater(event: IncomingEvent, privateKey: string): void {
-    if (!this.deferred.some((d) => d.event === event)) this.deferred.push({ event, privateKey });
-    if (this.deferred.length > DEFERRED_LIMIT) this.deferred.splice(0, this.deferred.length - DEFERRED_LIMIT);
+    if (!this.deferred.some((d) => d.event === event)) {
+      const sender = event.pubkey.toLowerCase();
+      const own = this.deferred.filter((d) => d.event.pubkey.toLowerCase() === sender);
+      if (own.length >= DEFERRED_PER_SENDER) this.deferred.splice(this.deferred.indexOf(own[0]), 1);
+      this.deferred.push({ event, privateKey });
+    }
+    while (this.deferred.length > DEFERRED_LIMIT) {
+      const request = this.deferred.findIndex((d) => !isWelcomeEvent(d.event));
+      this.deferred.splice(request >= 0 ? request : 0, 1);
+    }
     if (this.deferredTimer !== undefined) return;
     const timer = setTimeout(() => {
       this.deferredTimer = undefined;
@@ -216,8 +228,8 @@ export class MembershipEvents {
   /**
    * Parks a Welcome from a sender with whom no conversation exists: one per
    * sender (the newest), and the oldest goes beyond the limit. Welcomes of
-   * several senders may name one group id: which one is joined is decided
-   * when the conversation comes, by what their groups hold.
+   * several senders may name one group id: only the one of the person whose
+   * group it is (the peer, the creator) is joined when the conversation comes.
    */
   private parkWelcome(groupId: string, welcome: string, event: IncomingEvent): void {
     const sender = event.pubkey.toLowerCase();
@@ -249,74 +261,54 @@ export class MembershipEvents {
 
   /** The sender's parked Welcome for the conversation its first message creates (see `joinParkedWelcomes`). */
   async joinParkedWelcome(groupId: string, sender: string, privateKey: string): Promise<void> {
-    await this.joinParkedWelcomes(groupId, [sender], 0, privateKey);
+    await this.joinParkedWelcomes(groupId, sender, privateKey);
   }
 
   /**
-   * The parked Welcomes for the conversation a first message creates, from
-   * the people it is with (`allowed`): joined now, before the message is
-   * read. Of Welcomes from several senders, what their groups hold decides
-   * (`listed`: how many people the conversation names), never the times
-   * their senders gave them. A replacement key package follows a join.
+   * The parked Welcome for the conversation a first message creates, from
+   * the one person whose group it is (`from`: the peer of a direct
+   * conversation, the creator of a group): joined now, before the message
+   * is read. Welcomes of anyone else for the id are never joined. A
+   * replacement key package follows a join.
    */
-  async joinParkedWelcomes(groupId: string, allowed: readonly string[], listed: number, privateKey: string): Promise<boolean> {
-    const senders = new Set(allowed.map((k) => k.toLowerCase()));
-    const candidates: { sender: string; welcome: string; event: IncomingEvent }[] = [];
-    for (const [key, p] of this.parked) if (p.groupId === groupId && senders.has(key)) candidates.push({ sender: key, ...p });
-    for (const [key, e] of this.evicted) {
-      if (e.groupId !== groupId || !senders.has(e.sender)) continue;
+  async joinParkedWelcomes(groupId: string, from: string, privateKey: string): Promise<boolean> {
+    const owner = from.toLowerCase();
+    let chosen: { sender: string; welcome: string; event: IncomingEvent } | undefined;
+    const p = this.parked.get(owner);
+    if (p && p.groupId === groupId) {
+      chosen = { sender: owner, ...p };
+      this.parked.delete(owner);
+    }
+    const evictedKey = `${groupId}|${owner}`;
+    const e = this.evicted.get(evictedKey);
+    if (e) {
       // Its Welcome was pushed out of the table: taken again from the relays.
-      this.evicted.delete(key);
+      this.evicted.delete(evictedKey);
       this.log.log("[MessageSync] Fetching again a Welcome pushed out of the parked table:", groupId);
       this.fetchAgain(e.sender, e.id);
     }
-    // Welcomes for the id still waiting in the queue (a start's backlog) are
-    // weighed now too: joining one first would use up the key package the
-    // others were made with.
+    // A newer Welcome of the owner for the id still waiting in the queue (a
+    // start's backlog) is the one joined: the older one's key package may be gone.
     for (const waiting of this.queue.waitingEvents()) {
       const w = this.waitingWelcome(waiting, groupId);
-      if (w && senders.has(w.sender) && !candidates.some((c) => c.sender === w.sender)) candidates.push(w);
+      if (w && w.sender === owner && (!chosen || (w.event.created_at ?? 0) >= (chosen.event.created_at ?? 0))) {
+        if (chosen) this.markHandled(chosen.event);
+        chosen = w;
+      }
     }
-    if (candidates.length === 0) return false;
-    for (const c of candidates) if (this.parked.get(c.sender)?.event === c.event) this.parked.delete(c.sender);
+    if (!chosen) return false;
     try {
-      if (await this.isContested(groupId)) {
-        for (const c of candidates) this.markHandled(c.event);
+      const newer = await this.isNewerMark("welcome", groupId, chosen.event);
+      if (newer === null) {
+        // Not lost: once the marks can be read it comes again, for the conversation made now.
+        this.log.warn("[MessageSync] Parked Welcome left for later, the marks cannot be read:", groupId);
+        this.leaveForLater(chosen.event, privateKey);
         return false;
       }
-      const fresh: typeof candidates = [];
-      for (const c of candidates) {
-        const newer = await this.isNewerMark("welcome", groupId, c.event);
-        if (newer === null) {
-          // Not lost: once the marks can be read it comes again, for the conversation made now.
-          this.log.warn("[MessageSync] Parked Welcome left for later, the marks cannot be read:", groupId);
-          this.leaveForLater(c.event, privateKey);
-          continue;
-        }
-        if (!newer) this.markHandled(c.event);
-        else fresh.push(c);
+      if (!newer) {
+        this.markHandled(chosen.event);
+        return false;
       }
-      let chosen = fresh[0];
-      if (fresh.length > 1) {
-        const pick = await this.decideContest(groupId, fresh, listed, false);
-        if (pick === "later") {
-          // The trials could not be written: weighed again shortly, nothing is lost.
-          for (const c of fresh) this.leaveForLater(c.event, privateKey);
-          return false;
-        }
-        if (pick === "none") {
-          for (const c of fresh) this.markHandled(c.event);
-          return false;
-        }
-        if (pick === "contested") {
-          for (const c of fresh) this.markHandled(c.event);
-          await this.markContested(groupId, fresh.map((c) => c.sender));
-          return false;
-        }
-        chosen = pick as (typeof fresh)[number];
-        for (const c of fresh) if (c !== chosen) this.markHandled(c.event);
-      }
-      if (!chosen) return false;
       const { event, welcome } = chosen;
       this.log.log("[MessageSync] Processing parked MLS Welcome for group:", groupId);
       const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
@@ -338,6 +330,37 @@ export class MembershipEvents {
     }
   }
 
+  /**
+   * A creator's Welcome to a group of three or more opens the conversation
+   * in the user's list before anyone writes: what the group holds is read
+   * from a join that is undone (nothing is written), the conversation made
+   * with those members, then the parked Welcome is joined.
+   */
+  private async openGroupOfWelcome(groupId: string, welcome: string, event: IncomingEvent, privateKey: string): Promise<void> {
+    const peek = this.deps.mls.peekWelcome;
+    if (!peek) return;
+    // With another sender's Welcome for the id parked or waiting, who made
+    // the group is left to the first group message, as before.
+    const sender = event.pubkey.toLowerCase();
+    if (this.parkedSenders(groupId).some((k) => k !== sender)) return;
+    for (const waiting of this.queue.waitingEvents()) {
+      const w = this.waitingWelcome(waiting, groupId);
+      if (w && w.sender !== sender) return;
+    }
+    try {
+      const members = await peek.call(this.deps.mls, groupId, welcome);
+      if (!members.success || !members.data || !opensGroup(members.data, event.pubkey, getPublicKey(privateKey))) return;
+      if (this.deps.registry.getDeletionWatermark(groupId) !== undefined) return;
+      if ((await this.isNewerMark("welcome", groupId, event)) !== true) return;
+      if (await this.deps.db.dbGetGroup(groupId)) return;
+      await openInvitedGroup(this.deps.db, groupId, members.data);
+      this.log.log("[MessageSync] Group opened by its creator's Welcome:", groupId);
+      await this.joinParkedWelcomes(groupId, event.pubkey, privateKey);
+    } catch (error) {
+      this.log.warn("[MessageSync] Could not open the group of a Welcome:", errorText(error));
+    }
+  }
+
   /** A gift-wrapped Welcome for the id among the waiting events, not handled yet. */
   private waitingWelcome(event: IncomingEvent, groupId: string): { sender: string; welcome: string; event: IncomingEvent } | undefined {
     if (event.via === "direct" || typeof event.pubkey !== "string") return undefined;
@@ -353,74 +376,6 @@ export class MembershipEvents {
     } catch {
       return undefined;
     }
-  }
-
-  private async isContested(groupId: string): Promise<boolean> {
-    const contested = (await this.deps.marks?.isContested?.(groupId)) === true;
-    if (contested) this.log.warn("[MessageSync] Not joining a Welcome for a contested group id:", groupId);
-    return contested;
-  }
-
-  private async markContested(groupId: string, senders: string[]): Promise<void> {
-    this.log.error(
-      "[MessageSync] Group id contested: Welcomes from",
-      senders.map((k) => k.slice(0, 8)).join(" and "),
-      "each make a group holding every listed member; joining neither, the conversation stays without end-to-end encryption:",
-      groupId,
-    );
-    await this.deps.marks?.markContested?.(groupId);
-  }
-
-  /**
-   * How many members each Welcome's group holds, tried one after another on
-   * the state as it is now, which is put back afterwards; with `current`, the
-   * group held now counts as one more candidate (first). A group that holds
-   * at least `listed` members (every one the conversation names) wins over
-   * one that does not; of several that do, none wins ("contested"); when
-   * none does, the one holding most wins, alone. A Welcome that cannot be
-   * joined counts for nothing ("none" when no candidate can); "later" when
-   * the trials could not be written. Without trial joins (a service that
-   * cannot run them), the group held now stays, else the first is taken.
-   */
-  private async decideContest<C extends { welcome: string }>(
-    groupId: string,
-    candidates: C[],
-    listed: number,
-    current: boolean,
-  ): Promise<C | "current" | "contested" | "none" | "later"> {
-    // Without trial joins the group held now stays; of parked ones the first is taken.
-    const fallback = current ? "current" : candidates[0];
-    if (!this.deps.mls.runExclusive) return fallback;
-    const counts = await this.deps.mls.runExclusive(async (ops): Promise<number[] | null | undefined> => {
-      if (typeof ops.saveState !== "function" || typeof ops.joinGroup !== "function") return undefined;
-      const saved = await ops.saveState();
-      if (!saved.success || !saved.data) return null;
-      const out: number[] = [];
-      if (current) out.push((await ops.getGroupMemberCount(groupId)).data ?? 0);
-      for (const c of candidates) {
-        await ops.loadState(saved.data);
-        if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
-        const joined = await ops.joinGroup(groupId, c.welcome);
-        if (joined.success) out.push((await ops.getGroupMemberCount(groupId)).data ?? 0);
-        else out.push((joined.error ?? "").includes("Failed to save MLS state") ? -2 : -1);
-      }
-      await ops.loadState(saved.data);
-      await ops.persistState();
-      return out;
-    });
-    if (counts === undefined) return fallback;
-    if (!counts || counts.includes(-2)) return "later";
-    const all: (C | "current")[] = current ? ["current", ...candidates] : [...candidates];
-    this.log.log("[MessageSync] Welcomes from several senders for:", groupId, "members:", counts.join(", "), "listed:", listed);
-    const joinable = all.map((c, i) => ({ c, n: counts[i] })).filter((x) => x.n > 0);
-    if (joinable.length === 0) return "none";
-    if (joinable.length === 1) return joinable[0].c;
-    const full = joinable.filter((x) => x.n >= listed);
-    if (full.length === 1) return full[0].c;
-    if (full.length > 1) return "contested";
-    const most = Math.max(...joinable.map((x) => x.n));
-    const best = joinable.filter((x) => x.n === most);
-    return best.length === 1 ? best[0].c : "contested";
   }
 
   private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
@@ -443,50 +398,13 @@ export class MembershipEvents {
 
   /**
    * Whether the sender may hand this conversation a Welcome: its peer, or
-   * one of its members (which member's group is taken is decided by what
-   * the groups hold, see `groupWelcomeWins`).
+   * one of its members (of whom only the creator's is joined, see
+   * groupLifecycle.ts).
    */
   private async isWelcomeSenderAllowed(conversation: Group, sender: string): Promise<boolean> {
     if (!conversation.is_group) return sameKey(conversation.recipient_pubkey, sender);
     const members = await this.memberRoles(conversation.id);
     return members.some((m) => sameKey(m.key, sender));
-  }
-
-  /**
-   * A Welcome for a group conversation from another sender than the one
-   * whose group is held now contests the id: it is taken only when its group
-   * holds every member the conversation lists and the current one does not.
-   * When both do, neither stays: the group is removed, the id recorded as
-   * contested, and the log says why. Sender-chosen times decide nothing.
-   */
-  private async groupWelcomeWins(conversation: Group, event: IncomingEvent, welcome: string): Promise<boolean | "later"> {
-    const groupId = conversation.id;
-    if (await this.isContested(groupId)) return false;
-    if (!(await this.deps.mls.hasGroup(groupId))) return true;
-    const members = await this.memberRoles(groupId);
-    const from = await this.deps.marks?.welcomeSender(groupId);
-    // A group joined before its Welcome's sender was recorded is the admin's.
-    const holder = from ?? members.find((m) => m.role === "admin")?.key;
-    if (holder && sameKey(holder, event.pubkey)) return true;
-    const pick = await this.decideContest(groupId, [{ welcome }], members.length, true);
-    if (pick === "later") return "later";
-    if (pick === "current" || pick === "none") {
-      this.log.warn(
-        "[MessageSync] Ignoring a second sender's Welcome whose group holds fewer of the listed members:",
-        groupId,
-        "from:",
-        event.pubkey.slice(0, 8),
-      );
-      return false;
-    }
-    if (pick === "contested") {
-      await this.markContested(groupId, [holder ?? "unknown", event.pubkey.toLowerCase()]);
-      const run = this.deps.mls.runExclusive;
-      if (run) await run.call(this.deps.mls, (ops) => ops.removeGroup(groupId));
-      return false;
-    }
-    this.log.warn("[MessageSync] A second sender's Welcome holds every listed member, the group held did not; taking it:", groupId);
-    return true;
   }
 
   async handleWelcome(event: IncomingEvent, privateKey: string): Promise<void> {
@@ -511,6 +429,7 @@ export class MembershipEvents {
       const conversation = await this.deps.db.dbGetGroup(groupId);
       if (!conversation) {
         this.parkWelcome(groupId, welcome, event);
+        await this.openGroupOfWelcome(groupId, welcome, event, privateKey);
         return;
       }
       // A Welcome for a stored conversation is taken only from its peer or admin,
@@ -532,26 +451,18 @@ export class MembershipEvents {
         return;
       }
 
-      if (conversation.is_group && !(await this.deps.mls.hasGroup(groupId))) {
-        // Without a group yet, this Welcome is weighed with any other sender's
-        // for the id still waiting, as for a conversation a first message makes.
-        const members = await this.memberRoles(groupId);
-        const sender = event.pubkey.toLowerCase();
-        const before = this.parked.get(sender);
-        this.parked.set(sender, { groupId, welcome, event });
-        const joined = await this.joinParkedWelcomes(groupId, members.map((m) => m.key), members.length, privateKey);
-        // The sender's Welcome parked for another conversation stays parked.
-        if (before && before.groupId !== groupId && !this.parked.has(sender)) this.parked.set(sender, before);
-        if (joined) await this.reprocessPending(groupId);
-        return;
-      }
       if (conversation.is_group) {
-        const wins = await this.groupWelcomeWins(conversation, event, welcome);
-        if (wins === "later") {
-          this.leaveForLater(event, privateKey);
-          return;
-        }
-        if (!wins) {
+        const own = getPublicKey(privateKey);
+        const verdict = welcomeVerdict(await groupCreator(this.deps.db, groupId, own), own, event.pubkey);
+        if (verdict !== "take") {
+          this.log.warn(
+            verdict === "own-group"
+              ? "[MessageSync] Ignoring a Welcome for a group this side created:"
+              : "[MessageSync] Ignoring a Welcome from a member who is not the group's creator:",
+            groupId,
+            "from:",
+            event.pubkey.slice(0, 8),
+          );
           this.markHandled(event);
           return;
         }
@@ -645,4 +556,8 @@ export class MembershipEvents {
 /** A Welcome that `processWelcome` recognised as a replay: it changed nothing. */
 function isSkippedReplay(result: ServiceResult<unknown>): boolean {
   return (result as { skipped?: boolean }).skipped === true;
+}
+
+function isWelcomeEvent(event: IncomingEvent): boolean {
+  return tagValue(cleanTags(event.tags), "mls") === "welcome";
 }

@@ -119,4 +119,24 @@ describe("membership marks", () => {
     }
     expect(MARK_AHEAD_LIMIT_S).toBeLessThanOrEqual(600);
   });
+
+  it.each([
+    ["a day", 86_400],
+    ["four minutes", 240],
+    ["ten seconds", 10],
+  ])("after an event dated %s ahead, a correctly dated one made a moment later is newer at once; the early-dated one delivered again is not", async (_name, ahead) => {
+    const { b } = backend();
+    const clock = { s: 1_800_000_000 };
+    const marks = new MembershipMarks({ getStorageBackend: () => b, now: () => clock.s * 1000 });
+    expect(await marks.accept("welcome", "g", clock.s + ahead, "early")).toBe(true);
+    clock.s += 5;
+    expect(await marks.isNewer("welcome", "g", clock.s, "re-made")).toBe(true);
+    expect(await marks.accept("welcome", "g", clock.s, "re-made")).toBe(true);
+    const reloaded = new MembershipMarks({ getStorageBackend: () => b, now: () => clock.s * 1000 });
+    for (const m of [marks, reloaded]) {
+      expect(await m.isNewer("welcome", "g", clock.s + ahead - 5, "early")).toBe(false);
+      expect(await m.isNewer("welcome", "g", clock.s, "re-made")).toBe(false);
+      expect(await m.isNewer("welcome", "g", clock.s - 10, "older")).toBe(false);
+    }
+  });
 });

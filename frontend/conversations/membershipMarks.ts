@@ -10,11 +10,13 @@
 // A record that cannot be read is never written over: until a read succeeds
 // the marks answer "unknown", and callers leave such events for later.
 //
-// A mark is never later than this side's own time plus MARK_AHEAD_LIMIT_S:
-// a peer whose clock ran ahead would otherwise make every correctly dated
-// event of the conversation "not newer" for as long as its clock was off.
-// The ids of the events taken with a time beyond that stay with the mark, so
-// that they, delivered again, are still no newer.
+// An event dated ahead of this side's clock marks the time it came, never
+// its own: a peer whose clock ran ahead would otherwise make every correctly
+// dated event of the conversation (a group made again a moment later) "not
+// newer" for as long as its clock was off. The ids of such events stay with
+// the mark, so that they, delivered again, are still no newer; other events
+// dated ahead are weighed against the latest such date, at most
+// MARK_AHEAD_LIMIT_S past the time it came.
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { StorageBackend } from "./storage";
 
@@ -34,8 +36,14 @@ interface Mark {
   at: number;
   /** Ids of the events of that second that were taken. */
   ids: string[];
-  /** Ids of events taken whose own time was beyond the limit (the mark holds the limit). */
+  /** Ids of events taken whose own time was ahead of this side's clock (the mark holds the time they came). */
   ahead?: string[];
+  /**
+   * The latest time an event taken was dated ahead of this side's clock,
+   * at most MARK_AHEAD_LIMIT_S ahead of the time it came: events dated ahead
+   * are weighed against it, correctly dated ones against `at`.
+   */
+  latest?: number;
 }
 
 interface Entry {
@@ -72,6 +80,8 @@ function readMark(value: unknown): Mark | undefined {
   const mark: Mark = { at: value.at, ids: [...value.ids] };
   const ahead = (value as { ahead?: unknown }).ahead;
   if (Array.isArray(ahead)) mark.ahead = ahead.filter((id): id is string => typeof id === "string");
+  const latest = (value as { latest?: unknown }).latest;
+  if (typeof latest === "number" && Number.isFinite(latest)) mark.latest = latest;
   return mark;
 }
 
@@ -146,14 +156,22 @@ export class MembershipMarks {
     if (!mark) return true;
     if (id && mark.ahead?.includes(id)) return false;
     const seconds = at ?? 0;
-    if (seconds > mark.at) return true;
-    return seconds === mark.at && !!id && !mark.ids.includes(id);
+    const nowS = Math.floor((this.deps.now ?? Date.now)() / 1000);
+    const base = seconds > nowS ? Math.max(mark.at, mark.latest ?? mark.at) : mark.at;
+    if (seconds > base) return true;
+    return seconds === base && !!id && !mark.ids.includes(id);
   }
 
   /** The sender of the Welcome that gave this side the conversation's group, when one is known. */
   async welcomeSender(groupId: string): Promise<string | undefined> {
     if (!(await this.load())) return undefined;
     return this.entries?.get(groupId)?.welcomeFrom;
+  }
+
+  /** The time (seconds) of the Welcome that gave this side the conversation's group, when one is known. */
+  async welcomeAt(groupId: string): Promise<number | undefined> {
+    if (!(await this.load())) return undefined;
+    return this.entries?.get(groupId)?.welcome?.at;
   }
 
   /** Whether Welcomes from two senders contested the group id. */
@@ -178,17 +196,22 @@ export class MembershipMarks {
    */
   async accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean> {
     if (!(await this.load()) || !this.entries) return false;
-    const limit = Math.floor((this.deps.now ?? Date.now)() / 1000) + MARK_AHEAD_LIMIT_S;
-    const ahead = (at ?? 0) > limit;
-    const seconds = ahead ? limit : (at ?? 0);
+    // An event dated ahead of this side's clock marks the time it came: a
+    // correctly dated event made a moment later (a group made again) is
+    // newer at once.
+    const nowS = Math.floor((this.deps.now ?? Date.now)() / 1000);
+    const ahead = (at ?? 0) > nowS;
+    const seconds = ahead ? nowS : (at ?? 0);
     const entry = this.entries.get(groupId) ?? {};
     const mark = entry[kind];
     if (!mark || seconds > mark.at) {
       const next: Mark = { at: seconds, ids: id ? [id] : [] };
       if (mark?.ahead) next.ahead = mark.ahead;
+      if (mark?.latest !== undefined) next.latest = mark.latest;
       entry[kind] = next;
     } else if (seconds === mark.at && id && !mark.ids.includes(id)) mark.ids.push(id);
     const current = entry[kind] as Mark;
+    if (ahead) current.latest = Math.max(current.latest ?? 0, Math.min(at ?? 0, nowS + MARK_AHEAD_LIMIT_S));
     if (ahead && id && !current.ahead?.includes(id)) {
       current.ahead = [...(current.ahead ?? []), id].slice(-AHEAD_IDS_LIMIT);
     }

@@ -377,7 +377,8 @@ describe("replays and strangers over relays", () => {
     const stateBefore = b.host.vault.records.get(MLS_STATE_KEY);
     await settle(b, 800);
     for (const id of ids) expect(await b.engine.mls.hasGroup(id)).toBe(false);
-    expect(b.mlsCalls.get("process_welcome") ?? 0).toBe(0);
+    // Each Welcome was looked into once, on a join undone at once: nothing joined, nothing written.
+    expect(b.mlsCalls.get("process_welcome") ?? 0).toBe(ids.length);
     expect(b.keyPackagesPublished).toBe(1);
     expect(b.host.vault.records.get(MLS_STATE_KEY)).toEqual(stateBefore);
     expect(await b.engine.db.dbGetAllGroups()).toEqual([]);
@@ -390,7 +391,7 @@ describe("replays and strangers over relays", () => {
     await until(() => b.keyPackagesPublished === 2, 10_000, "one fresh key package");
     await settle(b);
     expect(b.keyPackagesPublished).toBe(2);
-    expect(b.mlsCalls.get("process_welcome")).toBe(1);
+    expect(b.mlsCalls.get("process_welcome")).toBe(ids.length + 1);
     for (const id of ids.slice(0, -1)) expect(await b.engine.mls.hasGroup(id)).toBe(false);
   }, 120_000);
 });

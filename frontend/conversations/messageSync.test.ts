@@ -52,8 +52,11 @@ interface Harness {
   processWelcome: ReturnType<typeof vi.fn>;
   publishKeyPackage: ReturnType<typeof vi.fn>;
   handleResyncRequest: ReturnType<typeof vi.fn>;
+  takeBack: ReturnType<typeof vi.fn>;
   fetchProfile: ReturnType<typeof vi.fn>;
   order: string[];
+  /** How often the gift wraps were subscribed to (each reads the stored ones). */
+  wrapSubscriptions(): number;
   /** Delivers a gift-wrapped rumor as the relay service would. */
   wrap(rumor: Partial<Rumor>, sealPubkey: string): void;
   direct(event: Partial<Event>): void;
@@ -127,8 +130,13 @@ async function harness(
     return { success: true, data: "e".repeat(64) };
   });
   const handleResyncRequest = vi.fn(async (): Promise<ServiceResult<unknown>> => ({ success: true }));
+  const takeBack = vi.fn(async (groupId: string, _sender: string): Promise<boolean> => {
+    order.push("takeBack " + groupId);
+    return false;
+  });
   const fetchProfile = vi.fn(async (): Promise<Record<string, unknown> | null> => null);
   let onRumor: ((rumor: Rumor, seal: string) => void) | undefined;
+  let wrapSubscriptions = 0;
   let onEvent: ((event: Event) => void) | undefined;
   const stored: Partial<Record<"wrap" | "direct", () => void>> = {};
   const rounds: Partial<Record<"wrap" | "direct", StoredRounds>> = {};
@@ -156,15 +164,20 @@ async function harness(
       writeDeferred,
     },
     membership: { processWelcome, publishKeyPackage },
-    resync: { handleResyncRequest },
+    resync: { handleResyncRequest, takeBack },
     registry,
     relays: {
       subscribeWrapped: (_pk, _sk, cb, _reject, end, r) => {
+        wrapSubscriptions++;
+        // A second subscription (a reading again) hands the first one back when it closes.
+        const earlier = onRumor;
         onRumor = cb;
         rounds.wrap = r;
         if (gather) stored.wrap = end;
         else end();
-        return () => (onRumor = undefined);
+        return () => {
+          if (onRumor === cb) onRumor = earlier;
+        };
       },
       subscribe: (_filter, cb, end, r) => {
         onEvent = cb;
@@ -197,8 +210,10 @@ async function harness(
     processWelcome,
     publishKeyPackage,
     handleResyncRequest,
+    takeBack,
     fetchProfile,
     order,
+    wrapSubscriptions: () => wrapSubscriptions,
     wrap(rumor, sealPubkey) {
       if (!onRumor) throw new Error("not subscribed");
       onRumor(sealedRumor(rumor, sealPubkey), sealPubkey);
@@ -854,7 +869,7 @@ describe("Welcomes", () => {
     expect(h.processWelcome.mock.calls).toEqual([["dm", "from-alice", { replaceActiveGroup: true }]]);
   });
 
-  it("for a stored group: taken from a member it lists, never from anyone else; a second sender's does not replace it untried", async () => {
+  it("for a stored group: taken from its creator only, never from another member it lists nor from anyone else", async () => {
     const h = await harness();
     h.wrap({ tags: [["g", "team"], ["group_members", ALICE, me.pk, BOB]], content: "hello" }, ALICE);
     await h.idle();
@@ -864,7 +879,7 @@ describe("Welcomes", () => {
     await h.idle();
     h.wrap(welcome("team", "from-alice"), ALICE);
     await h.idle();
-    expect(h.processWelcome.mock.calls).toEqual([["team", "from-bob", { replaceActiveGroup: true }]]);
+    expect(h.processWelcome.mock.calls).toEqual([["team", "from-alice", { replaceActiveGroup: true }]]);
   });
 
   it("a Welcome handled once is skipped at the next start; page storage keeps no contact key", async () => {
@@ -970,6 +985,20 @@ describe("Welcomes from senders without a conversation", () => {
     content: "ciphertext",
   });
 
+  it("pushed out of the parked table, they make the stored wraps be read again at most once a minute, however many senders ask", async () => {
+    const h = await harness();
+    const senders = Array.from({ length: PARKED_WELCOME_LIMIT + 10 }, () => getPublicKey(generatePrivateKey()));
+    for (const [i, s] of senders.entries()) h.wrap({ ...welcome(`s-${i}`), created_at: 1_700_000_000 + i }, s);
+    await h.idle();
+    const before = h.wrapSubscriptions();
+    for (const [i, s] of senders.slice(0, 10).entries()) {
+      h.wrap({ ...chat(`s-${i}`), created_at: 1_700_001_000 + i }, s);
+      await h.idle();
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    expect(h.wrapSubscriptions() - before).toBe(1);
+  });
+
   it("are parked, and joined when the sender's first message creates the conversation, before it is read", async () => {
     const h = await harness();
     h.decrypt.mockImplementation(async (g) => {
@@ -1007,6 +1036,35 @@ describe("Welcomes from senders without a conversation", () => {
     await h.idle();
     expect(h.processWelcome.mock.calls.map((c) => c[1])).toEqual([`W${strangers.length - 1}-2`]);
   });
+
+  it("a new contact's first encrypted message takes back the group set aside for it before it is read; a known group or a plain text does not", async () => {
+    const h = await harness();
+    h.groups.add("held");
+    h.wrap({ tags: [["g", "dm-new"], ["encrypted", "mls"]], content: "CT", created_at: 1_700_000_000 }, CAROL);
+    h.wrap({ tags: [["g", "held"], ["encrypted", "mls"]], content: "CT", created_at: 1_700_000_001 }, BOB);
+    h.wrap({ tags: [["g", "plain"]], content: "hi", created_at: 1_700_000_002 }, ALICE);
+    await h.idle();
+    expect(h.takeBack.mock.calls).toEqual([["dm-new", CAROL]]);
+    expect(h.order.indexOf("takeBack dm-new")).toBeLessThan(h.order.indexOf("decrypt"));
+  });
+
+  it("a new contact's Welcome kept while the marks cannot be read is not pushed out by a stranger's resync requests", async () => {
+    const h = await harness();
+    let readable = false;
+    vi.spyOn(h.marks, "load").mockImplementation(async () => readable);
+    h.wrap({ ...welcome("dm-c", "WC"), created_at: 1_700_000_000 }, CAROL);
+    h.wrap({ tags: [["g", "dm-c"]], content: "hello", created_at: 1_700_000_001 }, CAROL);
+    await h.idle();
+    expect(h.processWelcome).not.toHaveBeenCalled();
+    const stranger = keyOf("d");
+    for (let i = 0; i < 600; i++) {
+      const body = { type: "mls_resync_request", groupId: `x-${i}`, keyPackage: "KP" };
+      h.wrap({ created_at: 1_700_000_100 + i, tags: [["g", "other"], ["mls", "resync_request"]], content: JSON.stringify(body) }, stranger);
+    }
+    await h.idle();
+    readable = true;
+    await vi.waitFor(() => expect(h.processWelcome.mock.calls.map((c) => [c[0], c[1]])).toEqual([["dm-c", "WC"]]), { timeout: 20_000 });
+  }, 40_000);
 
   it("a group that came with Welcomes gets its conversation only from a message naming one of their senders; one Welcome is joined", async () => {
     const h = await harness();

@@ -24,6 +24,8 @@ import type { MessageSyncDeps } from "./syncDeps";
 export { DECRYPTION_ERROR_TEXT, GROUP_MEMBERS_LIMIT, MAX_DECRYPT_RETRIES, UNDECRYPTABLE_TEXT } from "./chatMessages";
 export type { IncomingEvent, ResyncRequest } from "./incomingEvent";
 export { BACKLOG_MAX_MS, BATCH_MAX_EVENTS } from "./incomingQueue";
+/** The stored gift wraps are read again for let-go events at most this often. */
+export const REREAD_INTERVAL_MS = 60_000;
 export { PARKED_WELCOME_LIMIT, PROCESSED_MEMBERSHIP_KEY, PROCESSED_MEMBERSHIP_LIMIT } from "./membershipEvents";
 export type * from "./syncDeps";
 
@@ -45,6 +47,8 @@ export class MessageSync {
   private run: { myPublicKey: string; privateKey: string; open: boolean } | null = null;
   private rereading = false;
   private rereadAgain = false;
+  private rereadTimer: ReturnType<typeof setTimeout> | undefined;
+  private lastReread = Number.NEGATIVE_INFINITY;
 
   constructor(private readonly deps: MessageSyncDeps) {
     this.log = deps.logger ?? defaultLogger;
@@ -187,17 +191,34 @@ export class MessageSync {
    * Takes a gift-wrapped event that was let go (a Welcome pushed out of the
    * parked table) again: its key is forgotten and the stored gift wraps are
    * read once more; everything else among them is a duplicate. One reading
-   * at a time; asks made meanwhile share the next one.
+   * at a time and at most one per REREAD_INTERVAL_MS, whoever asks (senders
+   * of pushed-out Welcomes cannot make the user open every stored wrap once
+   * per message); asks made meanwhile share the next one.
    */
   private fetchAgain(sender: string, id: string): void {
     this.seenEventKeys.delete(`${sender.toLowerCase()}:${id}`);
+    this.askReread();
+  }
+
+  private askReread(): void {
     const run = this.run;
     if (!run || !run.open) return;
-    if (this.rereading) {
+    if (this.rereading || this.rereadTimer !== undefined) {
       this.rereadAgain = true;
       return;
     }
+    const wait = this.lastReread + REREAD_INTERVAL_MS - Date.now();
+    if (wait > 0) {
+      const timer = setTimeout(() => {
+        this.rereadTimer = undefined;
+        this.askReread();
+      }, wait);
+      (timer as { unref?: () => void }).unref?.();
+      this.rereadTimer = timer;
+      return;
+    }
     this.rereading = true;
+    this.lastReread = Date.now();
     let closed = false;
     let close: () => void = () => undefined;
     const done = () => {
@@ -208,7 +229,7 @@ export class MessageSync {
       this.rereading = false;
       if (this.rereadAgain) {
         this.rereadAgain = false;
-        this.fetchAgain(sender, id);
+        this.askReread();
       }
     };
     const timer = setTimeout(done, BACKLOG_MAX_MS);

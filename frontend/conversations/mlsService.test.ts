@@ -11,6 +11,7 @@ import {
   REMOVE_GROUP_UNSUPPORTED,
   createMlsService,
   normalizeMlsResult,
+  previousGroupKey,
   type MlsModule,
   type MlsService,
 } from "./mlsService";
@@ -273,6 +274,31 @@ describe("operations", () => {
     const restarted = await setup(records);
     await restarted.mls.initialize(ID_A);
     expect(await restarted.mls.hasGroup("g-1")).toBe(false);
+  });
+
+  it("a group kept for reading reads what its members wrote after it was made again, also after a restart; outside ids never take its key", async () => {
+    const { mls, records } = await ready();
+    const { kp, peer } = await peerKeyPackage();
+    await mls.createGroup("g-1");
+    const added = await mls.addMember("g-1", kp);
+    expect((await peer.joinGroup("g-1", added.data!.welcome)).success).toBe(true);
+    const written = await peer.encryptMessage("g-1", "in the old group");
+
+    expect((await mls.keepPrevious("g-1")).success).toBe(true);
+    await mls.removeGroup("g-1");
+    await mls.createGroup("g-1");
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    expect((await restarted.mls.decryptMessage("g-1", written.data!)).success).toBe(false);
+    const read = await restarted.mls.decryptMessage(previousGroupKey("g-1"), written.data!);
+    expect(read.data).toBe("in the old group");
+
+    const key = previousGroupKey("g-2");
+    expect((await mls.createGroup(key)).success).toBe(false);
+    expect((await mls.joinGroup(key, added.data!.welcome)).success).toBe(false);
+    expect((await mls.peekWelcome(key, added.data!.welcome)).success).toBe(false);
+    expect((await mls.keepPrevious(key)).success).toBe(false);
+    expect((await mls.keepPrevious("missing")).success).toBe(false);
   });
 
   it("a module without group removal: a warning and a failure, the module untouched", async () => {

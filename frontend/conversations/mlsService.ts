@@ -48,6 +48,24 @@ export const NOT_INITIALIZED = "MLS not initialized. Call initialize() first.";
 export const NO_STORAGE_BACKEND = "No storage backend for the MLS state";
 export const REMOVE_GROUP_UNSUPPORTED = "This MLS module cannot remove groups; update the MLS module";
 
+// A group made again under its id leaves the group it replaces for reading
+// only, under a key of the state that no group id from outside can take:
+// what members wrote in it before the new group reached them still reads.
+// One per id; the next re-creation replaces it.
+const PREVIOUS_SUFFIX = "#previous";
+
+/** The key of the state under which the group `groupId` replaced is kept for reading. */
+export function previousGroupKey(groupId: string): string {
+  return groupId + PREVIOUS_SUFFIX;
+}
+
+/** An id that names a group kept for reading: never made, joined or looked into from outside. */
+export function isReservedGroupKey(groupId: string): boolean {
+  return groupId.includes(PREVIOUS_SUFFIX);
+}
+
+const RESERVED_GROUP_ID = "Reserved group id";
+
 /** Gives the value when it is a result record; anything else becomes a failure. */
 export function normalizeMlsResult(value: unknown): MlsResult {
   if (value !== null && typeof value === "object" && typeof (value as { success?: unknown }).success === "boolean") {
@@ -66,6 +84,14 @@ export interface MlsOperations {
   hasGroup(groupId: string): Promise<boolean>;
   getGroupEpoch(groupId: string): Promise<ServiceResult<number>>;
   getGroupMemberCount(groupId: string): Promise<ServiceResult<number>>;
+  /** The members' identities (lower-case hex) in leaf order: the group's creator first. */
+  getGroupMembers(groupId: string): Promise<ServiceResult<string[]>>;
+  /**
+   * The members (as `getGroupMembers`) of the group a Welcome would give,
+   * read from a join that is undone at once: the stored state is never
+   * written and the state in memory is as before.
+   */
+  peekWelcome(groupId: string, welcome: string): Promise<ServiceResult<string[]>>;
   saveState(): Promise<MlsResult>;
   /** Replaces the whole state; writes nothing. */
   loadState(snapshot: string): Promise<MlsResult>;
@@ -97,6 +123,12 @@ export interface MlsOperations {
    */
   writeDeferred(): Promise<void>;
   removeGroup(groupId: string): Promise<MlsResult>;
+  /**
+   * Keeps the group `groupId` holds now for reading under
+   * `previousGroupKey(groupId)`, replacing the one kept there before; then
+   * writes the state. Called before the group is made again.
+   */
+  keepPrevious(groupId: string): Promise<ServiceResult<void>>;
   exportGroupSecret(groupId: string, label: string, context: Uint8Array, length: number): Promise<MlsResult>;
   /**
    * Puts one group back as `snapshot` (an earlier `saveState`) held it, or
@@ -298,6 +330,47 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
       },
       getGroupEpoch: (groupId) => counter(groupId, (m) => m.get_group_epoch(groupId)),
       getGroupMemberCount: (groupId) => counter(groupId, (m) => m.get_group_member_count(groupId)),
+      async getGroupMembers(groupId) {
+        const m = await loadMlsModule();
+        if (typeof m.get_group_members !== "function") return { success: false, error: "This MLS module cannot list members" };
+        const r = normalizeMlsResult(m.get_group_members(groupId));
+        if (!r.success || typeof r.data !== "string") return { success: false, error: r.error ?? "No member list" };
+        try {
+          const list: unknown = JSON.parse(r.data);
+          if (Array.isArray(list) && list.every((k) => typeof k === "string")) {
+            return { success: true, data: list.map((k) => (k as string).toLowerCase()) };
+          }
+        } catch {
+          // falls through
+        }
+        return { success: false, error: "Invalid member list for group " + groupId };
+      },
+      peekWelcome: (groupId, welcome) =>
+        run(async (): Promise<ServiceResult<string[]>> => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          if (typeof m.get_group_members !== "function" || m.has_group(groupId) || isReservedGroupKey(groupId)) return { success: false, error: "Cannot look into this Welcome" };
+          const saved = normalizeMlsResult(m.save_state());
+          if (!saved.success || typeof saved.data !== "string") return { success: false, error: saved.error ?? "No state" };
+          const joined = normalizeMlsResult(m.process_welcome(groupId, welcome));
+          const listed = joined.success ? normalizeMlsResult(m.get_group_members(groupId)) : joined;
+          // The state in memory goes back to what it was, also after a failed join.
+          const back = normalizeMlsResult(m.load_state(saved.data));
+          if (!back.success) {
+            log.error("[MlsService] Failed to undo a trial join:", back.error);
+            if (m.has_group(groupId)) m.remove_group(groupId);
+          }
+          if (!joined.success) return { success: false, error: joined.error };
+          try {
+            const list: unknown = listed.success && typeof listed.data === "string" ? JSON.parse(listed.data) : null;
+            if (Array.isArray(list) && list.every((k) => typeof k === "string")) {
+              return { success: true, data: list.map((k) => (k as string).toLowerCase()) };
+            }
+          } catch {
+            // falls through
+          }
+          return { success: false, error: "No member list" };
+        }),
       async saveState() {
         const m = await loadMlsModule();
         return normalizeMlsResult(m.save_state());
@@ -330,6 +403,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         run(async () => {
           const m = await loadMlsModule();
           checkInitialized();
+          if (isReservedGroupKey(groupId)) return { success: false, data: undefined, error: RESERVED_GROUP_ID } as MlsResult;
           const r = normalizeMlsResult(m.create_group(groupId));
           if (r.success) void requestWrite(m);
           return r;
@@ -342,6 +416,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         run(async () => {
           const m = await loadMlsModule();
           checkInitialized();
+          if (isReservedGroupKey(groupId)) return { success: false, data: undefined, error: RESERVED_GROUP_ID } as MlsResult;
           log.log("[MlsService DEBUG] joinGroup called for:", groupId);
           log.log(
             "[MlsService DEBUG] Received Welcome Base64:",
@@ -400,6 +475,31 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           const r = normalizeMlsResult(m.remove_group(groupId));
           // Written at once, so that a restart does not bring the group back.
           return { result: r, written: r.success ? requestWrite(m) : undefined };
+        }),
+      keepPrevious: (groupId) =>
+        run(async (): Promise<ServiceResult<void>> => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          if (isReservedGroupKey(groupId)) return { success: false, error: RESERVED_GROUP_ID };
+          if (!m.has_group(groupId)) return { success: false, error: "Group not found" };
+          const now = normalizeMlsResult(m.save_state());
+          if (!now.success || !now.data) return { success: false, error: now.error ?? "Empty snapshot" };
+          let merged: string;
+          try {
+            const current = JSON.parse(now.data) as Snapshot;
+            const groups = current.serialized_groups ?? [];
+            const held = groups.find((p) => p[0] === groupId);
+            if (!held) return { success: false, error: "Group not in the snapshot" };
+            const key = previousGroupKey(groupId);
+            current.serialized_groups = [...groups.filter((p) => p[0] !== key), [key, held[1]]];
+            merged = JSON.stringify(current);
+          } catch (error) {
+            return { success: false, error: "Invalid snapshot: " + errorText(error) };
+          }
+          const loaded = normalizeMlsResult(m.load_state(merged));
+          if (!loaded.success) return { success: false, error: loaded.error };
+          const written = await requestWrite(m);
+          return written.ok ? { success: true } : { success: false, error: "Failed to save MLS state: " + written.error };
         }),
       async exportGroupSecret(groupId, label, context, length) {
         const m = await loadMlsModule();

@@ -340,6 +340,37 @@ describe("groups made for ids without a conversation", () => {
     expect(await a.mls.hasGroup(claimed)).toBe(true);
   }, 60_000);
 
+  it.each([
+    ["strangers' requests push it out", "pushed"],
+    ["a start long after removes it", "swept"],
+  ] as const)("a new contact's group that goes before it wrote is set aside: %s, and its first message still reads", async (_name, road) => {
+    const { low, high } = ordered();
+    const a = await party(low.sk);
+    const b = await party(high.sk);
+    expect(await a.resync.handleResyncRequest(low.sk, low.pk, high.pk, await requestFrom(b, high.sk, low.pk))).toEqual({ success: true });
+    const payload = JSON.parse(a.published[0].template.content as string);
+    expect((await b.mls.joinGroup(G, payload.welcome)).success).toBe(true);
+    if (road === "pushed") {
+      for (let i = 0; i < UNCLAIMED_GROUPS_LIMIT; i++) {
+        a.clock.now += 1000;
+        const { pk, request } = await strangerRequest(low, `unknown-${i}`);
+        expect(await a.resync.handleResyncRequest(low.sk, low.pk, pk, request)).toEqual({ success: true });
+      }
+    } else {
+      a.clock.now += UNCLAIMED_GROUP_GRACE_MS;
+      await a.restarted().sweepUnclaimed();
+    }
+    expect(await a.mls.hasGroup(G)).toBe(false);
+
+    const first = await b.mls.encryptMessage(G, "first words");
+    const later = a.restarted();
+    // Only its own requester takes it back.
+    expect(await later.takeBack(G, getPublicKey(generatePrivateKey()))).toBe(false);
+    expect(await later.takeBack(G, high.pk)).toBe(true);
+    expect((await a.mls.decryptMessage(G, first.data!)).data).toBe("first words");
+    expect(await a.restarted().takeBack(G, high.pk)).toBe(false);
+  }, 60_000);
+
   it("the once-a-minute limit per sender holds across a restart; a genuine new peer still gets its Welcome", async () => {
     const { low, high } = ordered();
     const a = await party(low.sk);

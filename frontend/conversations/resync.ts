@@ -32,8 +32,9 @@ import { hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { Group } from "./database";
 import type { StorageBackend } from "./storage";
+import { leftOut } from "./groupLifecycle";
 import { welcomeTemplate } from "./keyPackages";
-import type { MlsService, ServiceResult } from "./mlsService";
+import type { MlsOperations, MlsService, ServiceResult } from "./mlsService";
 import type { ResyncRequest } from "./messageSync";
 
 export const RESYNC_REQUEST_TYPE = "mls_resync_request";
@@ -49,6 +50,15 @@ export const RESYNC_UNCLAIMED_RECORD = "zelvor_resync_unclaimed";
 export const UNCLAIMED_GROUPS_LIMIT = 16;
 /** A start removes a group made for an id without a conversation once it is this old and still unclaimed. */
 export const UNCLAIMED_GROUP_GRACE_MS = 10 * 60_000;
+/**
+ * Where an unclaimed group goes when it is removed from the MLS state (pushed
+ * out or swept): its document, with its requester, so that the requester's
+ * first message still reads. At most SET_ASIDE_LIMIT, each for SET_ASIDE_MS;
+ * the record is written only when a group is set aside or taken back.
+ */
+export const RESYNC_SET_ASIDE_RECORD = "zelvor_resync_set_aside";
+export const SET_ASIDE_LIMIT = 64;
+export const SET_ASIDE_MS = 30 * 24 * 3600_000;
 const UNREADABLE_ERROR = "Resync refused: the record of groups made for unknown ids cannot be read";
 
 interface UnclaimedRecord {
@@ -342,15 +352,26 @@ export class ResyncService {
     const made = await this.deps.mls.runExclusive(async (ops) => {
       const saved = await ops.saveState();
       const snapshot = saved.success && saved.data ? saved.data : undefined;
-      const before = (await ops.hasGroup(groupId)) ? (await ops.getGroupMemberCount(groupId)).data ?? 1 : 1;
       const back = async (error: string) => {
         if (snapshot) await ops.restoreGroup(groupId, snapshot);
         return { ok: false as const, error };
       };
-      // Nobody who reads the group now is left out of the new one: the others
-      // found must be at least as many as the members besides this side now.
-      if (members.length - 1 < before - 1) return { ok: false as const, error: "Key packages missing for members of the current group" };
-      if (await ops.hasGroup(groupId)) await ops.removeGroup(groupId);
+      // Nobody who reads the group now is left out of the new one, by
+      // identity: while one's key package is missing, no group is made (the
+      // requester asks again later).
+      if (await ops.hasGroup(groupId)) {
+        const current = await ops.getGroupMembers(groupId);
+        if (!current.success || !current.data) return { ok: false as const, error: "The members of the current group cannot be read" };
+        const missing = leftOut(current.data, own, members.map((m) => m.key));
+        if (missing.length > 0) {
+          this.log.warn("[GroupResync] Waiting: no key package found for current members:", missing.map((k) => k.slice(0, 8)).join(", "));
+          return { ok: false as const, error: "Key packages missing for members of the current group" };
+        }
+      }
+      if (await ops.hasGroup(groupId)) {
+        await keepForReading(ops, groupId, this.log);
+        await ops.removeGroup(groupId);
+      }
       const created = await ops.createGroup(groupId);
       if (!created.success) return back("Failed to recreate group: " + created.error);
       const add = await ops.addMembersBatch(groupId, members.map((m) => m.keyPackage));
@@ -416,7 +437,96 @@ export class ResyncService {
     return run;
   }
 
-  private async removeHidden(groupId: string): Promise<void> {
+  private async readSetAside(): Promise<[string, string, number, unknown][] | null> {
+    if (!this.deps.storage) return null;
+    try {
+      const text = await this.deps.storage().getItem(RESYNC_SET_ASIDE_RECORD);
+      const value: unknown = typeof text === "string" && text !== "" ? JSON.parse(text) : [];
+      if (!Array.isArray(value)) return [];
+      return value.filter(
+        (g): g is [string, string, number, unknown] =>
+          Array.isArray(g) && typeof g[0] === "string" && typeof g[1] === "string" && Number.isFinite(g[2]) && Array.isArray(g[3]),
+      );
+    } catch (error) {
+      this.log.error("[GroupResync] Failed to read the groups set aside:", errorText(error));
+      return null;
+    }
+  }
+
+  private async writeSetAside(entries: [string, string, number, unknown][]): Promise<boolean> {
+    if (!this.deps.storage) return false;
+    const now = this.now();
+    const kept = entries.filter((g) => now >= g[2] && now - g[2] < SET_ASIDE_MS).slice(-SET_ASIDE_LIMIT);
+    try {
+      await this.deps.storage().setItem(RESYNC_SET_ASIDE_RECORD, JSON.stringify(kept));
+      return true;
+    } catch (error) {
+      this.log.error("[GroupResync] Failed to write the groups set aside:", errorText(error));
+      return false;
+    }
+  }
+
+  /**
+   * An unclaimed group about to leave the MLS state is set aside first,
+   * with its requester: written before the group is removed, so a run that
+   * ends in between loses nothing.
+   */
+  private async setAside(groupId: string, sender: string): Promise<void> {
+    const saved = await this.deps.mls.runExclusive((ops) => ops.saveState()).catch(() => null);
+    if (!saved?.success || !saved.data) return;
+    let doc: unknown;
+    try {
+      const snapshot = JSON.parse(saved.data) as { serialized_groups?: [string, unknown][] };
+      doc = snapshot.serialized_groups?.find((p) => p[0] === groupId)?.[1];
+    } catch {
+      return;
+    }
+    if (!Array.isArray(doc)) return;
+    const entries = await this.readSetAside();
+    if (!entries) return;
+    const others = entries.filter((g) => g[0] !== groupId);
+    if (await this.writeSetAside([...others, [groupId, sender, this.now(), doc]])) {
+      this.log.log("[GroupResync] An unclaimed group set aside for its requester's first message:", groupId);
+    }
+  }
+
+  /**
+   * A first message from `sender` for `groupId`, whose group this side made
+   * for `sender`'s request and set aside: the group goes back into the MLS
+   * state so that the message reads. Only for that requester; true when the
+   * group is back.
+   */
+  takeBack(groupId: string, sender: string): Promise<boolean> {
+    return this.serially(async () => {
+      const entries = await this.readSetAside();
+      const from = sender.toLowerCase();
+      const entry = entries?.find((g) => g[0] === groupId && g[1] === from);
+      if (!entries || !entry) return false;
+      const back = await this.deps.mls.runExclusive(async (ops) => {
+        if (await ops.hasGroup(groupId)) return { success: true };
+        return ops.restoreGroup(groupId, JSON.stringify({ serialized_groups: [[groupId, entry[3]]] }));
+      });
+      if (!back.success) {
+        this.log.error("[GroupResync] Failed to take back a group set aside:", back.error);
+        return false;
+      }
+      await this.writeSetAside(entries.filter((g) => g !== entry));
+      // Until its conversation claims it, it counts among the unclaimed groups again.
+      const record = await this.readUnclaimed();
+      if (record && !record.groups.some((g) => g[0] === groupId)) {
+        record.groups.push([groupId, from, this.now()]);
+        await this.writeUnclaimed(record);
+      }
+      this.log.log("[GroupResync] A group set aside is back for its requester's first message:", groupId);
+      return true;
+    }).catch((error) => {
+      this.log.error("[GroupResync] Failed to take back a group set aside:", errorText(error));
+      return false;
+    });
+  }
+
+  private async removeHidden(groupId: string, sender: string): Promise<void> {
+    await this.setAside(groupId, sender);
     try {
       const removed = await this.deps.mls.removeGroup?.(groupId);
       if (removed && !removed.success) this.log.warn("[GroupResync] Failed to remove an unclaimed group:", removed.error);
@@ -446,7 +556,7 @@ export class ResyncService {
       // Nothing is removed on a guess: while a conversation cannot be looked up, the record only grows.
       while (!unsure && kept.length > UNCLAIMED_GROUPS_LIMIT) {
         const [oldest] = kept.splice(0, 1);
-        await this.removeHidden(oldest[0]);
+        await this.removeHidden(oldest[0], oldest[1]);
       }
       record.groups = kept;
       await this.writeUnclaimed(record);
@@ -468,7 +578,7 @@ export class ResyncService {
         const claimed = await this.deps.db.dbGetGroup(g[0]).then(Boolean, () => null);
         if (claimed === true) continue;
         if (claimed === null || (now >= g[2] && now - g[2] < UNCLAIMED_GROUP_GRACE_MS)) kept.push(g);
-        else await this.removeHidden(g[0]);
+        else await this.removeHidden(g[0], g[1]);
       }
       if (kept.length === record.groups.length) return;
       record.groups = kept;
@@ -507,6 +617,7 @@ export class ResyncService {
       if (!add.success && (add.error ?? "").includes(EXISTING_IDENTITY)) {
         if (tooSoon()) return fail(RESYNC_TOO_SOON_ERROR);
         this.log.log("[GroupResync] Member already exists (race with initiateSecureChat) - recreating group");
+        await keepForReading(ops, groupId, this.log);
         const removed = await ops.removeGroup(groupId);
         if (!removed.success) this.log.warn("[GroupResync] removeGroup failed, trying fresh create:", removed.error);
         const created = await ops.createGroup(groupId);
@@ -520,4 +631,10 @@ export class ResyncService {
       return { ok: true, welcome: add.data.welcome, commit: add.data.commit, snapshot, recreated };
     });
   }
+}
+
+/** The group about to be made again stays for reading what members still write in it; a failure only loses that. */
+async function keepForReading(ops: Pick<MlsOperations, "keepPrevious">, groupId: string, log: Logger): Promise<void> {
+  const kept = await ops.keepPrevious(groupId);
+  if (!kept.success) log.warn("[GroupResync] The replaced group is not kept for reading:", kept.error);
 }

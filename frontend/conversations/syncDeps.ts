@@ -38,11 +38,13 @@ export interface MessageSyncMls {
   /**
    * Runs the job as one job of the MLS write queue: no write of the state
    * (a send's, a join's) comes between a decryption and the storing of
-   * what it read, nor into the trial joins of contested Welcomes.
+   * what it read, nor into a Welcome looked into and undone.
    */
   runExclusive<T>(job: (ops: MlsOperations) => Promise<T>): Promise<T>;
   /** Writes the state when deferred decryptions changed it since the last write. */
   writeDeferred(): Promise<void>;
+  /** The members of the group a Welcome would give, without joining it (see the MLS service). */
+  peekWelcome?(groupId: string, welcome: string): Promise<ServiceResult<string[]>>;
 }
 
 /** What message sync needs of the membership protocol. */
@@ -62,6 +64,8 @@ export interface MessageSyncResync {
   welcomeArrived?(groupId: string): void;
   /** After a start's stored events: groups made for unknown ids that nobody claimed go. */
   sweepUnclaimed?(): Promise<void>;
+  /** A first message of the requester for whom a group was made and set aside: the group comes back; true then. */
+  takeBack?(groupId: string, sender: string): Promise<boolean>;
 }
 
 /** The durable marks of the newest Welcome accepted and resync request answered, per conversation. */
@@ -69,9 +73,11 @@ export interface MessageSyncMarks {
   isNewer(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined): Promise<boolean | null>;
   accept(kind: MarkKind, groupId: string, at: number | undefined, id: string | undefined, from?: string): Promise<boolean>;
   welcomeSender(groupId: string): Promise<string | undefined>;
+  /** The time (seconds) of the Welcome whose group this side holds, when one is known. */
+  welcomeAt?(groupId: string): Promise<number | undefined>;
   /** Reads the record when it has not been read yet; true when the marks are known. */
   load?(): Promise<boolean>;
-  /** Whether Welcomes from two senders contested the group id; no Welcome is joined for it then. */
+  /** Whether an earlier build recorded the group id as contested (no longer consulted: the creator's Welcome settles it). */
   isContested?(groupId: string): Promise<boolean>;
   markContested?(groupId: string): Promise<boolean>;
 }

@@ -466,6 +466,14 @@ MlsResult Engine::get_group_member_count(const std::string& group_id) const {
   return MlsResult::ok(std::to_string(member_count(it->second)));
 }
 
+MlsResult Engine::get_group_members(const std::string& group_id) const {
+  auto it = state_.mls_groups.find(group_id);
+  if (it == state_.mls_groups.end()) return MlsResult::err("Group not found");
+  nlohmann::json list = nlohmann::json::array();
+  for (const Bytes& id : member_identities(it->second)) list.push_back(to_hex(id));
+  return MlsResult::ok(list.dump());
+}
+
 bool Engine::has_group(const std::string& group_id) const { return state_.mls_groups.count(group_id) > 0; }
 
 MlsResult Engine::remove_group(const std::string& group_id) {

@@ -71,6 +71,8 @@ class Engine {
                             const std::string& expected_sender = "");
   MlsResult get_group_epoch(const std::string& group_id) const;
   MlsResult get_group_member_count(const std::string& group_id) const;
+  // A JSON list of the members' identities (hex), in leaf order.
+  MlsResult get_group_members(const std::string& group_id) const;
   bool has_group(const std::string& group_id) const;
   MlsResult remove_group(const std::string& group_id);
   MlsResult export_group_secret(const std::string& group_id, const std::string& label, const Bytes& context,

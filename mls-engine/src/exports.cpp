@@ -97,6 +97,7 @@ int dispatch(const std::string& op, const Args& a) {
   }
   if (op == "get_group_epoch") return answer(e.get_group_epoch(a.at(0)));
   if (op == "get_group_member_count") return answer(e.get_group_member_count(a.at(0)));
+  if (op == "get_group_members") return answer(e.get_group_members(a.at(0)));
   if (op == "has_group") return e.has_group(a.at(0)) ? kTrue : kFalse;
   if (op == "remove_group") return answer(e.remove_group(a.at(0)));
   if (op == "export_group_secret")

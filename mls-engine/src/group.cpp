@@ -499,6 +499,13 @@ uint32_t member_count(const MlsGroup& g) {
   return c;
 }
 
+std::vector<Bytes> member_identities(const MlsGroup& g) {
+  std::vector<Bytes> out;
+  for (uint32_t i = 0; i < leaf_count(g.group.tree); ++i)
+    if (const LeafNode* l = leaf_at(g.group.tree, i)) out.push_back(l->key_package.credential.identity);
+  return out;
+}
+
 // ----- creation -----
 MlsGroup create_group(const MlsGroupConfig& config, const Bytes& group_id, const KeyPackageBundle& own) {
   MlsGroup g;

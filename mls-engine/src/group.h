@@ -56,6 +56,9 @@ Processed decrypt_message(MlsGroup& group, const MlsMessage& message, const Byte
 Bytes export_secret(const MlsGroup& group, const std::string& label, const Bytes& context, size_t length);
 
 uint32_t member_count(const MlsGroup& group);
+// The credential identities of the group's occupied leaves, in leaf order:
+// the group's creator holds leaf 0.
+std::vector<Bytes> member_identities(const MlsGroup& group);
 
 // ----- pieces exposed for tests -----
 // Frames a signed plaintext as ciphertext with the next key of the own

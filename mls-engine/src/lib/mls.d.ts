@@ -33,6 +33,8 @@ export interface MlsModule {
   decrypt_message(groupId: string, ciphertext: string, expectedSender?: string): DecryptResult;
   get_group_epoch(groupId: string): MlsResult;
   get_group_member_count(groupId: string): MlsResult;
+  /** The members' credential identities (hex) as a JSON list, in leaf order: the creator's first. */
+  get_group_members(groupId: string): MlsResult;
   has_group(groupId: string): boolean;
   remove_group(groupId: string): MlsResult;
   export_group_secret(groupId: string, label: string, context: Uint8Array, length: number): MlsResult;

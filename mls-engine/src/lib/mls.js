@@ -130,6 +130,7 @@ function bind(mod) {
         : call('decrypt_message', String(groupId), String(ciphertext), String(expectedSender)),
     get_group_epoch: (groupId) => call('get_group_epoch', String(groupId)),
     get_group_member_count: (groupId) => call('get_group_member_count', String(groupId)),
+    get_group_members: (groupId) => call('get_group_members', String(groupId)),
     has_group: (groupId) => call('has_group', String(groupId)),
     remove_group: (groupId) => call('remove_group', String(groupId)),
     export_group_secret: (groupId, label, context, length) =>

@@ -85,6 +85,11 @@ test('a batch add of three', async () => {
   const add = JSON.parse(quietly(() => ok(a.add_members_batch('g', JSON.stringify(kps)))));
   assert.equal(ok(a.get_group_member_count('g')), '4');
   for (const o of others) ok(o.process_welcome('g', add.welcome));
+  const hex = (s) => Buffer.from(s).toString('hex');
+  // Every member reads the identities of the group's leaves, the creator's first.
+  const identities = [hex('alice'), ...['bob', 'carol', 'dave'].map(hex)];
+  for (const e of [a, ...others]) assert.deepEqual(JSON.parse(ok(e.get_group_members('g'))), identities);
+  assert.equal(a.get_group_members('nope').error, 'Group not found');
   const ct = ok(others[1].encrypt_message('g', 'from carol'));
   for (const e of [a, others[0], others[2]]) assert.equal(ok(e.decrypt_message('g', ct)), 'from carol');
   assert.equal(quietly(() => a.add_members_batch('g', '[]')).error, 'No key packages provided');

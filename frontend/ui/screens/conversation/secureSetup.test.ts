@@ -572,16 +572,17 @@ describe("the secure set-up of a view", () => {
     expect(f.mls.createGroup).not.toHaveBeenCalled();
   });
 
-  it("a group member without the group asks the first listed member and its admin for a Welcome once the conversation passes 30 s", async () => {
+  it("a group member without the group asks its creator, the first listed member, for a Welcome once the conversation passes 30 s", async () => {
     const f = fakeEngine();
-    // The first listed member is the creator as the members' lists go; the admin row is whoever wrote first.
+    // The first listed member is the creator as the members' lists go; the admin row is whoever wrote first,
+    // who is not asked: only the creator answers.
     const g = { ...(await groupWith(f.db, [PEER_HIGH, PEER_LOW, ME], PEER_LOW)), created_at: Date.now() };
     const { s, state } = setup(g, f);
     await s.start(ME, ME_SK);
     expect(f.membership.requestGroupResync).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(32_000);
     expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);
-    expect(f.membership.requestGroupResync).toHaveBeenCalledWith(ME_SK, g.id, [PEER_HIGH, PEER_LOW]);
+    expect(f.membership.requestGroupResync).toHaveBeenCalledWith(ME_SK, g.id, [PEER_HIGH]);
     // Not again within the minute.
     await vi.advanceTimersByTimeAsync(50_000);
     expect(f.membership.requestGroupResync).toHaveBeenCalledTimes(1);

@@ -8,6 +8,7 @@ import type { Logger } from "../../../vault/logger";
 import type { ChatDatabase, ChatMembership, ChatMls, Group, ServiceResult } from "./engine";
 import { errorText } from "./engine";
 import { GROUP_SETUP_MEMBER_LIMIT } from "../../../conversations/groupLimits";
+import { groupAskees } from "../../../conversations/groupLifecycle";
 
 export const WELCOME_POLL_MS = 2000;
 export const MEMBER_SETTLE_READS = 10;
@@ -212,10 +213,8 @@ export class SecureSetup {
       logger.log("[Zelvor] Multi-user group (receiver): waiting for Welcome from admin...");
       this.initiating(true);
       // A member who came after the group was made (or lost it) asks its
-      // creator by a resync request once the conversation is 30 s old: the
-      // first listed member (the creator heads the lists it hands out) and
-      // the one this side took for its admin; only the creator answers.
-      const askees = await this.groupAskees(me);
+      // creator by a resync request once the conversation is 30 s old.
+      const askees = await groupAskees(db, this.group, me);
       if (askees.length > 0) this.resyncPlan = { sk, peer: askees, self: false, sent: 0, nextAt: 0, inFlight: false };
       this.startPoll();
       return;
@@ -279,22 +278,6 @@ export class SecureSetup {
       // attempts have run out: the open view watches the group for it.
       this.startPoll("peer");
     }
-  }
-
-  private async groupAskees(me: string): Promise<string[]> {
-    const { db } = this.deps;
-    const mine = me.toLowerCase();
-    const keys = (await db.getGroupMemberPubkeys(this.group.id)).map((k) => k.toLowerCase());
-    const out: string[] = [];
-    if (keys[0] && keys[0] !== mine) out.push(keys[0]);
-    for (const key of keys) {
-      if (key === mine || out.includes(key)) continue;
-      if (await db.isGroupAdmin(this.group.id, key)) {
-        out.push(key);
-        break;
-      }
-    }
-    return out;
   }
 
   private planResync(me: string, sk: string, peer: string): ResyncPlan {
