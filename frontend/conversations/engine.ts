@@ -18,6 +18,7 @@ import { DeletedGroupsRegistry } from "./deletedGroups";
 import { createKeyPackageService, readKeyPackageIdentity, shouldInitiateChat, type KeyPackageService } from "./keyPackages";
 import { MembershipMarks } from "./membershipMarks";
 import { MessageSync } from "./messageSync";
+import { createOutbox, type Outbox } from "./outbox";
 import { createMlsService, type MlsModule, type MlsService } from "./mlsService";
 import { ResyncService } from "./resync";
 import type { PageStorage, StorageBackend } from "./storage";
@@ -48,6 +49,8 @@ export interface ConversationEngine {
   membershipMarks: MembershipMarks;
   resync: ResyncService;
   messageSync: MessageSync;
+  /** Every message the user writes leaves through it, kept until a relay took it. */
+  outbox: Outbox;
 }
 
 export function createConversationEngine(deps: ConversationEngineDeps): ConversationEngine {
@@ -96,5 +99,14 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     marks: membershipMarks,
     logger: deps.logger,
   });
-  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync };
+  const outbox = createOutbox({
+    db,
+    mls,
+    relays: deps.nostr,
+    storage: () => mls.getStorageBackend(),
+    isDeleted: (groupId) => deletedGroups.isGroupDeleted(groupId),
+    clock,
+    logger: deps.logger,
+  });
+  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, outbox };
 }

@@ -55,6 +55,14 @@ export const DEFAULT_TIMING: PoolTiming = {
   stableMs: 10_000,
 };
 
+/** A relay's answer that it did not take an event (its OK false), with the relay's reason. */
+export class RelayRefusal extends Error {
+  constructor(reason: string) {
+    super(reason);
+    this.name = "RelayRefusal";
+  }
+}
+
 /** Seen ids kept per subscription; the oldest leave first. */
 export const DEFAULT_SEEN_LIMIT = 20_000;
 /** Pages of older stored events asked of one relay after one answer, at most (a hostile relay could go on for ever). */
@@ -220,6 +228,8 @@ class Connection {
   private readonly pages = new Map<string, RelaySub>();
   /** Operations holding the connection (subscription parts and pending publications). */
   users = 0;
+  /** Told each time the connection opens. */
+  onOpened?: (url: string) => void;
 
   constructor(
     readonly url: string,
@@ -284,6 +294,7 @@ class Connection {
       this.scheduleKeepAlive();
       for (const sub of [...this.subs.values()]) this.request(sub);
       resolve();
+      this.onOpened?.(this.url);
     };
     return attempt;
   }
@@ -501,7 +512,7 @@ class Connection {
       if (!pending) return;
       const text = typeof message[3] === "string" ? message[3] : "";
       if (message[2] === true) pending.resolve(text);
-      else pending.reject(new Error(text || "refused"));
+      else pending.reject(new RelayRefusal(text || "refused"));
     } else if (type === "CLOSED") {
       const paged = this.pages.get(key);
       if (paged) {
@@ -692,6 +703,17 @@ export class RelayPool {
     for (const conn of [...this.connections.values()]) if (conn.users === 0) this.idle(conn);
   }
 
+  private readonly openListeners = new Set<(url: string) => void>();
+  private opened = (url: string): void => {
+    for (const listener of [...this.openListeners]) guarded("[RelayPool] Open listener failed:", () => listener(url));
+  };
+
+  /** Calls `listener` each time a connection to a relay opens; gives its removal. */
+  onConnectionOpen(listener: (url: string) => void): () => void {
+    this.openListeners.add(listener);
+    return () => this.openListeners.delete(listener);
+  }
+
   private idle = (conn: Connection): void => {
     if (conn.users > 0 || this.kept.has(conn.url)) return;
     if (this.connections.get(conn.url) === conn) this.connections.delete(conn.url);
@@ -702,6 +724,7 @@ export class RelayPool {
     let conn = this.connections.get(url);
     if (!conn) {
       conn = new Connection(url, this.timing, this.idle, this.maxStoredPages);
+      conn.onOpened = this.opened;
       this.connections.set(url, conn);
     }
     return conn;

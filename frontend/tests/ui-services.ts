@@ -93,6 +93,7 @@ export interface FakeEngine {
   keyPackages: { publishKeyPackage(sk: string): Promise<ServiceResult> };
   deletedGroups: { loadDeletedGroups(): Promise<void> };
   messageSync: { startMessageSync(args: { myPublicKey: string; privateKey: string }): StopSync; whenFirstBatch(): Promise<void> };
+  outbox: { start(keys: { myPublicKey: string; privateKey: string }): Promise<void>; stop(): void; size(): number; whenEmpty(): Promise<void> };
 }
 
 export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
@@ -137,6 +138,7 @@ export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
         await log.firstBatch;
       },
     },
+    outbox: { start: async () => undefined, stop: () => undefined, size: () => 0, whenEmpty: async () => undefined },
   };
 }
 

@@ -1,17 +1,16 @@
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useReducer, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { GroupMembersDialog } from "../dialogs/GroupMembersDialog";
 import { ChatHeader } from "./ChatHeader";
 import { useChatEngine, type Group } from "./engine";
 import { MessageBubble } from "./MessageBubble";
 import { SecureSetup } from "./secureSetup";
 import { chatMessageFits, longestChatMessage, tooLongText } from "./messageSize";
-import { sendChatMessage, storeOwnCopy, type SendOutcome } from "./sendMessage";
 import { cleanGroupName } from "../../../nostr/peerText";
 
 /** The view of one conversation; a new conversation gets a new view. */
 export function ChatWindow({ group }: { group: Group }) {
   const engine = useChatEngine();
-  const { views, keys, db, logger } = engine;
+  const { views, keys, db, logger, outbox } = engine;
   const messages = views.useMessages(group.id);
   const members = views.useGroupMembers(group.id);
   const recipientUser = views.useUserByPubkey(group.recipient_pubkey ?? "");
@@ -23,14 +22,11 @@ export function ChatWindow({ group }: { group: Group }) {
   const [isInitiatingE2EE, setInitiating] = useState(false);
   const [membersOpen, setMembersOpen] = useState(false);
   const [userIdToPubkey, setUserIdToPubkey] = useState<ReadonlyMap<string, string>>(() => new Map());
-  // Own copies stored by this view whose send has not ended: queued or under way.
-  const [inFlight, setInFlight] = useState<ReadonlySet<string>>(() => new Set());
+  // What reads "Sending..." comes from the engine's outbox, whichever view wrote it.
+  const [, queueChanged] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => outbox.subscribe(queueChanged), [outbox]);
 
   const mounted = useRef(true);
-  // Sends run one after another in the order they were asked for; the field
-  // stays editable and focused meanwhile, so the next message can be typed.
-  const sendQueue = useRef<Promise<void>>(Promise.resolve());
-  const storeQueue = useRef<Promise<string | null>>(Promise.resolve(null));
   const inputRef = useRef<HTMLInputElement>(null);
   const mlsReadyRef = useRef(isMlsReady);
   mlsReadyRef.current = isMlsReady;
@@ -87,66 +83,6 @@ export function ChatWindow({ group }: { group: Group }) {
       ? [["group_name", cleanGroupName(group.name)], ["group_members", ...members.map(() => "0".repeat(64))]]
       : [];
 
-  /** Stores the own copy at once; null when the store failed (the send then tries again). */
-  const storeCopy = async (value: string, pk: string): Promise<string | null> => {
-    try {
-      const id = await storeOwnCopy(engine.db, pk, groupRef.current.id, value);
-      if (mounted.current) setInFlight((now) => new Set(now).add(id));
-      return id;
-    } catch (error) {
-      logger.error("[Zelvor] Failed to store message:", error);
-      return null;
-    }
-  };
-
-  /** Runs one queued send; a message that was not stored comes back to the field. */
-  const runSend = async (value: string, stored: Promise<string | null>) => {
-    const copyId = await stored;
-    let shown = copyId;
-    let outcome: SendOutcome = "pending";
-    try {
-      const pk = keys.getCurrentPublicKey();
-      const sk = keys.getCurrentPrivateKey();
-      if (!pk || !sk) return;
-      logger.log("[Zelvor] Sending message:", groupRef.current.id);
-      outcome = await sendChatMessage(
-        { db: engine.db, mls: engine.mls, relays: engine.relays, logger },
-        {
-          group: groupRef.current,
-          text: value,
-          myPublicKey: pk,
-          privateKey: sk,
-          isMlsReady: mlsReadyRef.current,
-          ...(copyId ? { storedCopyId: copyId } : {}),
-        },
-        {
-          onStored: (id) => {
-            shown = id;
-            if (mounted.current) setInFlight((now) => new Set(now).add(id));
-          },
-        },
-      );
-    } finally {
-      if (mounted.current) {
-        setInFlight((now) => {
-          const next = new Set(now);
-          if (shown) next.delete(shown);
-          return next;
-        });
-      }
-    }
-    if (!mounted.current) return;
-    if (outcome === "too_long" || outcome === "failed") {
-      // Back in front of whatever was typed since, so that nothing is lost.
-      setText((current) => (current === "" ? value : `${value} ${current}`));
-      setRefusal(
-        outcome === "too_long"
-          ? tooLongText(longestChatMessage(groupRef.current.id, groupTagsForSize()))
-          : "The message could not be stored, so it was not sent. Its text is back in the field.",
-      );
-    }
-  };
-
   /** Takes the field's text as the next message, unless it cannot be sent as one. */
   const sendMessage = () => {
     const value = inputRef.current?.value ?? text;
@@ -159,12 +95,14 @@ export function ChatWindow({ group }: { group: Group }) {
     }
     setRefusal(null);
     setText("");
-    // The copy is stored now, in the order written; the sends follow one by one.
-    const stored = storeQueue.current.then(() => storeCopy(value, pk));
-    storeQueue.current = stored;
-    sendQueue.current = sendQueue.current
-      .then(() => runSend(value, stored))
-      .catch((error) => logger.error("[Zelvor] Failed to send message:", error));
+    // The outbox stores the copy in the order written and sends it, through
+    // outages and restarts; only a copy it could not store comes back.
+    outbox.send(group.id, value, pk).catch((error) => {
+      logger.error("[Zelvor] Failed to store message:", error);
+      if (!mounted.current) return;
+      setText((current) => (current === "" ? value : `${value} ${current}`));
+      setRefusal("The message could not be stored, so it was not sent. Its text is back in the field.");
+    });
   };
 
   const onSubmit = (e: FormEvent) => {
@@ -203,7 +141,7 @@ export function ChatWindow({ group }: { group: Group }) {
               message={m}
               myPublicKey={myPublicKey}
               userIdToPubkey={userIdToPubkey}
-              inFlight={inFlight.has(m.id)}
+              inFlight={outbox.isQueued(m.id)}
             />
           ))
         )}

@@ -72,6 +72,15 @@ export interface ChatRelays {
   ): Promise<{ sent: string[]; failed: string[] }>;
 }
 
+/** The engine's outbox, as the conversation view uses it. */
+export interface ChatOutbox {
+  /** Stores the own copy as "pending" and queues it; fails when it could not be stored. */
+  send(groupId: string, text: string, myPublicKey: string): Promise<string>;
+  /** The copy is still on its way. */
+  isQueued(messageId: string): boolean;
+  subscribe(listener: () => void): () => void;
+}
+
 export interface ChatKeys {
   getCurrentPublicKey(): string | null;
   getCurrentPrivateKey(): string | null;
@@ -90,6 +99,7 @@ export interface ChatEngine {
   mls: ChatMls;
   membership: ChatMembership;
   relays: ChatRelays;
+  outbox: ChatOutbox;
   keys: ChatKeys;
   views: ChatViews;
   logger: Logger;
