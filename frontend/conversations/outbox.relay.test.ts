@@ -4,18 +4,21 @@
 // once and in the order written, or reads as not sent when it never can.
 import { afterEach, describe, expect, it } from "vitest";
 import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
+import { startSlowRoad, type SlowRoad } from "../tests/relays/slow-road";
 import { orderedKeys, settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
 import { OUTBOX_RECORD } from "./outbox";
 import { getPublicKey } from "../vault/keys";
 
 const faults: FaultRelay[] = [];
 const users: SyncUser[] = [];
+const roads: SlowRoad[] = [];
 
 afterEach(async () => {
   for (const u of users.splice(0)) {
     u.engine.outbox.stop();
     u.close();
   }
+  for (const r of roads.splice(0)) await r.close();
   for (const r of faults.splice(0)) await r.close();
 });
 
@@ -157,4 +160,19 @@ describe("the outbox over loopback relays", () => {
     await settle(b);
     expect(await fromA(b, a, g)).toEqual(["after the full disk"]);
   }, 120_000);
+
+  it.each([1500, 2500])("a road of %i ms each way (a slow Tor circuit): three messages go out, once each", async (oneWayMs) => {
+    const r = await relay();
+    const road = await startSlowRoad(r.url, oneWayMs);
+    roads.push(road);
+    const { low, high } = orderedKeys();
+    // The program's own waits: 3 s for a connection, 4.4 s for an answer.
+    const a = await user([road.url], { sk: low, noSync: true });
+    const peer = getPublicKey(high);
+    const conv = await a.engine.db.dbCreateGroup("Chat", peer, false);
+    for (const t of ["one", "two", "three"]) await a.engine.outbox.send(conv.id, t, a.pk);
+    await until(async () => (await ownStatuses(a, conv.id)).every((st) => st === "sent"), 150_000, "all sent");
+    const toPeer = r.events.filter((e) => e.kind === 1059 && e.tags.some((t) => t[0] === "p" && t[1] === peer));
+    expect(toPeer).toHaveLength(3);
+  }, 180_000);
 });
