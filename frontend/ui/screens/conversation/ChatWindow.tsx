@@ -4,7 +4,7 @@ import { ChatHeader } from "./ChatHeader";
 import { useChatEngine, type Group } from "./engine";
 import { MessageBubble } from "./MessageBubble";
 import { SecureSetup } from "./secureSetup";
-import { chatMessageFits, longestChatMessage, tooLongText } from "./messageSize";
+import { chatMessageFits, longestChatMessageLike, tooLongText } from "./messageSize";
 import { cleanGroupName } from "../../../nostr/peerText";
 
 /** The view of one conversation; a new conversation gets a new view. */
@@ -90,7 +90,7 @@ export function ChatWindow({ group }: { group: Group }) {
     if (value.trim() === "" || !pk || !keys.getCurrentPrivateKey()) return;
     const tags = groupTagsForSize();
     if (!chatMessageFits(value, group.id, tags)) {
-      setRefusal(tooLongText(longestChatMessage(group.id, tags)));
+      setRefusal(tooLongText(longestChatMessageLike(value, group.id, tags)));
       return;
     }
     setRefusal(null);
