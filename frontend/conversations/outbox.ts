@@ -128,6 +128,11 @@ export interface Outbox {
   size(): number;
   /** Completes when nothing is queued. */
   whenEmpty(): Promise<void>;
+  /**
+   * Completes when what can be sent now is out and its record written: at
+   * once when the outbox is not sending (not started, or stopped).
+   */
+  whenSent(): Promise<void>;
   /** Calls the listener whenever the queue changes; gives its removal. */
   subscribe(listener: () => void): () => void;
 }
@@ -480,6 +485,10 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     isQueued: (id) => !loaded || entries.some((e) => e.id === id),
     size: () => entries.length,
     whenEmpty: () => (entries.length === 0 ? Promise.resolve() : new Promise<void>((r) => emptyWaiters.push(r))),
+    async whenSent() {
+      if (loaded && keys && !stopped) await outbox.whenEmpty();
+      await writing;
+    },
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);

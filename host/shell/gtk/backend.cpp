@@ -178,6 +178,8 @@ constexpr const char* kStoppedPageUri = "zelvor://localhost/.zelvor/stopped";
 // at most this many times within this time; one more such end stops it.
 constexpr std::size_t kPageRestarts = 3;
 constexpr std::chrono::seconds kPageRestartWindow{60};
+// The longest the program stays after its last window closed, sending what the page queued.
+constexpr int kCloseWaitSeconds = 60;
 
 struct WindowEntry {
   GtkApp* app = nullptr;
@@ -292,6 +294,8 @@ class GtkApp final : public App, public Application {
           auto it = windows_.find(label);
           if (it == windows_.end() || exiting_) return shown->set_value(false);
           std::cout << "Bringing the window " << label << " to the front for a second start" << std::endl;
+          cancel_closing();
+          gtk_widget_show(it->second->window);
           gtk_window_present(GTK_WINDOW(it->second->window));
           shown->set_value(true);
         }))
@@ -323,10 +327,53 @@ class GtkApp final : public App, public Application {
     if (notice_) gtk_dialog_response(GTK_DIALOG(notice_), GTK_RESPONSE_CLOSE);
     if (exiting_) return;
     exiting_ = true;
+    if (closing_timer_) g_source_remove(closing_timer_);
+    closing_timer_ = 0;
     if (on_event_) on_event_(*this, RunEvent::ExitRequested);
     auto copy = windows_;
     for (auto& [label, w] : copy) gtk_widget_destroy(w->window);
     if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  // Closes the last window at once and ends the program when its page has
+  // sent what it queued (its `__ZELVOR_BEFORE_EXIT__` completed), or after
+  // kCloseWaitSeconds; a window brought back meanwhile stops the wait.
+  void close_when_sent(WindowEntry* w) {
+    if (exiting_ || closing_) return;
+    closing_ = true;
+    gtk_widget_hide(w->window);
+    std::cout << "[app] Window closed; sending what is queued before exit (at most " << kCloseWaitSeconds << " s)"
+              << std::endl;
+    closing_timer_ = g_timeout_add_seconds(kCloseWaitSeconds, +[](gpointer self) -> gboolean {
+      auto* app = static_cast<GtkApp*>(self);
+      app->closing_timer_ = 0;
+      std::cout << "[app] Gave up waiting for queued messages; they are sent at the next start" << std::endl;
+      app->request_exit();
+      return G_SOURCE_REMOVE;
+    }, this);
+    static const char kBody[] =
+        "const done = window.__ZELVOR_BEFORE_EXIT__;"
+        "if (typeof done === 'function') await done();"
+        "return true;";
+    webkit_web_view_call_async_javascript_function(
+        w->view, kBody, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer self) {
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          if (v) g_object_unref(v);
+          if (error) g_error_free(error);
+          auto* app = static_cast<GtkApp*>(self);
+          if (!app->closing_ || app->exiting_) return;
+          std::cout << "[app] Queue sent; exiting" << std::endl;
+          app->request_exit();
+        },
+        this);
+  }
+  void cancel_closing() {
+    if (!closing_) return;
+    closing_ = false;
+    if (closing_timer_) g_source_remove(closing_timer_);
+    closing_timer_ = 0;
   }
 
   Result<Unit> install_page_scripts(WindowEntry* entry);
@@ -350,6 +397,10 @@ class GtkApp final : public App, public Application {
   std::optional<std::string> setup_error_;
   std::atomic<bool> accepting_{true};
   bool exiting_ = false;
+  // The last window was closed: it is hidden while the page sends what it
+  // has queued, and the program ends once the page says it is done.
+  bool closing_ = false;
+  guint closing_timer_ = 0;
   // The dialog of show_notice while it is open.
   GtkWidget* notice_ = nullptr;
   std::shared_ptr<GtkWindowQueries> queries_;
@@ -860,7 +911,12 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
 
   // The page closes itself (window.close, or the driver closes it).
   g_signal_connect(entry->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer e) {
-                     gtk_widget_destroy(static_cast<WindowEntry*>(e)->window);
+                     auto* w = static_cast<WindowEntry*>(e);
+                     if (w->app->windows_.size() == 1) {
+                       w->app->close_when_sent(w);
+                       return;
+                     }
+                     gtk_widget_destroy(w->window);
                    }), entry);
   // A new page starts with no listeners.
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer e) {
@@ -875,7 +931,7 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer e) -> gboolean {
                      auto* w = static_cast<WindowEntry*>(e);
                      if (w->app->windows_.size() == 1) {
-                       w->app->request_exit();
+                       w->app->close_when_sent(w);
                        return TRUE;
                      }
                      return FALSE;
