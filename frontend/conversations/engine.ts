@@ -19,6 +19,7 @@ import { createKeyPackageService, readKeyPackageIdentity, shouldInitiateChat, ty
 import { MembershipMarks } from "./membershipMarks";
 import { MessageSync } from "./messageSync";
 import { createOutbox, type Outbox } from "./outbox";
+import { createDrafts, type Drafts } from "./drafts";
 import { createMlsService, type MlsModule, type MlsService } from "./mlsService";
 import { ResyncService } from "./resync";
 import type { PageStorage, StorageBackend } from "./storage";
@@ -51,6 +52,8 @@ export interface ConversationEngine {
   messageSync: MessageSync;
   /** Every message the user writes leaves through it, kept until a relay took it. */
   outbox: Outbox;
+  /** The composer's unsent text of each conversation, in the vault. */
+  drafts: Drafts;
 }
 
 export function createConversationEngine(deps: ConversationEngineDeps): ConversationEngine {
@@ -108,5 +111,6 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     clock,
     logger: deps.logger,
   });
-  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, outbox };
+  const drafts = createDrafts({ storage: () => mls.getStorageBackend(), logger: deps.logger });
+  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, outbox, drafts };
 }

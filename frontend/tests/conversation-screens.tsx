@@ -9,6 +9,7 @@ import { beforeEach, vi } from "vitest";
 import type { Logger } from "../vault/logger";
 import type { Event } from "nostr-tools/pure";
 import { createOutbox } from "../conversations/outbox";
+import { createDrafts } from "../conversations/drafts";
 import { MemoryStorage, pageStorageBackend } from "../conversations/storage";
 import {
   ChatEngineContext,
@@ -280,6 +281,7 @@ export function fakeEngine(
     logger,
     retryMs: [60_000],
   });
+  const drafts = createDrafts({ storage: () => pageStorageBackend(outboxRecords), logger, delayMs: 50 });
   if (keys.pk && keys.sk) void outbox.start({ myPublicKey: keys.pk, privateKey: keys.sk });
   const engine: ChatEngine = {
     db,
@@ -287,6 +289,7 @@ export function fakeEngine(
     membership,
     relays,
     outbox,
+    drafts,
     keys: { getCurrentPublicKey: () => keys.pk, getCurrentPrivateKey: () => keys.sk },
     views: memoryViews(db),
     logger,

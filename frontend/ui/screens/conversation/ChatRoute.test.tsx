@@ -269,6 +269,31 @@ describe("the conversation view", () => {
     reloaded.outbox.stop();
   });
 
+  it("the field's unsent text of each conversation comes back after a reload; a sent one does not", async () => {
+    const { f, g, input } = await openDirect();
+    const other = await f.db.dbCreateGroup("Chat with Carol", PEER_LOW, false);
+    fireEvent.change(input, { target: { value: "sent already" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(f.db.messages[0]?.status).toBe("sent"));
+    fireEvent.change(input, { target: { value: "half-writ" } });
+    act(() => go(`/chat/${other.id}`));
+    await waitFor(() => expect(screen.getByRole("heading").textContent).toBe("Chat with Carol"));
+    const inputC = screen.getByPlaceholderText("Type a message...") as HTMLInputElement;
+    fireEvent.change(inputC, { target: { value: "для Карол" } });
+    // The page ends (its process killed) after the pause in the typing.
+    await new Promise((r) => setTimeout(r, 300));
+    f.outbox.stop();
+    cleanup();
+    const reloaded = fakeEngine(f.db, undefined, f.outboxRecords);
+    mount(reloaded, `/chat/${g.id}`);
+    const back = (await screen.findByPlaceholderText("Type a message...")) as HTMLInputElement;
+    await waitFor(() => expect(back.value).toBe("half-writ"));
+    act(() => go(`/chat/${other.id}`));
+    await waitFor(() => expect((screen.getByPlaceholderText("Type a message...") as HTMLInputElement).value).toBe("для Карол"));
+    expect(f.outboxRecords.getItem("zelvor_drafts")).not.toBeNull();
+    reloaded.outbox.stop();
+  });
+
   it("messages of others are plain text; statuses have their marks", async () => {
     const f = fakeEngine();
     const g = await f.db.dbCreateGroup("Chat with Bob", PEER_HIGH, false);

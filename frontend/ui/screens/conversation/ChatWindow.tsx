@@ -10,7 +10,7 @@ import { cleanGroupName } from "../../../nostr/peerText";
 /** The view of one conversation; a new conversation gets a new view. */
 export function ChatWindow({ group }: { group: Group }) {
   const engine = useChatEngine();
-  const { views, keys, db, logger, outbox } = engine;
+  const { views, keys, db, logger, outbox, drafts } = engine;
   const messages = views.useMessages(group.id);
   const members = views.useGroupMembers(group.id);
   const recipientUser = views.useUserByPubkey(group.recipient_pubkey ?? "");
@@ -27,6 +27,25 @@ export function ChatWindow({ group }: { group: Group }) {
   useEffect(() => outbox.subscribe(queueChanged), [outbox]);
 
   const mounted = useRef(true);
+  // The field's text as last typed, kept as the conversation's draft.
+  const typed = useRef("");
+  const keepDraft = (value: string, now = false) => {
+    typed.current = value;
+    void drafts.set(group.id, value, now);
+  };
+
+  // The draft of an earlier page comes back into an empty field.
+  useEffect(() => {
+    let live = true;
+    void drafts.get(group.id).then((draft) => {
+      if (!live || draft === "" || (inputRef.current?.value ?? "") !== "") return;
+      typed.current = draft;
+      setText(draft);
+    });
+    return () => {
+      live = false;
+    };
+  }, [drafts, group.id]);
   const inputRef = useRef<HTMLInputElement>(null);
   const mlsReadyRef = useRef(isMlsReady);
   mlsReadyRef.current = isMlsReady;
@@ -95,14 +114,24 @@ export function ChatWindow({ group }: { group: Group }) {
     }
     setRefusal(null);
     setText("");
+    typed.current = "";
     // The outbox stores the copy in the order written and sends it, through
     // outages and restarts; only a copy it could not store comes back.
-    outbox.send(group.id, value, pk).catch((error) => {
-      logger.error("[Zelvor] Failed to store message:", error);
-      if (!mounted.current) return;
-      setText((current) => (current === "" ? value : `${value} ${current}`));
-      setRefusal("The message could not be stored, so it was not sent. Its text is back in the field.");
-    });
+    const groupId = group.id;
+    outbox.send(groupId, value, pk).then(
+      // Stored: the draft is what was typed since.
+      () => void drafts.set(groupId, typed.current, true),
+      (error) => {
+        logger.error("[Zelvor] Failed to store message:", error);
+        if (!mounted.current) return;
+        setText((current) => {
+          const back = current === "" ? value : `${value} ${current}`;
+          keepDraft(back);
+          return back;
+        });
+        setRefusal("The message could not be stored, so it was not sent. Its text is back in the field.");
+      },
+    );
   };
 
   const onSubmit = (e: FormEvent) => {
@@ -161,6 +190,7 @@ export function ChatWindow({ group }: { group: Group }) {
           value={text}
           onChange={(e) => {
             setText(e.target.value);
+            keepDraft(e.target.value);
             if (refusal) setRefusal(null);
           }}
           onKeyDown={onKeyDown}

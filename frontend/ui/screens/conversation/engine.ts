@@ -81,6 +81,12 @@ export interface ChatOutbox {
   subscribe(listener: () => void): () => void;
 }
 
+/** The composer's unsent text of each conversation, kept outside the page. */
+export interface ChatDrafts {
+  get(groupId: string): Promise<string>;
+  set(groupId: string, text: string, now?: boolean): Promise<void>;
+}
+
 export interface ChatKeys {
   getCurrentPublicKey(): string | null;
   getCurrentPrivateKey(): string | null;
@@ -100,6 +106,7 @@ export interface ChatEngine {
   membership: ChatMembership;
   relays: ChatRelays;
   outbox: ChatOutbox;
+  drafts: ChatDrafts;
   keys: ChatKeys;
   views: ChatViews;
   logger: Logger;

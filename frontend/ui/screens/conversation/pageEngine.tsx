@@ -40,6 +40,7 @@ export function pageChatEngine(services: Services): ChatEngine {
       publishWrappedToMultiple: (t, sk, to) => nostr.publishWrappedToMultiple({ ...t }, sk, to),
     },
     outbox: engine.outbox,
+    drafts: engine.drafts,
     keys: {
       getCurrentPublicKey: () => keys.getCurrentPublicKey(),
       getCurrentPrivateKey: () => keys.getCurrentPrivateKey(),
