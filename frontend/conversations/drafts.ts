@@ -30,7 +30,6 @@ export function createDrafts(deps: DraftsDeps): Drafts {
   let cache: Map<string, string> | null = null;
   let reading: Promise<Map<string, string>> | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
-  let writing: Promise<unknown> = Promise.resolve();
 
   async function read(): Promise<Map<string, string>> {
     if (cache) return cache;
@@ -53,20 +52,19 @@ export function createDrafts(deps: DraftsDeps): Drafts {
     return reading;
   }
 
-  function write(): Promise<void> {
+  // Each write is handed to the store at once, without waiting for the one
+  // before it to be saved: the store keeps them in the order given, and the
+  // record is out of the page as soon as it has it.
+  async function write(): Promise<void> {
     clearTimeout(timer);
     timer = undefined;
-    const run = writing.then(async () => {
-      const map = cache;
-      if (!map) return;
-      try {
-        await deps.storage().setItem(DRAFTS_RECORD, JSON.stringify(Object.fromEntries(map)));
-      } catch (error) {
-        log.warn("[Drafts] Failed to store the drafts:", error instanceof Error ? error.message : String(error));
-      }
-    });
-    writing = run;
-    return run;
+    const map = cache;
+    if (!map) return;
+    try {
+      await deps.storage().setItem(DRAFTS_RECORD, JSON.stringify(Object.fromEntries(map)));
+    } catch (error) {
+      log.warn("[Drafts] Failed to store the drafts:", error instanceof Error ? error.message : String(error));
+    }
   }
 
   return {

@@ -37,8 +37,10 @@ export class World {
   }
   // Starts a program (again, with `root` of an earlier one) and waits for
   // its page.
-  async open(name, { root } = {}) {
-    const inst = await launch(name, { root, keep: true });
+  // With `attach`, a session lost with the page's web process can be made
+  // again (`instance.reconnect()`).
+  async open(name, { root, attach = false } = {}) {
+    const inst = await launch(name, { root, keep: true, attach });
     this.programs.push(inst);
     this.all.push(inst);
     try {
