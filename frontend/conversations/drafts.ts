@@ -7,7 +7,7 @@ import type { StorageBackend } from "./storage";
 
 export const DRAFTS_RECORD = "zelvor_drafts";
 /** Pause in the typing after which the draft is written. */
-export const DRAFT_WRITE_DELAY_MS = 800;
+export const DRAFT_WRITE_DELAY_MS = 2000;
 /** Longest draft kept, in UTF-16 units (longer ones are cut). */
 const DRAFT_MAX_CHARS = 100_000;
 

@@ -133,6 +133,22 @@ describe("the outbox", () => {
     outbox.stop();
   });
 
+  it("a sent copy still in the record is not sent again at the next start, even in a changed group", async () => {
+    const p = parts();
+    const first = createOutbox(p.deps);
+    await first.start({ myPublicKey: ME, privateKey: SK });
+    await first.send("g1", "once", ME);
+    await first.whenEmpty();
+    first.stop();
+    p.state.epoch = 2;
+    const next = createOutbox(p.deps);
+    await next.start({ myPublicKey: ME, privateKey: SK });
+    expect(next.size()).toBe(0);
+    await sleep(50);
+    expect(p.made).toHaveLength(1);
+    expect(p.published).toEqual(["w1"]);
+  });
+
   it("gives up after its bound, and a start does not queue the given-up copy again", async () => {
     const p = parts();
     p.state.down = true;

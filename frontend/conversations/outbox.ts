@@ -325,8 +325,9 @@ export function createOutbox(deps: OutboxDeps): Outbox {
           accepted = true;
         }
       });
-      if (accepted) void persist();
       if (!finished()) {
+        // Who was reached is kept, so that a group's copy made anew goes only to the others.
+        if (accepted) void persist();
         if (outcomes.some((o) => o === "unreached")) return "retry";
         // Every relay refused what is left: reached by some, it counts as sent.
         if (!e.wraps!.some((w) => w.done)) {
@@ -339,10 +340,15 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     return "sent";
   }
 
+  // A sent entry leaves the record with the next write (each vault write
+  // costs a save of the whole vault): until then a start finds it again and
+  // publishes its same wraps, which relays and the peer drop by id.
   function remove(e: Entry, asFailed: boolean): void {
     entries = entries.filter((x) => x !== e);
-    if (asFailed) failed = [...failed, e.id].slice(-FAILED_KEPT);
-    void persist();
+    if (asFailed) {
+      failed = [...failed, e.id].slice(-FAILED_KEPT);
+      void persist();
+    }
     notify();
   }
 
@@ -399,18 +405,22 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     for (const g of new Set(entries.map((e) => e.groupId))) kick(g);
   }
 
-  async function ownOrphans(myPublicKey: string, known: Set<string>): Promise<Entry[]> {
+  /** The own pending copies without an entry, oldest first, and the ids of the own copies still pending. */
+  async function ownPending(myPublicKey: string, known: Set<string>): Promise<{ orphans: Entry[]; pending: Set<string> }> {
     const me = await db.dbGetUserByPubkey(myPublicKey);
-    if (!me) return [];
+    const pending = new Set<string>();
+    if (!me) return { orphans: [], pending };
     const since = clock() - giveUpMs;
     const found: Entry[] = [];
     for (const group of await db.dbGetAllGroups()) {
       for (const m of await db.dbGetMessages(group.id)) {
-        if (m.status !== "pending" || m.author_id !== me.id || known.has(m.id) || m.created_at < since) continue;
+        if (m.status !== "pending" || m.author_id !== me.id) continue;
+        pending.add(m.id);
+        if (known.has(m.id) || m.created_at < since) continue;
         found.push({ id: m.id, groupId: group.id, text: m.content, createdAt: m.created_at, mark: null, wraps: null });
       }
     }
-    return found.sort((a, b) => a.createdAt - b.createdAt);
+    return { orphans: found.sort((a, b) => a.createdAt - b.createdAt), pending };
   }
 
   async function load(k: OutboxKeys): Promise<void> {
@@ -429,9 +439,10 @@ export function createOutbox(deps: OutboxDeps): Outbox {
       }
     }
     const known = new Set([...stored.map((e) => e.id), ...entries.map((e) => e.id), ...storedFailed]);
-    const orphans = await ownOrphans(k.myPublicKey, known);
+    const { orphans, pending } = await ownPending(k.myPublicKey, known);
     const written = new Set(entries.map((e) => e.id));
-    entries = [...stored.filter((e) => !written.has(e.id)), ...orphans, ...entries];
+    // An entry whose copy is marked sent already went out: never made anew.
+    entries = [...stored.filter((e) => !written.has(e.id) && pending.has(e.id)), ...orphans, ...entries];
     failed = [...new Set([...storedFailed, ...failed])].slice(-FAILED_KEPT);
     loaded = true;
     if (orphans.length > 0) void persist();
@@ -487,7 +498,7 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     whenEmpty: () => (entries.length === 0 ? Promise.resolve() : new Promise<void>((r) => emptyWaiters.push(r))),
     async whenSent() {
       if (loaded && keys && !stopped) await outbox.whenEmpty();
-      await writing;
+      if (loaded) await persist();
     },
     subscribe(listener) {
       listeners.add(listener);
