@@ -18,6 +18,8 @@ import { DeletedGroupsRegistry } from "./deletedGroups";
 import { createKeyPackageService, readKeyPackageIdentity, shouldInitiateChat, type KeyPackageService } from "./keyPackages";
 import { MembershipMarks } from "./membershipMarks";
 import { MessageSync } from "./messageSync";
+import { createOutbox, type Outbox } from "./outbox";
+import { createDrafts, type Drafts } from "./drafts";
 import { createMlsService, type MlsModule, type MlsService } from "./mlsService";
 import { ResyncService } from "./resync";
 import { StorageProblems } from "./storageProblems";
@@ -51,6 +53,10 @@ export interface ConversationEngine {
   messageSync: MessageSync;
   /** A damaged database or a full disk, for the screens to tell. */
   problems: StorageProblems;
+  /** Every message the user writes leaves through it, kept until a relay took it. */
+  outbox: Outbox;
+  /** The composer's unsent text of each conversation, in the vault. */
+  drafts: Drafts;
 }
 
 export function createConversationEngine(deps: ConversationEngineDeps): ConversationEngine {
@@ -100,5 +106,15 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     marks: membershipMarks,
     logger: deps.logger,
   });
-  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, problems };
+  const outbox = createOutbox({
+    db,
+    mls,
+    relays: deps.nostr,
+    storage: () => mls.getStorageBackend(),
+    isDeleted: (groupId) => deletedGroups.isGroupDeleted(groupId),
+    clock,
+    logger: deps.logger,
+  });
+  const drafts = createDrafts({ storage: () => mls.getStorageBackend(), logger: deps.logger });
+  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, outbox, drafts, problems };
 }

@@ -438,17 +438,30 @@ describe("the write queue", () => {
     expect(records.get(MLS_STATE_KEY)).toContain('"g-1"');
   });
 
-  it("a failing write is only logged for a message change, and the next write still runs", async () => {
-    const { mls, records, logger } = await ready();
-    await mls.createGroup("g-1");
+  it("hands out no ciphertext whose state was not saved; after a restart the next one is read, and the next write still runs", async () => {
+    const { mls: alice, records, logger } = await ready();
+    const { mls: bob } = await ready(new FakeVaultRecords(), ID_B);
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", (await bob.generateKeyPackage()).data as string);
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
     records.failWrites = "disk full";
-    const r = await mls.encryptMessage("g-1", "hello");
-    expect(r.success).toBe(true);
+    const r = await alice.encryptMessage("g-1", "hello");
+    expect(r).toEqual({ success: false, data: undefined, error: "Failed to save MLS state: disk full" });
     expect(logger.lines.some(([lvl, a]) => lvl === "error" && a[0] === "[MLS] Failed to auto-persist state:")).toBe(true);
+    // The program ends before any write succeeds: the next start encrypts
+    // from the stored state, and nothing was sent with the keys it reuses.
     records.failWrites = null;
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    const again = await restarted.mls.encryptMessage("g-1", "hello");
+    expect(again.success).toBe(true);
+    expect((await bob.decryptMessage("g-1", again.data!)).data).toBe("hello");
+    // In the same session, the write after the failure succeeds and the next ciphertext goes out.
     const before = records.writes.length;
-    await mls.persistState();
+    await alice.persistState();
     expect(records.writes.length).toBe(before + 1);
+    const later = await alice.encryptMessage("g-1", "later");
+    expect(later.success).toBe(true);
   });
 
   it("a failing snapshot is logged and the requester completes normally", async () => {

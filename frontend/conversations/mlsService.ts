@@ -439,7 +439,20 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           if (joined && !r.success) log.error("[MlsService DEBUG] joinGroup undone:", r.error);
           return r.success ? (r as MlsResult) : { success: false, data: undefined, error: r.error };
         }),
-      encryptMessage: (groupId, plaintext) => change((m) => m.encrypt_message(groupId, plaintext), true),
+      // A ciphertext leaves only with the state that made it saved: one
+      // handed out before a failed write would be made again, with the same
+      // message key, by the next start from the older stored state.
+      encryptMessage: async (groupId, plaintext) => {
+        const { result, written } = await run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          const r = normalizeMlsResult(m.encrypt_message(groupId, plaintext));
+          return { result: r, written: r.success ? requestWrite(m) : undefined };
+        });
+        const outcome = await written;
+        if (outcome && !outcome.ok) return { success: false, data: undefined, error: "Failed to save MLS state: " + outcome.error };
+        return result;
+      },
       decryptMessage: (groupId, ciphertext, expectedSender) =>
         change(
           (m) =>

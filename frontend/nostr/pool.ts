@@ -34,6 +34,8 @@ import { logger } from "../vault/logger";
 export interface PoolTiming {
   /** Longest wait for a connection to open. */
   connectTimeoutMs: number;
+  /** Longest time a connection attempt goes on after its callers stopped waiting (at least `connectTimeoutMs`). */
+  slowOpenMs?: number;
   /** Longest wait for a relay's OK to a publication, or for its end of stored events. */
   answerTimeoutMs: number;
   /** Silence on an open connection after which the relay is asked whether it is still there. */
@@ -52,6 +54,7 @@ export interface PoolTiming {
 
 export const DEFAULT_TIMING: PoolTiming = {
   connectTimeoutMs: 3000,
+  slowOpenMs: 30_000,
   answerTimeoutMs: 4400,
   keepAliveIdleMs: 30_000,
   keepAliveTimeoutMs: 10_000,
@@ -61,6 +64,16 @@ export const DEFAULT_TIMING: PoolTiming = {
   stableMs: 10_000,
 };
 
+/** A relay's answer that it did not take an event (its OK false), with the relay's reason. */
+export class RelayRefusal extends Error {
+  constructor(reason: string) {
+    super(reason);
+    this.name = "RelayRefusal";
+  }
+}
+
+/** Ids of accepted events remembered per relay. */
+const ACCEPTED_KEPT = 2000;
 /** Seen ids kept per subscription; the oldest leave first. */
 export const DEFAULT_SEEN_LIMIT = 20_000;
 /** Pages of older stored events asked of one relay after one answer, at most (a hostile relay could go on for ever). */
@@ -243,12 +256,16 @@ class Connection {
   /** An attempt failed or the connection dropped, and it has not been open since. */
   private failedSinceOpen = false;
   private readonly publishes = new Map<string, PendingPublish>();
+  /** Ids of events this relay took after their answer wait; the oldest leave first. */
+  private readonly accepted = new Set<string>();
   private dead = false;
   readonly subs = new Map<string, RelaySub>();
   /** Parts by the REQ id of the page of stored events they are reading. */
   private readonly pages = new Map<string, RelaySub>();
   /** Operations holding the connection (subscription parts and pending publications). */
   users = 0;
+  /** Told each time the connection opens. */
+  onOpened?: (url: string) => void;
 
   constructor(
     readonly url: string,
@@ -262,11 +279,32 @@ class Connection {
     return this.socket !== undefined && this.opening === undefined;
   }
 
-  /** Opens the connection, or joins the attempt under way; each attempt has its own time limit. */
+  /**
+   * Opens the connection, or joins the attempt under way; the caller waits at
+   * most the connection wait. The attempt itself goes on up to `slowOpenMs`,
+   * so that a slow road (a Tor circuit of seconds per round trip) opens in the
+   * end, and what waits for it (the outbox, the subscriptions) goes on then.
+   */
   open(): Promise<void> {
     if (this.dead) return Promise.reject(new Error("connection closed"));
     if (this.isOpen) return Promise.resolve();
-    if (this.opening) return this.opening;
+    const attempt = this.opening ?? this.startOpening();
+    return new Promise<void>((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("connection timed out")), this.timing.connectTimeoutMs);
+      attempt.then(
+        () => {
+          clearTimeout(timer);
+          resolve();
+        },
+        (error: unknown) => {
+          clearTimeout(timer);
+          reject(error instanceof Error ? error : new Error(errorText(error)));
+        },
+      );
+    });
+  }
+
+  private startOpening(): Promise<void> {
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = undefined;
     let resolve!: () => void;
@@ -282,6 +320,7 @@ class Connection {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
+      clearTimeout(soft);
       this.discard(socket);
       if (this.socket === socket) this.socket = undefined;
       if (this.opening === attempt) this.opening = undefined;
@@ -289,7 +328,17 @@ class Connection {
       reject(new Error(reason));
       this.afterFailure(reason);
     };
-    const timer = setTimeout(() => fail("connection timed out"), this.timing.connectTimeoutMs);
+    attempt.catch(() => undefined);
+    const slowMs = this.timing.slowOpenMs ?? 0;
+    const timer = setTimeout(() => fail("connection timed out"), Math.max(this.timing.connectTimeoutMs, slowMs));
+    // Past the connection wait the subscriptions hear of a failure as
+    // before, while the socket may still open and serve them then.
+    const soft =
+      slowMs > this.timing.connectTimeoutMs
+        ? setTimeout(() => {
+            if (!settled) this.afterFailure("connection timed out");
+          }, this.timing.connectTimeoutMs)
+        : undefined;
     this.cancelOpening = fail;
     try {
       socket = new (socketConstructor())(this.url);
@@ -306,6 +355,7 @@ class Connection {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
+      clearTimeout(soft);
       this.opening = undefined;
       this.cancelOpening = undefined;
       this.openedAt = this.lastHeard = Date.now();
@@ -317,6 +367,7 @@ class Connection {
       resolve();
       this.events.changed();
       this.events.opened(this);
+      this.onOpened?.(this.url);
     };
     return attempt;
   }
@@ -475,6 +526,7 @@ class Connection {
   publish(event: Event): Promise<string> {
     const existing = this.publishes.get(event.id);
     if (existing) return existing.promise;
+    if (this.accepted.has(event.id)) return Promise.resolve("");
     const pending = {} as PendingPublish;
     pending.promise = new Promise<string>((resolve, reject) => {
       pending.resolve = resolve;
@@ -530,11 +582,18 @@ class Connection {
       if (key === sub.id) sub.refusals = 0;
       this.storedEnd(sub);
     } else if (type === "OK") {
+      // An acceptance that comes after the answer wait is kept: publishing
+      // the event again then completes at once rather than waiting for
+      // another late answer.
+      if (message[2] === true && !this.publishes.has(key) && /^[0-9a-f]{64}$/.test(key)) {
+        this.accepted.add(key);
+        if (this.accepted.size > ACCEPTED_KEPT) this.accepted.delete(this.accepted.values().next().value as string);
+      }
       const pending = this.publishes.get(key);
       if (!pending) return;
       const text = typeof message[3] === "string" ? message[3] : "";
       if (message[2] === true) pending.resolve(text);
-      else pending.reject(new Error(text || "refused"));
+      else pending.reject(new RelayRefusal(text || "refused"));
     } else if (type === "CLOSED") {
       const paged = this.pages.get(key);
       if (paged) {
@@ -781,6 +840,17 @@ export class RelayPool {
     for (const conn of [...this.connections.values()]) conn.retryNow();
   }
 
+  private readonly openListeners = new Set<(url: string) => void>();
+  private opened = (url: string): void => {
+    for (const listener of [...this.openListeners]) guarded("[RelayPool] Open listener failed:", () => listener(url));
+  };
+
+  /** Calls `listener` each time a connection to a relay opens; gives its removal. */
+  onConnectionOpen(listener: (url: string) => void): () => void {
+    this.openListeners.add(listener);
+    return () => this.openListeners.delete(listener);
+  }
+
   private idle = (conn: Connection): void => {
     if (conn.users > 0 || this.kept.has(conn.url)) return;
     if (this.connections.get(conn.url) === conn) this.connections.delete(conn.url);
@@ -791,6 +861,7 @@ export class RelayPool {
     let conn = this.connections.get(url);
     if (!conn) {
       conn = new Connection(url, this.timing, this.idle, this.maxStoredPages, this.connectionEvents);
+      conn.onOpened = this.opened;
       this.connections.set(url, conn);
     }
     return conn;

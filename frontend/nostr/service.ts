@@ -317,17 +317,20 @@ export class NostrService {
     }
   }
 
-  async publishWrapped(
+  /**
+   * The gift wrap of the rumor for one recipient, mined when proof of work
+   * is on; nothing is published. Publishing the same wrap again later lets
+   * relays and the recipient drop the repeat by its id.
+   */
+  async makeWrap(
     template: RumorTemplate,
     senderSecretKey: Uint8Array,
     recipientPublicKey: string,
     onProgress?: ProgressCallback,
-    extraRelays?: readonly string[],
-  ): Promise<void> {
+  ): Promise<Event> {
     // A wrap under any other form of the key would be accepted by the relays
     // and never reach the recipient, whose subscription asks for this form.
     const recipient = canonicalPublicKey(recipientPublicKey);
-    let event: Event;
     if (this.config.enablePow) {
       const difficulty = this.config.powDifficulty || DEFAULT_POW_DIFFICULTY;
       logger.log(`[NostrService] Mining PoW with difficulty ${this.config.powDifficulty}...`);
@@ -340,14 +343,33 @@ export class NostrService {
         this.conversationKeys,
       );
       logger.log(`[NostrService] PoW mined: difficulty=${result.difficulty}, iterations=${result.iterations}`);
-      event = result.event;
-    } else {
-      event = wrapEvent(template, senderSecretKey, recipient, [], this.conversationKeys);
+      return result.event;
     }
+    return wrapEvent(template, senderSecretKey, recipient, [], this.conversationKeys);
+  }
+
+  /** Publishes a gift wrap made earlier to the gift-wrap set; completes once one relay has taken it. */
+  async publishWrap(event: Event, extraRelays?: readonly string[]): Promise<void> {
     const targets = extraRelays && extraRelays.length > 0 ? uniqueUrls(this.authRelays, extraRelays) : this.authRelays;
     logger.log("[NostrService] Publishing Gift Wrap to", targets.length, "relays:", event.id.slice(0, 8));
     await this.publishTo(event, targets);
     logger.log("[NostrService] Gift Wrap published successfully");
+  }
+
+  /** Calls `listener` each time a connection to a relay opens; gives its removal. */
+  onRelayOpen(listener: (url: string) => void): () => void {
+    return this.pool.onConnectionOpen(listener);
+  }
+
+  async publishWrapped(
+    template: RumorTemplate,
+    senderSecretKey: Uint8Array,
+    recipientPublicKey: string,
+    onProgress?: ProgressCallback,
+    extraRelays?: readonly string[],
+  ): Promise<void> {
+    const event = await this.makeWrap(template, senderSecretKey, recipientPublicKey, onProgress);
+    await this.publishWrap(event, extraRelays);
   }
 
   async publishWrappedToMultiple(

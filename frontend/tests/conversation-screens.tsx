@@ -7,6 +7,10 @@ import { render } from "@testing-library/react";
 import { MemoryRouter, Routes, useLocation } from "react-router-dom";
 import { beforeEach, vi } from "vitest";
 import type { Logger } from "../vault/logger";
+import type { Event } from "nostr-tools/pure";
+import { createOutbox } from "../conversations/outbox";
+import { createDrafts } from "../conversations/drafts";
+import { MemoryStorage, pageStorageBackend } from "../conversations/storage";
 import {
   ChatEngineContext,
   type ChatEngine,
@@ -119,6 +123,10 @@ export class MemoryDb implements ChatDatabase {
     this.emit({ type: "messages_changed", groupId });
     return { ...m };
   }
+  async dbGetAllGroups() {
+    this.check("dbGetAllGroups");
+    return [...this.groups];
+  }
   async dbGetMessages(groupId: string) {
     return this.messages.filter((m) => m.group_id === groupId).map((m) => ({ ...m }));
   }
@@ -215,7 +223,11 @@ export const ME_SK = "a".repeat(63) + "1";
 export const PEER_HIGH = "f".repeat(64);
 export const PEER_LOW = "0".repeat(64);
 
-export function fakeEngine(db = new MemoryDb(), keys: { pk: string | null; sk: string | null } = { pk: ME, sk: ME_SK }) {
+export function fakeEngine(
+  db = new MemoryDb(),
+  keys: { pk: string | null; sk: string | null } = { pk: ME, sk: ME_SK },
+  outboxRecords = new MemoryStorage(),
+) {
   const groupsWithMls = new Set<string>();
   const counts = new Map<string, number>();
   const mls = {
@@ -248,16 +260,41 @@ export function fakeEngine(db = new MemoryDb(), keys: { pk: string | null; sk: s
     publishWrappedToMultiple: vi.fn(async (_t: PayloadTemplate, _s: Uint8Array, r: readonly string[]) => ({ sent: [...r], failed: [] as string[] })),
   };
   const logger = recordingLogger();
+  // A real outbox over the doubles: each wrap it publishes is one call of
+  // `relays.publishWrapped` with the rumor and the recipient.
+  const wrapped = new Map<string, { template: PayloadTemplate; secret: Uint8Array; to: string }>();
+  const outbox = createOutbox({
+    db,
+    mls: { ...mls, exportGroupSecret: async () => ({ success: true, data: "epoch", error: undefined }) },
+    relays: {
+      async makeWrap(template, secret, to) {
+        const id = nextId("wrap");
+        wrapped.set(id, { template: { ...template } as PayloadTemplate, secret, to });
+        return { id, kind: 1059, tags: [["p", to]], content: "", pubkey: "", sig: "", created_at: 0 } as Event;
+      },
+      async publishWrap(event) {
+        const w = wrapped.get(event.id)!;
+        await relays.publishWrapped(w.template, w.secret, w.to);
+      },
+    },
+    storage: () => pageStorageBackend(outboxRecords),
+    logger,
+    retryMs: [60_000],
+  });
+  const drafts = createDrafts({ storage: () => pageStorageBackend(outboxRecords), logger, delayMs: 50 });
+  if (keys.pk && keys.sk) void outbox.start({ myPublicKey: keys.pk, privateKey: keys.sk });
   const engine: ChatEngine = {
     db,
     mls,
     membership,
     relays,
+    outbox,
+    drafts,
     keys: { getCurrentPublicKey: () => keys.pk, getCurrentPrivateKey: () => keys.sk },
     views: memoryViews(db),
     logger,
   };
-  return { engine, db, mls, membership, relays, logger, groupsWithMls, counts, keys };
+  return { engine, db, mls, membership, relays, logger, groupsWithMls, counts, keys, outbox, outboxRecords };
 }
 
 export function EngineWrapper({ engine, children }: { engine: ChatEngine; children?: ReactNode }) {

@@ -95,6 +95,7 @@ export interface FakeEngine {
   deletedGroups: { loadDeletedGroups(): Promise<void> };
   messageSync: { startMessageSync(args: { myPublicKey: string; privateKey: string }): StopSync; whenFirstBatch(): Promise<void> };
   problems: StorageProblems;
+  outbox: { start(keys: { myPublicKey: string; privateKey: string }): Promise<void>; stop(): void; size(): number; whenEmpty(): Promise<void> };
 }
 
 export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
@@ -140,6 +141,7 @@ export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
         await log.firstBatch;
       },
     },
+    outbox: { start: async () => undefined, stop: () => undefined, size: () => 0, whenEmpty: async () => undefined },
   };
 }
 

@@ -10,6 +10,7 @@ import { pageUnwrapper } from "../nostr/unwrap-pool";
 import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
 import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
 import { loadMls } from "../conversations/mlsModule";
+import type { Outbox } from "../conversations/outbox";
 import { logger } from "../vault/logger";
 import { MemoryStorage, type PageStorage } from "../conversations/storage";
 import type { StorageProblems } from "../conversations/storageProblems";
@@ -146,6 +147,17 @@ function pageStorageOrMemory(): PageStorage {
   return new MemoryStorage();
 }
 
+/**
+ * What the program awaits after its last window closed, before it ends (it
+ * bounds the wait itself): the messages queued are sent.
+ */
+export function installBeforeExit(target: object, outbox: Pick<Outbox, "whenSent">): void {
+  Object.defineProperty(target, "__ZELVOR_BEFORE_EXIT__", {
+    value: () => outbox.whenSent(),
+    configurable: true,
+  });
+}
+
 /** Builds the page's services over the program's host bridge. */
 export function createPageServices(bridge: HostBridge = pageHost): Services {
   const host = timed(bridge);
@@ -165,6 +177,7 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
     .then((dir) => engine.problems.setFolder(typeof dir === "string" && dir !== "" ? dir : null))
     .catch(() => undefined);
   const listenHostEvent = hostEventListener(host);
+  installBeforeExit(globalThis, engine.outbox);
   return {
     host,
     vault,

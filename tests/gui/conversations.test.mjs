@@ -137,7 +137,7 @@ test("a new direct conversation: a wrong key is refused inline, a key in capital
   assert.equal(stored.value.name, "Chat with User 3bf0c6...");
 });
 
-test("the conversation view: header, badge, empty lines, and a send that reaches nobody shows Not sent", async () => {
+test("the conversation view: header, badge, empty lines, and a send that reaches nobody yet reads Sending...", async () => {
   await findByText(".zv-messages-empty p", "No messages yet.");
   const badge = await waitFor(async () => textOf('[data-testid="encryption-badge"]'), "the badge");
   assert.ok(["\u23F3 Connecting...", "\u{1F510} Pending"].includes(badge), badge);
@@ -148,7 +148,10 @@ test("the conversation view: header, badge, empty lines, and a send that reaches
   assert.equal(await s.execute("return document.querySelectorAll('.zv-messages b').length"), 0);
   assert.equal(await textOf(".zv-bubble-text"), "<b>hello</b> \u202Eworld");
   assert.ok(await s.execute("return !!document.querySelector('.zv-bubble-row-own')"));
-  await waitFor(async () => (await textOf(".zv-bubble-state"))?.includes("Not sent"), "the Not sent mark", 120000);
+  // No relay answers: the message stays queued, to go once one does.
+  await waitFor(async () => (await textOf(".zv-bubble-state"))?.includes("Sending..."), "the Sending... mark", 120000);
+  await new Promise((r) => setTimeout(r, 10000));
+  assert.equal(await textOf(".zv-bubble-state"), "Sending...");
   assertMainFrame(await shot("conversation-view"));
 });
 
@@ -180,8 +183,8 @@ test("ten messages typed in a row, each followed by Enter, become ten messages i
   await keys([ENTER]);
   await waitFor(async () => (await bubbleTexts()).at(-1) === "half", "the message after the ten", 300000);
   assert.equal(await s.execute("return document.activeElement === document.querySelector('input[placeholder=\"Type a message...\"]')"), true);
-  // Every send ends (here as Not sent: no relay answers) before the next test.
-  await waitFor(async () => !(await pageText(s)).includes("Sending..."), "the sends to end", 300000);
+  // No relay answers: every one stays queued, none reads Not sent.
+  assert.ok(!(await pageText(s)).includes("Not sent"));
 });
 
 test("a new group appears in the list with its members; the members dialog lists them", async () => {

@@ -38,7 +38,18 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
   let nextKeyPackageAt = 0;
   let profileResumed = false;
 
-  const finished = () => stopSync !== null && s.startup.keyPackagePublished && profileResumed;
+  let outboxStarted = false;
+  const finished = () => stopSync !== null && s.startup.keyPackagePublished && profileResumed && outboxStarted;
+
+  async function startOutbox(myPublicKey: string, privateKey: string): Promise<void> {
+    if (outboxStarted) return;
+    try {
+      await s.engine.outbox.start({ myPublicKey, privateKey });
+      outboxStarted = true;
+    } catch (error) {
+      logger.error("[Zelvor] The outbox could not be read, retrying:", error);
+    }
+  }
 
   // The publisher retries on its own until a relay takes the profile; the
   // loop only hands it a mark found in the vault, once the mark was read.
@@ -97,6 +108,9 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
           return;
         }
         if (stopped) return;
+        // The messages queued by an earlier run (or this page before a
+        // reload) go out from here on; a failed read is tried again next tick.
+        await startOutbox(myPublicKey, privateKey);
         const stop = await s.engine.messageSync.startMessageSync({ myPublicKey, privateKey });
         if (stopped) {
           // The page is ending; a sync that started meanwhile ends at once.
@@ -110,6 +124,7 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
         await s.engine.messageSync.whenFirstBatch();
         if (stopped) return;
       }
+      await startOutbox(myPublicKey, privateKey);
       await resumeProfile(privateKey);
       await publishStartEvents(privateKey);
       if (finished() && timer !== null) {
@@ -135,5 +150,6 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
     const stop = stopSync;
     stopSync = null;
     stop?.();
+    s.engine.outbox.stop();
   };
 }

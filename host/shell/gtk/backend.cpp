@@ -179,6 +179,8 @@ constexpr const char* kStoppedPageUri = "zelvor://localhost/.zelvor/stopped";
 // at most this many times within this time; one more such end stops it.
 constexpr std::size_t kPageRestarts = 3;
 constexpr std::chrono::seconds kPageRestartWindow{60};
+// The longest the program stays after its last window closed, sending what the page queued.
+constexpr int kCloseWaitSeconds = 60;
 
 struct WindowEntry {
   GtkApp* app = nullptr;
@@ -297,6 +299,8 @@ class GtkApp final : public App, public Application {
           // No window left: the program is ending.
           if (it == windows_.end() || exiting_) return shown->set_value(Presented::Closing);
           std::cout << "Bringing the window " << label << " to the front for a second start" << std::endl;
+          cancel_hiding();
+          gtk_widget_show(it->second->window);
           gtk_window_present(GTK_WINDOW(it->second->window));
           shown->set_value(Presented::Shown);
         }))
@@ -333,6 +337,8 @@ class GtkApp final : public App, public Application {
     if (exiting_) return;
     exiting_ = true;
     closing_ = true;
+    if (hiding_timer_) g_source_remove(hiding_timer_);
+    hiding_timer_ = 0;
     if (on_event_) on_event_(*this, RunEvent::ExitRequested);
     auto copy = windows_;
     for (auto& [label, w] : copy) gtk_widget_destroy(w->window);
@@ -360,6 +366,46 @@ class GtkApp final : public App, public Application {
     closing_ = true;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
+  // Closes the last window at once and ends the program when its page has
+  // sent what it queued (its `__ZELVOR_BEFORE_EXIT__` completed), or after
+  // kCloseWaitSeconds; a window brought back meanwhile stops the wait.
+  void close_when_sent(WindowEntry* w) {
+    if (exiting_ || hiding_) return;
+    hiding_ = true;
+    gtk_widget_hide(w->window);
+    std::cout << "[app] Window closed; sending what is queued before exit (at most " << kCloseWaitSeconds << " s)"
+              << std::endl;
+    hiding_timer_ = g_timeout_add_seconds(kCloseWaitSeconds, +[](gpointer self) -> gboolean {
+      auto* app = static_cast<GtkApp*>(self);
+      app->hiding_timer_ = 0;
+      std::cout << "[app] Gave up waiting for queued messages; they are sent at the next start" << std::endl;
+      app->request_exit();
+      return G_SOURCE_REMOVE;
+    }, this);
+    static const char kBody[] =
+        "const done = window.__ZELVOR_BEFORE_EXIT__;"
+        "if (typeof done === 'function') await done();"
+        "return true;";
+    webkit_web_view_call_async_javascript_function(
+        w->view, kBody, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer self) {
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          if (v) g_object_unref(v);
+          if (error) g_error_free(error);
+          auto* app = static_cast<GtkApp*>(self);
+          if (!app->hiding_ || app->exiting_) return;
+          std::cout << "[app] Queue sent; exiting" << std::endl;
+          app->request_exit();
+        },
+        this);
+  }
+  void cancel_hiding() {
+    if (!hiding_) return;
+    hiding_ = false;
+    if (hiding_timer_) g_source_remove(hiding_timer_);
+    hiding_timer_ = 0;
+  }
 
   Result<Unit> install_page_scripts(WindowEntry* entry);
   void on_page_process_ended(WindowEntry* entry, WebKitWebProcessTerminationReason reason);
@@ -385,6 +431,10 @@ class GtkApp final : public App, public Application {
   // The program has begun to end; read by the listener of second starts.
   std::atomic<bool> closing_{false};
   Waiting* waiting_ = nullptr;
+  // The last window was closed: it is hidden while the page sends what it
+  // has queued, and the program ends once the page says it is done.
+  bool hiding_ = false;
+  guint hiding_timer_ = 0;
   // The dialog of show_notice while it is open.
   GtkWidget* notice_ = nullptr;
   std::shared_ptr<GtkWindowQueries> queries_;
@@ -895,7 +945,12 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
 
   // The page closes itself (window.close, or the driver closes it).
   g_signal_connect(entry->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer e) {
-                     gtk_widget_destroy(static_cast<WindowEntry*>(e)->window);
+                     auto* w = static_cast<WindowEntry*>(e);
+                     if (w->app->windows_.size() == 1) {
+                       w->app->close_when_sent(w);
+                       return;
+                     }
+                     gtk_widget_destroy(w->window);
                    }), entry);
   // A new page starts with no listeners.
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer e) {
@@ -910,7 +965,7 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer e) -> gboolean {
                      auto* w = static_cast<WindowEntry*>(e);
                      if (w->app->windows_.size() == 1) {
-                       w->app->request_exit();
+                       w->app->close_when_sent(w);
                        return TRUE;
                      }
                      return FALSE;

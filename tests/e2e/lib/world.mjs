@@ -38,8 +38,10 @@ export class World {
   }
   // Starts a program (again, with `root` of an earlier one) and waits for
   // its page. `install(root)`: an installation of its own (see launch).
-  async open(name, { root, install } = {}) {
-    const inst = await launch(name, { root, keep: true, install });
+  // With `attach`, a session lost with the page's web process can be made
+  // again (`instance.reconnect()`).
+  async open(name, { root, install, attach = false } = {}) {
+    const inst = await launch(name, { root, keep: true, install, attach });
     this.programs.push(inst);
     this.all.push(inst);
     try {

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate } from "react-router-dom";
 import { ChatRoute } from "./ChatRoute";
+import { RelayRefusal } from "../../../nostr/pool";
 import { EngineWrapper, ME, PEER_HIGH, PEER_LOW, fakeEngine } from "../../../tests/conversation-screens";
 
 afterEach(() => {
@@ -231,15 +232,66 @@ describe("the conversation view", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("a message that reached nobody shows that it was not sent", async () => {
+  it("a message every relay refused shows that it was not sent", async () => {
     const { f, input } = await openDirect();
-    f.relays.publishWrapped.mockRejectedValue(new Error("refused"));
+    f.relays.publishWrapped.mockRejectedValue(new AggregateError([new RelayRefusal("blocked: not allowed")]));
     fireEvent.change(input, { target: { value: "lost" } });
     fireEvent.keyDown(input, { key: "Enter" });
     await screen.findByText("Not sent");
     expect(f.db.messages[0].status).toBe("pending");
     expect(input.value).toBe("");
     expect(screen.getByText("lost").closest(".zv-bubble")!.className).toContain("zv-bubble-unsent");
+  });
+
+  it("a message no relay could be reached for reads Sending... in another view and after a reload, never Not sent", async () => {
+    const { f, g, input } = await openDirect();
+    f.relays.publishWrapped.mockRejectedValue(new AggregateError([new Error("connection failure: connection timed out")]));
+    const other = await f.db.dbCreateGroup("Chat with Carol", PEER_LOW, false);
+    for (const t of ["one", "two"]) {
+      fireEvent.change(input, { target: { value: t } });
+      fireEvent.keyDown(input, { key: "Enter" });
+    }
+    await waitFor(() => expect(screen.getAllByText("Sending...")).toHaveLength(2));
+    // Away to another conversation and back: the state is the outbox's, not the view's.
+    act(() => go(`/chat/${other.id}`));
+    await waitFor(() => expect(screen.getByRole("heading").textContent).toBe("Chat with Carol"));
+    act(() => go(`/chat/${g.id}`));
+    await waitFor(() => expect(screen.getAllByText("Sending...")).toHaveLength(2));
+    expect(screen.queryByText("Not sent")).toBeNull();
+    // A reload: a new engine over the same database and vault records.
+    f.outbox.stop();
+    cleanup();
+    const reloaded = fakeEngine(f.db, undefined, f.outboxRecords);
+    reloaded.relays.publishWrapped.mockRejectedValue(new AggregateError([new Error("connection failure: connection timed out")]));
+    mount(reloaded, `/chat/${g.id}`);
+    await waitFor(() => expect(screen.getAllByText("Sending...")).toHaveLength(2));
+    expect(screen.queryByText("Not sent")).toBeNull();
+    reloaded.outbox.stop();
+  });
+
+  it("the field's unsent text of each conversation comes back after a reload; a sent one does not", async () => {
+    const { f, g, input } = await openDirect();
+    const other = await f.db.dbCreateGroup("Chat with Carol", PEER_LOW, false);
+    fireEvent.change(input, { target: { value: "sent already" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(f.db.messages[0]?.status).toBe("sent"));
+    fireEvent.change(input, { target: { value: "half-writ" } });
+    act(() => go(`/chat/${other.id}`));
+    await waitFor(() => expect(screen.getByRole("heading").textContent).toBe("Chat with Carol"));
+    const inputC = screen.getByPlaceholderText("Type a message...") as HTMLInputElement;
+    fireEvent.change(inputC, { target: { value: "для Карол" } });
+    // The page ends (its process killed) after the pause in the typing.
+    await new Promise((r) => setTimeout(r, 300));
+    f.outbox.stop();
+    cleanup();
+    const reloaded = fakeEngine(f.db, undefined, f.outboxRecords);
+    mount(reloaded, `/chat/${g.id}`);
+    const back = (await screen.findByPlaceholderText("Type a message...")) as HTMLInputElement;
+    await waitFor(() => expect(back.value).toBe("half-writ"));
+    act(() => go(`/chat/${other.id}`));
+    await waitFor(() => expect((screen.getByPlaceholderText("Type a message...") as HTMLInputElement).value).toBe("для Карол"));
+    expect(f.outboxRecords.getItem("zelvor_drafts")).not.toBeNull();
+    reloaded.outbox.stop();
   });
 
   it("messages of others are plain text; statuses have their marks", async () => {

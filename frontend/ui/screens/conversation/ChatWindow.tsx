@@ -1,17 +1,16 @@
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useReducer, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { GroupMembersDialog } from "../dialogs/GroupMembersDialog";
 import { ChatHeader } from "./ChatHeader";
 import { useChatEngine, type Group } from "./engine";
 import { MessageBubble } from "./MessageBubble";
 import { SecureSetup } from "./secureSetup";
-import { chatMessageFits, longestChatMessage, tooLongText } from "./messageSize";
-import { sendChatMessage, storeOwnCopy, type SendOutcome } from "./sendMessage";
+import { chatMessageFits, longestChatMessageLike, tooLongText } from "./messageSize";
 import { cleanGroupName } from "../../../nostr/peerText";
 
 /** The view of one conversation; a new conversation gets a new view. */
 export function ChatWindow({ group }: { group: Group }) {
   const engine = useChatEngine();
-  const { views, keys, db, logger } = engine;
+  const { views, keys, db, logger, outbox, drafts } = engine;
   const messages = views.useMessages(group.id);
   const members = views.useGroupMembers(group.id);
   const recipientUser = views.useUserByPubkey(group.recipient_pubkey ?? "");
@@ -23,14 +22,30 @@ export function ChatWindow({ group }: { group: Group }) {
   const [isInitiatingE2EE, setInitiating] = useState(false);
   const [membersOpen, setMembersOpen] = useState(false);
   const [userIdToPubkey, setUserIdToPubkey] = useState<ReadonlyMap<string, string>>(() => new Map());
-  // Own copies stored by this view whose send has not ended: queued or under way.
-  const [inFlight, setInFlight] = useState<ReadonlySet<string>>(() => new Set());
+  // What reads "Sending..." comes from the engine's outbox, whichever view wrote it.
+  const [, queueChanged] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => outbox.subscribe(queueChanged), [outbox]);
 
   const mounted = useRef(true);
-  // Sends run one after another in the order they were asked for; the field
-  // stays editable and focused meanwhile, so the next message can be typed.
-  const sendQueue = useRef<Promise<void>>(Promise.resolve());
-  const storeQueue = useRef<Promise<string | null>>(Promise.resolve(null));
+  // The field's text as last typed, kept as the conversation's draft.
+  const typed = useRef("");
+  const keepDraft = (value: string, now = false) => {
+    typed.current = value;
+    void drafts.set(group.id, value, now);
+  };
+
+  // The draft of an earlier page comes back into an empty field.
+  useEffect(() => {
+    let live = true;
+    void drafts.get(group.id).then((draft) => {
+      if (!live || draft === "" || (inputRef.current?.value ?? "") !== "") return;
+      typed.current = draft;
+      setText(draft);
+    });
+    return () => {
+      live = false;
+    };
+  }, [drafts, group.id]);
   const inputRef = useRef<HTMLInputElement>(null);
   const mlsReadyRef = useRef(isMlsReady);
   mlsReadyRef.current = isMlsReady;
@@ -87,66 +102,6 @@ export function ChatWindow({ group }: { group: Group }) {
       ? [["group_name", cleanGroupName(group.name)], ["group_members", ...members.map(() => "0".repeat(64))]]
       : [];
 
-  /** Stores the own copy at once; null when the store failed (the send then tries again). */
-  const storeCopy = async (value: string, pk: string): Promise<string | null> => {
-    try {
-      const id = await storeOwnCopy(engine.db, pk, groupRef.current.id, value);
-      if (mounted.current) setInFlight((now) => new Set(now).add(id));
-      return id;
-    } catch (error) {
-      logger.error("[Zelvor] Failed to store message:", error);
-      return null;
-    }
-  };
-
-  /** Runs one queued send; a message that was not stored comes back to the field. */
-  const runSend = async (value: string, stored: Promise<string | null>) => {
-    const copyId = await stored;
-    let shown = copyId;
-    let outcome: SendOutcome = "pending";
-    try {
-      const pk = keys.getCurrentPublicKey();
-      const sk = keys.getCurrentPrivateKey();
-      if (!pk || !sk) return;
-      logger.log("[Zelvor] Sending message:", groupRef.current.id);
-      outcome = await sendChatMessage(
-        { db: engine.db, mls: engine.mls, relays: engine.relays, logger },
-        {
-          group: groupRef.current,
-          text: value,
-          myPublicKey: pk,
-          privateKey: sk,
-          isMlsReady: mlsReadyRef.current,
-          ...(copyId ? { storedCopyId: copyId } : {}),
-        },
-        {
-          onStored: (id) => {
-            shown = id;
-            if (mounted.current) setInFlight((now) => new Set(now).add(id));
-          },
-        },
-      );
-    } finally {
-      if (mounted.current) {
-        setInFlight((now) => {
-          const next = new Set(now);
-          if (shown) next.delete(shown);
-          return next;
-        });
-      }
-    }
-    if (!mounted.current) return;
-    if (outcome === "too_long" || outcome === "failed") {
-      // Back in front of whatever was typed since, so that nothing is lost.
-      setText((current) => (current === "" ? value : `${value} ${current}`));
-      setRefusal(
-        outcome === "too_long"
-          ? tooLongText(longestChatMessage(groupRef.current.id, groupTagsForSize()))
-          : "The message could not be stored, so it was not sent. Its text is back in the field.",
-      );
-    }
-  };
-
   /** Takes the field's text as the next message, unless it cannot be sent as one. */
   const sendMessage = () => {
     const value = inputRef.current?.value ?? text;
@@ -154,17 +109,29 @@ export function ChatWindow({ group }: { group: Group }) {
     if (value.trim() === "" || !pk || !keys.getCurrentPrivateKey()) return;
     const tags = groupTagsForSize();
     if (!chatMessageFits(value, group.id, tags)) {
-      setRefusal(tooLongText(longestChatMessage(group.id, tags)));
+      setRefusal(tooLongText(longestChatMessageLike(value, group.id, tags)));
       return;
     }
     setRefusal(null);
     setText("");
-    // The copy is stored now, in the order written; the sends follow one by one.
-    const stored = storeQueue.current.then(() => storeCopy(value, pk));
-    storeQueue.current = stored;
-    sendQueue.current = sendQueue.current
-      .then(() => runSend(value, stored))
-      .catch((error) => logger.error("[Zelvor] Failed to send message:", error));
+    typed.current = "";
+    // The outbox stores the copy in the order written and sends it, through
+    // outages and restarts; only a copy it could not store comes back.
+    const groupId = group.id;
+    outbox.send(groupId, value, pk).then(
+      // Stored: the draft is what was typed since.
+      () => void drafts.set(groupId, typed.current, true),
+      (error) => {
+        logger.error("[Zelvor] Failed to store message:", error);
+        if (!mounted.current) return;
+        setText((current) => {
+          const back = current === "" ? value : `${value} ${current}`;
+          keepDraft(back);
+          return back;
+        });
+        setRefusal("The message could not be stored, so it was not sent. Its text is back in the field.");
+      },
+    );
   };
 
   const onSubmit = (e: FormEvent) => {
@@ -203,7 +170,7 @@ export function ChatWindow({ group }: { group: Group }) {
               message={m}
               myPublicKey={myPublicKey}
               userIdToPubkey={userIdToPubkey}
-              inFlight={inFlight.has(m.id)}
+              inFlight={outbox.isQueued(m.id)}
             />
           ))
         )}
@@ -223,6 +190,7 @@ export function ChatWindow({ group }: { group: Group }) {
           value={text}
           onChange={(e) => {
             setText(e.target.value);
+            keepDraft(e.target.value);
             if (refusal) setRefusal(null);
           }}
           onKeyDown={onKeyDown}

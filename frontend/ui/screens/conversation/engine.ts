@@ -72,6 +72,21 @@ export interface ChatRelays {
   ): Promise<{ sent: string[]; failed: string[] }>;
 }
 
+/** The engine's outbox, as the conversation view uses it. */
+export interface ChatOutbox {
+  /** Stores the own copy as "pending" and queues it; fails when it could not be stored. */
+  send(groupId: string, text: string, myPublicKey: string): Promise<string>;
+  /** The copy is still on its way. */
+  isQueued(messageId: string): boolean;
+  subscribe(listener: () => void): () => void;
+}
+
+/** The composer's unsent text of each conversation, kept outside the page. */
+export interface ChatDrafts {
+  get(groupId: string): Promise<string>;
+  set(groupId: string, text: string, now?: boolean): Promise<void>;
+}
+
 export interface ChatKeys {
   getCurrentPublicKey(): string | null;
   getCurrentPrivateKey(): string | null;
@@ -90,6 +105,8 @@ export interface ChatEngine {
   mls: ChatMls;
   membership: ChatMembership;
   relays: ChatRelays;
+  outbox: ChatOutbox;
+  drafts: ChatDrafts;
   keys: ChatKeys;
   views: ChatViews;
   logger: Logger;

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { wrapEvent } from "../../../nostr/giftwrap";
 import { loadTestMls } from "../../../tests/mls";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../../../vault/keys";
-import { chatMessageFits, longestChatMessage } from "./messageSize";
+import { chatMessageFits, longestChatMessage, longestChatMessageLike } from "./messageSize";
 
 const G = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const sk = hexToBytes(generatePrivateKey());
@@ -52,4 +52,24 @@ describe("a message that fits one gift wrap", () => {
       /plaintext size/,
     );
   }, 60_000);
+});
+
+describe("the limit named when a message is refused", () => {
+  it.each([
+    ["Cyrillic", "ж", 18_171],
+    ["CJK", "字", 12_114],
+    ["emoji", "😀", 9000],
+    ["Latin", "a", 40_000],
+    ["mixed", "abcжз字😀", 30_000],
+  ])("%s: the number named fits as text of that kind, and one more does not", (_what, unit, length) => {
+    const units = Array.from(unit);
+    const text = Array.from({ length }, (_, i) => units[i % units.length]).join("");
+    expect(chatMessageFits(text, G)).toBe(false);
+    const n = longestChatMessageLike(text, G);
+    const take = (k: number) => Array.from(text).slice(0, k).join("");
+    expect(n).toBeGreaterThan(0);
+    expect(n).toBeLessThan(Array.from(text).length);
+    expect(chatMessageFits(take(n), G)).toBe(true);
+    expect(chatMessageFits(take(n + 1), G)).toBe(false);
+  });
 });

@@ -44,6 +44,24 @@ export function longestChatMessage(groupId: string, groupTags: string[][] = []):
   return low;
 }
 
+/**
+ * The most characters of `text` itself that fit one message in the
+ * conversation: its longest beginning that fits, counted in characters. A
+ * text of two- or three-byte letters (Cyrillic, CJK) or of emoji gets the
+ * number that holds for it, not the one of one-byte letters.
+ */
+export function longestChatMessageLike(text: string, groupId: string, groupTags: string[][] = []): number {
+  const chars = Array.from(text);
+  let low = 0;
+  let high = chars.length;
+  while (low < high) {
+    const mid = Math.ceil((low + high) / 2);
+    if (chatMessageFits(chars.slice(0, mid).join(""), groupId, groupTags)) low = mid;
+    else high = mid - 1;
+  }
+  return low;
+}
+
 /** What the composer says about a message that cannot be sent as one. */
 export function tooLongText(limit: number): string {
   return `This message is too long to send. At most about ${limit.toLocaleString("en-US")} characters fit in one message here; shorten it or split it.`;

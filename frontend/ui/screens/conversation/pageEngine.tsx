@@ -39,6 +39,8 @@ export function pageChatEngine(services: Services): ChatEngine {
       publishWrapped: (t, sk, to) => nostr.publishWrapped({ ...t }, sk, to),
       publishWrappedToMultiple: (t, sk, to) => nostr.publishWrappedToMultiple({ ...t }, sk, to),
     },
+    outbox: engine.outbox,
+    drafts: engine.drafts,
     keys: {
       getCurrentPublicKey: () => keys.getCurrentPublicKey(),
       getCurrentPrivateKey: () => keys.getCurrentPrivateKey(),

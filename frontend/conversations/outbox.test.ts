@@ -1,0 +1,190 @@
+// The outbox's decisions with doubles of its parts: what is published again,
+// what is encrypted anew, what is given up, and in which order.
+import { describe, expect, it } from "vitest";
+import type { Event } from "nostr-tools/pure";
+import { RelayRefusal } from "../nostr/pool";
+import { MemoryStorage, pageStorageBackend } from "./storage";
+import { createOutbox, OUTBOX_GIVE_UP_MS, type OutboxDeps } from "./outbox";
+import type { Group, Message } from "./database";
+import { quietLogger } from "../tests/engines";
+
+const ME = "1".repeat(64);
+const SK = "a".repeat(63) + "1";
+const PEER = "2".repeat(64);
+
+function parts() {
+  const groups: Group[] = [{ id: "g1", name: "Chat", recipient_pubkey: PEER, is_group: false, created_at: 0 } as Group];
+  const messages: Message[] = [];
+  let n = 0;
+  const state = { epoch: 1, down: false, refuse: null as string | null, clock: 1_000_000, encryptFails: false };
+  const made: Event[] = [];
+  const published: string[] = [];
+  const openListeners = new Set<(url: string) => void>();
+  const storage = new MemoryStorage();
+  const deps: OutboxDeps = {
+    db: {
+      dbGetUserByPubkey: async (pk) => (pk === ME ? { id: "me", public_key: ME, name: "Me", picture: null, created_at: 0 } : null) as never,
+      dbCreateUser: async () => ({ id: "me" }) as never,
+      dbCreateMessage: async (content, authorId, groupId, status) => {
+        const m = { id: `m${++n}`, content, author_id: authorId, group_id: groupId, status, created_at: state.clock } as Message;
+        messages.push(m);
+        return m;
+      },
+      dbUpdateMessage: async (id, _c, status) => {
+        const m = messages.find((x) => x.id === id)!;
+        if (status) m.status = status as Message["status"];
+      },
+      dbGetGroup: async (id) => groups.find((g) => g.id === id) ?? null,
+      dbGetAllGroups: async () => groups,
+      dbGetMessages: async (id) => messages.filter((m) => m.group_id === id),
+      getGroupMemberPubkeys: async () => [ME, PEER],
+    },
+    mls: {
+      hasGroup: async () => true,
+      getGroupMemberCount: async () => ({ success: true, data: 2 }),
+      encryptMessage: async (_g, text) =>
+        state.encryptFails
+          ? { success: false, data: undefined, error: "Failed to save MLS state: disk full" }
+          : { success: true, data: `ct@${state.epoch}:${text}`, error: undefined },
+      exportGroupSecret: async () => ({ success: true, data: `secret-${state.epoch}`, error: undefined }),
+    },
+    relays: {
+      async makeWrap(template) {
+        const e = { id: `w${made.length + 1}`, content: template.content, kind: 1059, tags: [], pubkey: "", sig: "", created_at: 0 } as Event;
+        made.push(e);
+        return e;
+      },
+      async publishWrap(event) {
+        if (state.refuse) throw new AggregateError([new RelayRefusal(state.refuse)]);
+        if (state.down) throw new AggregateError([new Error("connection failure: refused")]);
+        published.push(event.id);
+      },
+      onRelayOpen(listener) {
+        openListeners.add(listener);
+        return () => openListeners.delete(listener);
+      },
+    },
+    storage: () => pageStorageBackend(storage),
+    clock: () => state.clock,
+    logger: quietLogger,
+    retryMs: [60_000],
+  };
+  const reopen = () => openListeners.forEach((l) => l("ws://relay"));
+  return { deps, state, made, published, messages, storage, reopen };
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+describe("the outbox", () => {
+  it("a copy whose group changed while it waited is encrypted anew; its old wraps are never published", async () => {
+    const p = parts();
+    p.state.down = true;
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await outbox.send("g1", "hi", ME);
+    await sleep(50);
+    expect(p.made.map((e) => e.content)).toEqual(["ct@1:hi"]);
+    p.state.epoch = 2;
+    p.state.down = false;
+    p.reopen();
+    await outbox.whenEmpty();
+    expect(p.made.map((e) => e.content)).toEqual(["ct@1:hi", "ct@2:hi"]);
+    expect(p.published).toEqual(["w2"]);
+    expect(p.messages.map((m) => m.status)).toEqual(["sent"]);
+  });
+
+  it("the same group: the stored wraps go out again as they are, at a later start too", async () => {
+    const p = parts();
+    p.state.down = true;
+    const first = createOutbox(p.deps);
+    await first.start({ myPublicKey: ME, privateKey: SK });
+    await first.send("g1", "a", ME);
+    await first.send("g1", "b", ME);
+    await sleep(50);
+    first.stop();
+    p.state.down = false;
+    const second = createOutbox(p.deps);
+    expect(second.isQueued("m1")).toBe(true); // not read yet: it may be on its way
+    await second.start({ myPublicKey: ME, privateKey: SK });
+    expect(second.size()).toBe(2);
+    await second.whenEmpty();
+    expect(p.published).toEqual(["w1", "w2"]);
+    expect(p.made.map((e) => e.content)).toEqual(["ct@1:a", "ct@1:b"]);
+    expect(second.isQueued("m1")).toBe(false);
+  });
+
+  it.each([
+    ["a refusal", { refuse: "blocked: no" }, "failed"],
+    ["a rate limit", { refuse: "rate-limited: slow down" }, "queued"],
+    ["a duplicate", { refuse: "duplicate: have it" }, "sent"],
+    ["no relay", { down: true }, "queued"],
+    ["a failed state write", { encryptFails: true }, "queued"],
+  ] as const)("%s: the copy is %s", async (_n, how, expected) => {
+    const p = parts();
+    Object.assign(p.state, how);
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    const id = await outbox.send("g1", "x", ME);
+    await sleep(50);
+    const got = outbox.isQueued(id) ? "queued" : p.messages[0].status === "sent" ? "sent" : "failed";
+    expect(got).toBe(expected);
+    if (expected === "failed") expect(p.messages[0].status).toBe("pending");
+    if ("encryptFails" in how) expect(p.made).toEqual([]);
+    outbox.stop();
+  });
+
+  it("a sent copy still in the record is not sent again at the next start, even in a changed group", async () => {
+    const p = parts();
+    const first = createOutbox(p.deps);
+    await first.start({ myPublicKey: ME, privateKey: SK });
+    await first.send("g1", "once", ME);
+    await first.whenEmpty();
+    first.stop();
+    p.state.epoch = 2;
+    const next = createOutbox(p.deps);
+    await next.start({ myPublicKey: ME, privateKey: SK });
+    expect(next.size()).toBe(0);
+    await sleep(50);
+    expect(p.made).toHaveLength(1);
+    expect(p.published).toEqual(["w1"]);
+  });
+
+  it("gives up after its bound, and a start does not queue the given-up copy again", async () => {
+    const p = parts();
+    p.state.down = true;
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await outbox.send("g1", "old", ME);
+    await sleep(50);
+    p.state.clock += OUTBOX_GIVE_UP_MS + 1;
+    p.reopen();
+    await outbox.whenEmpty();
+    expect(p.messages[0].status).toBe("pending");
+    outbox.stop();
+    const next = createOutbox(p.deps);
+    await next.start({ myPublicKey: ME, privateKey: SK });
+    expect(next.size()).toBe(0);
+  });
+
+  it("a pending copy stored without its entry (a crash between the two) is queued at the next start, oldest first", async () => {
+    const p = parts();
+    await p.deps.db.dbCreateMessage("lost one", "me", "g1", "pending", 21000);
+    p.state.clock += 1000;
+    await p.deps.db.dbCreateMessage("lost two", "me", "g1", "pending", 21000);
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await outbox.whenEmpty();
+    expect(p.made.map((e) => e.content)).toEqual(["ct@1:lost one", "ct@1:lost two"]);
+    expect(p.messages.map((m) => m.status)).toEqual(["sent", "sent"]);
+  });
+
+  it("an unreadable record loses nothing: the pending copies are found in the database", async () => {
+    const p = parts();
+    await p.deps.db.dbCreateMessage("kept", "me", "g1", "pending", 21000);
+    p.storage.setItem("zelvor_outbox", "{not json");
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await outbox.whenEmpty();
+    expect(p.published).toEqual(["w1"]);
+  });
+});
