@@ -101,9 +101,11 @@ void run(const RunOptions& options) {
     on_app_exit(a, ev, exit_slot);
     // Vault saves the page asked for before the exit are written out.
     if (ev == shell::RunEvent::Exit) {
-      if (auto vault = a.state().get<vault::VaultPlugin>()) vault->finish(kVaultExitWait);
-      // The database's log goes into its main file and the file is closed.
+      // The database's log goes into its main file and the file is closed
+      // first: no command runs any more, and a slow vault save below (or a
+      // kill while it waits) must not leave the history in the log.
       if (auto db = a.state().get<store::DbState>()) store::db_close(*db);
+      if (auto vault = a.state().get<vault::VaultPlugin>()) vault->finish(kVaultExitWait);
       // Nothing is left to bring to the front.
       if (auto lock = a.state().get<InstanceLock>()) lock->stop_listening();
     }

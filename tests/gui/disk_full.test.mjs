@@ -81,10 +81,19 @@ test("a full data folder is said on the screen with the folder, and the line goe
   assert.ok(text.includes(data), `the folder is named: ${text}`);
 
   rmSync(filler);
-  // The same new chat again now goes through, and the line goes.
-  const open = await s.execute('return !!document.querySelector("#zv-new-chat-key")');
-  if (open) await clickButton(s, "Start Chat");
-  else await newChat(s, PEER);
-  await waitFor(async () => /^\/chat\/[0-9a-f-]{36}$/.test(new URL(await s.url()).pathname), "the new conversation", 60000);
+  // The new chat now goes through, and the line goes: the attempt still under
+  // way (its profile look-up waits for relays that cannot be reached here)
+  // finishes by itself; one that failed is made again.
+  await waitFor(async () => {
+    if (/^\/chat\/[0-9a-f-]{36}$/.test(new URL(await s.url()).pathname)) return true;
+    const state = await s.execute(`
+      const field = document.querySelector("#zv-new-chat-key");
+      if (!field) return "closed";
+      const button = field.closest("form")?.querySelector('button[type="submit"]');
+      return button && !button.disabled && button.textContent.includes("Start Chat") ? "ready" : "busy";`);
+    if (state === "ready") await clickButton(s, "Start Chat");
+    else if (state === "closed") await newChat(s, PEER);
+    return false;
+  }, "the new conversation", 240000, 1000);
   await waitFor(async () => !(await pageText(s)).includes("disk full"), "the disk-full line gone", 60000);
 });
