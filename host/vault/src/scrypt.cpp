@@ -107,7 +107,8 @@ inline void block_mix(const std::uint32_t* in, const std::uint32_t* other, std::
   for (int k = 0; k < 16; ++k) x[k] = Xor ? in[last + k] ^ other[last + k] : in[last + k];
   for (std::size_t i = 0; i < 2 * std::size_t{r}; ++i) {
     const std::uint32_t* b = in + i * 16;
-    const std::uint32_t* o = other + i * 16;
+    // `other` is null without Xor: no offset is ever taken of it.
+    const std::uint32_t* o = Xor ? other + i * 16 : b;
 #pragma GCC unroll 16
     for (int k = 0; k < 16; ++k) x[k] ^= Xor ? b[k] ^ o[k] : b[k];
     salsa20_8(x);
