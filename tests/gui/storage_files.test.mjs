@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch } from "./lib/harness.mjs";
+import { closeWindow } from "./lib/vault-page.mjs";
 import { clickButton, type, waitForElement, waitForPath, waitForText, pageText } from "./lib/page.mjs";
 
 // The splash waits 15 s for Tor (the test program has none), then goes on.
@@ -55,7 +56,8 @@ describe("the profile's files between runs", () => {
     await clickButton(s, "Create Identity without PIN");
     await waitForPath(s, "/chat", 60000);
     await waitForText(s, "Welcome to Zelvor");
-    await app.stop();
+    // Closed as a person closes it: the program ends by itself.
+    await closeWindow(app);
     assert.ok(existsSync(join(data, "zelvor.db")), "the database");
     for (const companion of ["zelvor.db-wal", "zelvor.db-shm"]) {
       assert.ok(!existsSync(join(data, companion)), `${companion} is left after the exit`);
