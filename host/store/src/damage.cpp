@@ -147,6 +147,8 @@ LogView read_log(const std::vector<std::uint8_t>& wal) {
   return v;
 }
 
+}  // namespace
+
 std::string stamp_now() {
   const auto now = std::chrono::system_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -158,8 +160,6 @@ std::string stamp_now() {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   return buf;
 }
-
-}  // namespace
 
 std::optional<std::string> find_log_damage(const fs::path& db_path) {
   std::error_code ec;

@@ -22,4 +22,7 @@ std::optional<std::string> find_log_damage(const std::filesystem::path& db_path)
 // path, or the operating system's error text; a failed copy leaves nothing.
 std::variant<std::filesystem::path, std::string> keep_damaged_copy(const std::filesystem::path& db_path);
 
+// A UTC stamp with milliseconds for the names of set-aside files.
+std::string stamp_now();
+
 }  // namespace zelvor::store
