@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 add_library(zelvor_app_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_dir.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/db_worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tor.cpp)

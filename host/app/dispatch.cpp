@@ -1,4 +1,5 @@
 #include <zelvor/app/data_dir.hpp>
+#include <zelvor/app/db_worker.hpp>
 #include <zelvor/app/dispatch.hpp>
 #include <zelvor/common/json_write.hpp>
 #include <zelvor/store/store.hpp>
@@ -282,12 +283,26 @@ void answer_text(Invocation& inv, const Result<std::string>& r) {
 
 const zelvor::shell::PathResolver& paths_of(const Invocation& inv) { return inv.app->paths(); }
 
-// Runs a db_* body with the managed database state.
+// Runs a db_* body with the managed database state: on the database's
+// thread when the application has one (the body then owns everything it
+// reads), otherwise here. A body that throws still gets its one answer.
 template <class F>
 void with_db(Invocation& inv, F body) {
   auto state = inv.app ? inv.app->state().get<zelvor::store::DbState>() : nullptr;
   if (!state) return answer_err(inv, zelvor::store::kNotInitialized);
-  answer(inv, body(*state));
+  auto job = [state, responder = inv.responder, body = std::move(body)] {
+    Result<std::string> r;
+    try {
+      r = body(*state);
+    } catch (const std::exception& e) {
+      r = Result<std::string>::err(e.what());
+    }
+    if (!responder) return;
+    if (r) responder->ok(std::move(*r.value));
+    else responder->fail(zelvor::json::quote(r.error));
+  };
+  auto worker = inv.app->state().get<DbWorker>();
+  if (!worker || !worker->submit(job)) job();
 }
 
 // ---- the commands ----------------------------------------------------------------------
@@ -303,14 +318,14 @@ namespace st = zelvor::store;
 // the text `Key`.
 template <st::CmdResult (*Body)(st::DbState&)>
 void h_db_all(Invocation& inv) {
-  with_db(inv, [&](st::DbState& s) { return Body(s); });
+  with_db(inv, [=](st::DbState& s) { return Body(s); });
 }
 template <const char* Key, st::CmdResult (*Body)(st::DbState&, const std::string&)>
 void h_db_by_text(Invocation& inv) {
   Args a(inv);
   auto value = a.text(Key);
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return Body(s, value); });
+  with_db(inv, [=](st::DbState& s) { return Body(s, value); });
 }
 constexpr char kId[] = "id";
 constexpr char kPublicKey[] = "publicKey";
@@ -360,7 +375,12 @@ void h_db_init(Invocation& inv) {
   ZELVOR_FAIL_ON_ARGS(a);
   auto dir = resolve_data_dir(*inv.app);
   if (!dir) return answer_err(inv, dir.error);
-  with_db(inv, [&](st::DbState& s) { return st::db_init(s, *dir.value, key); });
+  // The body's own copy of the key, wiped when the last holder lets go.
+  std::shared_ptr<std::string> held(new std::string(key), [](std::string* k) {
+    zelvor::shell::wipe_string(*k);
+    delete k;
+  });
+  with_db(inv, [held, data_dir = *dir.value](st::DbState& s) { return st::db_init(s, data_dir, *held); });
 }
 void h_db_create_user(Invocation& inv) {
   Args a(inv);
@@ -368,7 +388,7 @@ void h_db_create_user(Invocation& inv) {
   auto name = a.opt_text("name");
   auto picture = a.opt_text("picture");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_create_user(s, public_key, name, picture); });
+  with_db(inv, [=](st::DbState& s) { return st::db_create_user(s, public_key, name, picture); });
 }
 void h_db_update_user(Invocation& inv) {
   Args a(inv);
@@ -376,7 +396,7 @@ void h_db_update_user(Invocation& inv) {
   auto name = a.opt_text("name");
   auto picture = a.opt_text("picture");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_update_user(s, id, name, picture); });
+  with_db(inv, [=](st::DbState& s) { return st::db_update_user(s, id, name, picture); });
 }
 void h_db_create_group(Invocation& inv) {
   Args a(inv);
@@ -385,7 +405,7 @@ void h_db_create_group(Invocation& inv) {
   bool is_group = a.boolean("isGroup");
   auto id = a.opt_text("id");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_create_group(s, name, recipient, is_group, id); });
+  with_db(inv, [=](st::DbState& s) { return st::db_create_group(s, name, recipient, is_group, id); });
 }
 void h_db_update_group(Invocation& inv) {
   Args a(inv);
@@ -393,7 +413,7 @@ void h_db_update_group(Invocation& inv) {
   auto name = a.opt_text("name");
   auto encrypted_state = a.opt_text("encryptedState");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_update_group(s, id, name, encrypted_state); });
+  with_db(inv, [=](st::DbState& s) { return st::db_update_group(s, id, name, encrypted_state); });
 }
 void h_db_add_group_member(Invocation& inv) {
   Args a(inv);
@@ -401,7 +421,7 @@ void h_db_add_group_member(Invocation& inv) {
   auto user_id = a.text("userId");
   auto role = a.text("role");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_add_group_member(s, group_id, user_id, role); });
+  with_db(inv, [=](st::DbState& s) { return st::db_add_group_member(s, group_id, user_id, role); });
 }
 void h_db_create_message(Invocation& inv) {
   Args a(inv);
@@ -413,7 +433,7 @@ void h_db_create_message(Invocation& inv) {
   auto nostr_event_id = a.opt_text("nostrEventId");
   auto created_at = a.opt_number("createdAt");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) {
+  with_db(inv, [=](st::DbState& s) {
     return st::db_create_message(s, content, author_id, group_id, status, kind, nostr_event_id,
                                  created_at);
   });
@@ -423,7 +443,7 @@ void h_db_get_messages(Invocation& inv) {
   auto group_id = a.text("groupId");
   auto limit = a.opt_integer("limit");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_get_messages(s, group_id, limit); });
+  with_db(inv, [=](st::DbState& s) { return st::db_get_messages(s, group_id, limit); });
 }
 void h_db_update_message(Invocation& inv) {
   Args a(inv);
@@ -432,7 +452,7 @@ void h_db_update_message(Invocation& inv) {
   auto status = a.opt_text("status");
   auto created_at = a.opt_number("createdAt");
   ZELVOR_FAIL_ON_ARGS(a);
-  with_db(inv, [&](st::DbState& s) { return st::db_update_message(s, id, content, status, created_at); });
+  with_db(inv, [=](st::DbState& s) { return st::db_update_message(s, id, content, status, created_at); });
 }
 
 #undef ZELVOR_FAIL_ON_ARGS

@@ -4,6 +4,7 @@
 #include <zelvor/config/context.hpp>
 #include <zelvor/shell/builder.hpp>
 
+#include <zelvor/app/db_worker.hpp>
 #include <zelvor/app/dispatch.hpp>
 #include <zelvor/app/instance_lock.hpp>
 #include <zelvor/app/tor.hpp>
@@ -85,6 +86,8 @@ void run(const RunOptions& options) {
 
   // 7. The database state, empty until db_init.
   builder.manage(std::make_shared<store::DbState>());
+  // The thread the db_* commands run on, off the window's loop.
+  builder.manage(std::make_shared<DbWorker>());
   // 8. The host's commands.
   builder.invoke_handler([](shell::Invocation&& inv) { return dispatch_command(std::move(inv)); });
   slot.reset();
@@ -104,6 +107,9 @@ void run(const RunOptions& options) {
       // The database's log goes into its main file and the file is closed
       // first: no command runs any more, and a slow vault save below (or a
       // kill while it waits) must not leave the history in the log.
+      // The database commands the page sent before the exit run first (an
+      // open still deriving its key finishes).
+      if (auto worker = a.state().get<DbWorker>()) worker->finish();
       if (auto db = a.state().get<store::DbState>()) store::db_close(*db);
       if (auto vault = a.state().get<vault::VaultPlugin>()) vault->finish(kVaultExitWait);
       // Nothing is left to bring to the front.

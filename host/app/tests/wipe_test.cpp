@@ -3,6 +3,7 @@
 // payload a command body reads and the database key of db_init. The global
 // operator delete of this program searches every freed block for a marker
 // (freed_memory.cpp).
+#include <zelvor/app/db_worker.hpp>
 #include <zelvor/app/dispatch.hpp>
 #include <zelvor/shell/router.hpp>
 
@@ -98,28 +99,39 @@ TEST(Wipe, APayloadWipesItsValuesWhenFreed) {
 }
 
 TEST(Wipe, DbInitLeavesNoCopyOfTheDatabaseKey) {
-  zelvor::test::TempDir tmp;
-  ::unsetenv("ZELVOR_DATA_DIR");
-  zelvor::test::FakeApp app;
-  app.path_resolver.roaming = tmp.path();
-  std::string text = text_of({R"({"cmd":"db_init","payload":{"encryptionKey":")", kSecret, R"("}})"});
-  auto r = std::make_shared<zelvor::test::CaptureResponder>();
-  freed::watch(kSecret);
-  {
-    auto m = zelvor::shell::parse_page_message(text);
-    ASSERT_TRUE(m) << m.error;
-    zelvor::shell::Invocation inv;
-    inv.cmd = std::move(m.value->cmd);
-    inv.payload = std::move(m.value->payload);
-    inv.app = &app;
-    inv.responder = r;
-    EXPECT_TRUE(zelvor::app::dispatch_command(std::move(inv)));
+  // Run here, and on the database's thread as the program runs it.
+  for (bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "on the database's thread" : "inline");
+    zelvor::test::TempDir tmp;
+    ::unsetenv("ZELVOR_DATA_DIR");
+    zelvor::test::FakeApp app;
+    app.path_resolver.roaming = tmp.path();
+    std::shared_ptr<zelvor::app::DbWorker> worker;
+    if (on_worker) {
+      worker = std::make_shared<zelvor::app::DbWorker>();
+      app.managed.manage(worker);
+    }
+    std::string text = text_of({R"({"cmd":"db_init","payload":{"encryptionKey":")", kSecret, R"("}})"});
+    auto r = std::make_shared<zelvor::test::CaptureResponder>();
+    freed::watch(kSecret);
+    {
+      auto m = zelvor::shell::parse_page_message(text);
+      ASSERT_TRUE(m) << m.error;
+      zelvor::shell::Invocation inv;
+      inv.cmd = std::move(m.value->cmd);
+      inv.payload = std::move(m.value->payload);
+      inv.app = &app;
+      inv.responder = r;
+      EXPECT_TRUE(zelvor::app::dispatch_command(std::move(inv)));
+    }
+    if (worker) worker->finish();
+    wipe_own(text);
+    EXPECT_EQ(freed::stop(), 0);
+    EXPECT_EQ(r->answers, 1);
+    EXPECT_TRUE(r->success) << r->text;
+    EXPECT_EQ(r->text, "null");
+    zelvor::store::db_close(*app.managed.get<zelvor::store::DbState>());
   }
-  wipe_own(text);
-  EXPECT_EQ(freed::stop(), 0);
-  EXPECT_EQ(r->answers, 1);
-  EXPECT_TRUE(r->success) << r->text;
-  EXPECT_EQ(r->text, "null");
 }
 
 // The watch itself sees a copy that is not wiped.
