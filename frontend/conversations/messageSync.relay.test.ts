@@ -317,6 +317,32 @@ describe("group conversations and deletions over relays", () => {
   }, 120_000);
 });
 
+describe("a run that ended before its last state write landed", () => {
+  it("the Welcome marked handled whose join the stored state lacks is joined again at the next start: the stored messages read", async () => {
+    let { urls, a, b, g } = await connectedPair();
+    // B's vault before its join: what a run that lost the join's save leaves, beside the page's marks.
+    const beforeJoin = new Map(b.host.vault.records);
+    expect(beforeJoin.get(MLS_STATE_KEY)).toBeTruthy();
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    expect(await b.engine.mls.hasGroup(g)).toBe(true);
+    b.close();
+    b.host.vault.records.clear();
+    for (const [k, v] of beforeJoin) b.host.vault.records.set(k, v);
+
+    // A writes while B is closed; the relays keep the Welcome and every message.
+    const texts = Array.from({ length: 5 }, (_, i) => `stored ${i + 1}`);
+    for (const t of texts) await a.send(g, t);
+    b = await restart(urls, b);
+    await until(async () => (await b.texts(g)).length === 6, 30_000, "B stored every message");
+    await settle(b);
+    expect(await b.engine.mls.hasGroup(g)).toBe(true);
+    expect(await b.texts(g)).toEqual(["first contact", ...texts]);
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+    await deliver(b, a, g, "B answers", "A reads B after the second start");
+  }, 120_000);
+});
+
 describe("a deleted one-to-one conversation and its peer over relays", () => {
   it("comes back with the peer's encrypted message written after the deletion, read, also after a restart", async () => {
     let { urls, a, b, g } = await connectedPair();
