@@ -42,6 +42,14 @@ export interface DeletedGroupsDeps {
   logger?: Logger;
   /** Wait before a failed write is tried again; doubles up to a minute. */
   retryMs?: number;
+  /**
+   * Keeps a deleted one-to-one conversation's MLS group aside (out of the
+   * state, hidden) for its peer, so that the peer's message that brings the
+   * conversation back still reads. Never fails.
+   */
+  setAside?(groupId: string, peer: string): Promise<void>;
+  /** Puts a group kept aside for `peer` back into the MLS state; true when it is back. */
+  takeBack?(groupId: string, peer: string): Promise<boolean>;
 }
 
 export const DELETED_GROUPS_RETRY_MS = 2000;
@@ -222,6 +230,7 @@ export class DeletedGroupsRegistry {
    * that a deletion never leaves rows gone while replays could bring them back.
    */
   async deleteConversation(groupId: string, db: ConversationRowsDeleter): Promise<void> {
+    const direct = db.dbGetGroup ? (await db.dbGetGroup(groupId))?.is_group === false : false;
     const people = await peopleOf(groupId, db);
     const previous = this.entries.get(groupId);
     const written = await this.record(groupId, people);
@@ -236,7 +245,47 @@ export class DeletedGroupsRegistry {
     // Recorded as deleted, nothing that job or a later message does brings
     // the conversation back unasked.
     await db.dbDeleteGroup(groupId);
+    // A one-to-one conversation's group leaves the state kept aside for its
+    // peer: what the peer writes after the deletion brings the conversation
+    // back (see `mayRevive`) and must read then.
+    const peer = direct && people?.length === 1 ? people[0] : undefined;
+    if (peer && this.deps.setAside) {
+      try {
+        await this.deps.setAside(groupId, peer);
+      } catch (error) {
+        this.log.warn("[DeletedGroups] Failed to keep the MLS group aside:", error);
+      }
+    }
     await this.removeMlsGroup(groupId);
+  }
+
+  /**
+   * The latest deleted one-to-one conversation with `peer`, recorded with
+   * its peer: a new chat with that peer takes its id again (see `reopen`),
+   * so that the two sides go on in one conversation.
+   */
+  deletedDirectWith(peer: string): string | undefined {
+    const key = peer.toLowerCase();
+    let found: string | undefined;
+    for (const [id, e] of this.entries) if (e.deleted && e.people?.length === 1 && e.people[0] === key) found = id;
+    return found;
+  }
+
+  /**
+   * A deleted one-to-one conversation started again by the user with its
+   * peer: its group kept aside comes back, and it is no longer deleted
+   * (its watermark stays: what came before the deletion never comes back).
+   * True when the group is back.
+   */
+  async reopen(groupId: string, peer: string): Promise<boolean> {
+    let back = false;
+    try {
+      back = (await this.deps.takeBack?.(groupId, peer.toLowerCase())) ?? false;
+    } catch (error) {
+      this.log.warn("[DeletedGroups] Failed to take back the MLS group kept aside:", error);
+    }
+    await this.unmarkGroupAsDeleted(groupId);
+    return back;
   }
 
   /** Whether the conversation is recorded as deleted now. */

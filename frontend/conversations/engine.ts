@@ -13,7 +13,7 @@
 import type { HostBridge } from "../vault/bridge";
 import type { NostrService } from "../nostr/service";
 import type { Logger } from "../vault/logger";
-import { createDatabaseClient, type DatabaseClient } from "./database";
+import { createDatabaseClient, type DatabaseClient, type Group } from "./database";
 import { DeletedGroupsRegistry } from "./deletedGroups";
 import { createKeyPackageService, readKeyPackageIdentity, shouldInitiateChat, type KeyPackageService } from "./keyPackages";
 import { MembershipMarks } from "./membershipMarks";
@@ -57,6 +57,11 @@ export interface ConversationEngine {
   outbox: Outbox;
   /** The composer's unsent text of each conversation, in the vault. */
   drafts: Drafts;
+  /**
+   * A new one-to-one conversation with `peer`; after a deletion of the
+   * conversation with that peer, the deleted one again under its id.
+   */
+  startDirectConversation(peer: string, name: string): Promise<Group>;
 }
 
 export function createConversationEngine(deps: ConversationEngineDeps): ConversationEngine {
@@ -78,8 +83,10 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     mls,
     now: clock,
     logger: deps.logger,
+    setAside: (groupId, peer) => resync.keepAside(groupId, peer),
+    takeBack: (groupId, peer) => resync.takeBack(groupId, peer),
   });
-  const resync = new ResyncService({
+  const resync: ResyncService = new ResyncService({
     mls,
     db,
     relays: deps.nostr,
@@ -116,5 +123,13 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     logger: deps.logger,
   });
   const drafts = createDrafts({ storage: () => mls.getStorageBackend(), logger: deps.logger });
-  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, outbox, drafts, problems };
+  async function startDirectConversation(peer: string, name: string): Promise<Group> {
+    // After a deletion the conversation with this peer goes on under its
+    // id, the one the peer still has: one entry on each side, each reading
+    // the other.
+    const earlier = deletedGroups.deletedDirectWith(peer);
+    if (earlier !== undefined) await deletedGroups.reopen(earlier, peer);
+    return db.dbCreateGroup(name, peer, false, earlier ?? null);
+  }
+  return { db, mls, keyPackages, deletedGroups, membershipMarks, resync, messageSync, outbox, drafts, problems, startDirectConversation };
 }

@@ -421,8 +421,15 @@ export class MembershipEvents {
 
       const markKey = this.markKey(event);
       if (markKey && this.marks.has(markKey)) {
-        this.log.log("[MessageSync] Welcome already processed, skipping:", (event.id as string).slice(0, 8));
-        return;
+        // The marks live in page storage, the group in the vault: a run that
+        // lost its last vault saves keeps the mark of a join the state no
+        // longer holds. Such a Welcome is taken again, or every message of
+        // its group would stay unread for good.
+        if (await this.deps.mls.hasGroup(groupId)) {
+          this.log.log("[MessageSync] Welcome already processed, skipping:", (event.id as string).slice(0, 8));
+          return;
+        }
+        this.log.warn("[MessageSync] A Welcome marked handled whose group the state lacks is taken again:", groupId);
       }
 
       // Without a conversation the Welcome waits for the sender's first message.

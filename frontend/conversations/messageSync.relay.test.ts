@@ -317,6 +317,82 @@ describe("group conversations and deletions over relays", () => {
   }, 120_000);
 });
 
+describe("a run that ended before its last state write landed", () => {
+  it("the Welcome marked handled whose join the stored state lacks is joined again at the next start: the stored messages read", async () => {
+    let { urls, a, b, g } = await connectedPair();
+    // B's vault before its join: what a run that lost the join's save leaves, beside the page's marks.
+    const beforeJoin = new Map(b.host.vault.records);
+    expect(beforeJoin.get(MLS_STATE_KEY)).toBeTruthy();
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    expect(await b.engine.mls.hasGroup(g)).toBe(true);
+    b.close();
+    b.host.vault.records.clear();
+    for (const [k, v] of beforeJoin) b.host.vault.records.set(k, v);
+
+    // A writes while B is closed; the relays keep the Welcome and every message.
+    const texts = Array.from({ length: 5 }, (_, i) => `stored ${i + 1}`);
+    for (const t of texts) await a.send(g, t);
+    b = await restart(urls, b);
+    await until(async () => (await b.texts(g)).length === 6, 30_000, "B stored every message");
+    await settle(b);
+    expect(await b.engine.mls.hasGroup(g)).toBe(true);
+    expect(await b.texts(g)).toEqual(["first contact", ...texts]);
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+    await deliver(b, a, g, "B answers", "A reads B after the second start");
+  }, 120_000);
+});
+
+describe("a deleted one-to-one conversation and its peer over relays", () => {
+  it("comes back with the peer's encrypted message written after the deletion, read, also after a restart", async () => {
+    let { urls, a, b, g } = await connectedPair();
+    await deliverFirst(a, b, g, "before the deletion");
+    await settle(b);
+    await sleep(1100);
+    await b.engine.deletedGroups.deleteConversation(g, b.engine.db);
+    expect(await b.engine.mls.hasGroup(g)).toBe(false);
+    expect(await b.engine.db.dbGetGroup(g)).toBeNull();
+
+    // A still holds the group and writes in it, encrypted.
+    await sleep(1100);
+    await a.send(g, "written after the deletion");
+    await until(async () => !!(await b.engine.db.dbGetGroup(g)), 20_000, "came back");
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["written after the deletion"]);
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+    await deliver(a, b, g, "and one more", "B reads the next one");
+    await deliver(b, a, g, "B answers", "A reads B's answer");
+
+    b = await restart(urls, b);
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["written after the deletion", "and one more"]);
+  }, 120_000);
+
+  it("a new chat with the same peer after the deletion is the one entry for that peer, and both read each other", async () => {
+    const { a, b, g } = await connectedPair();
+    await deliverFirst(a, b, g, "before the deletion");
+    await settle(b);
+    await sleep(1100);
+    await b.engine.deletedGroups.deleteConversation(g, b.engine.db);
+    await settle(b);
+
+    // B starts a new chat with A, as the new-chat dialog does.
+    const chat = await b.engine.startDirectConversation(a.pk, "Chat with A");
+    expect(chat.id).toBe(g);
+    await sleep(1100);
+    await deliver(b, a, g, "hello again", "A reads B's new chat in its conversation");
+    await deliver(a, b, g, "A answers", "B reads A's answer in the new chat");
+    await settle(a);
+    await settle(b);
+    const withA = (await b.engine.db.dbGetAllGroups()).filter((c) => c.recipient_pubkey === a.pk);
+    expect(withA.map((c) => c.id)).toEqual([g]);
+    expect(await b.texts(g)).toEqual(["A answers"]);
+    expect((await a.engine.db.dbGetAllGroups()).map((c) => c.id)).toEqual([g]);
+    expect(await a.texts(g)).toEqual(["hello again"]);
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+  }, 120_000);
+});
+
 describe("replays and strangers over relays", () => {
   it("with page storage cleared on both sides, the stored Welcomes and the answered request change nothing", async () => {
     let { urls, a, b, g } = await connectedPair();

@@ -467,6 +467,17 @@ export class ResyncService {
   }
 
   /**
+   * A deleted one-to-one conversation's group, about to leave the MLS state,
+   * is kept aside for its peer the same way: the peer's first message after
+   * the deletion takes it back (`takeBack`). Never fails.
+   */
+  keepAside(groupId: string, peer: string): Promise<void> {
+    return this.serially(() => this.setAside(groupId, peer.toLowerCase())).catch((error) =>
+      this.log.error("[GroupResync] Failed to keep a group aside:", errorText(error)),
+    );
+  }
+
+  /**
    * An unclaimed group about to leave the MLS state is set aside first,
    * with its requester: written before the group is removed, so a run that
    * ends in between loses nothing.

@@ -232,6 +232,27 @@ describe("the conversation view", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("a message whose copy could not be stored says why, and its text is back in the field", async () => {
+    // The host's texts for a refused write: a full disk is named as such, anything else stays generic.
+    const cases: [string, RegExp][] = [
+      ["database or disk is full", /^disk full: the message could not be stored, so it was not sent\. Free some space and send it again; its text is back in the field\.$/],
+      ["vault save failed: write zelvor.hold: No space left on device", /^disk full: /],
+      ["The database is damaged: file is not a database", /^The message could not be stored, so it was not sent\. Its text is back in the field\.$/],
+    ];
+    for (const [hostText, shown] of cases) {
+      const { f, input } = await openDirect();
+      vi.spyOn(f.db, "dbCreateMessage").mockRejectedValueOnce(new Error(hostText));
+      fireEvent.change(input, { target: { value: "kept" } });
+      fireEvent.keyDown(input, { key: "Enter" });
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent, hostText).toMatch(shown);
+      await waitFor(() => expect(input.value).toBe("kept"));
+      expect(f.relays.publishWrapped).not.toHaveBeenCalled();
+      f.outbox.stop();
+      cleanup();
+    }
+  });
+
   it("a message every relay refused shows that it was not sent", async () => {
     const { f, input } = await openDirect();
     f.relays.publishWrapped.mockRejectedValue(new AggregateError([new RelayRefusal("blocked: not allowed")]));

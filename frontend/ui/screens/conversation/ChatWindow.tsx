@@ -6,6 +6,7 @@ import { MessageBubble } from "./MessageBubble";
 import { SecureSetup } from "./secureSetup";
 import { chatMessageFits, longestChatMessageLike, tooLongText } from "./messageSize";
 import { cleanGroupName } from "../../../nostr/peerText";
+import { isDiskFullText } from "../../../conversations/storageProblems";
 
 /** The view of one conversation; a new conversation gets a new view. */
 export function ChatWindow({ group }: { group: Group }) {
@@ -129,7 +130,7 @@ export function ChatWindow({ group }: { group: Group }) {
           keepDraft(back);
           return back;
         });
-        setRefusal("The message could not be stored, so it was not sent. Its text is back in the field.");
+        setRefusal(notStoredText(error));
       },
     );
   };
@@ -205,4 +206,13 @@ export function ChatWindow({ group }: { group: Group }) {
       <GroupMembersDialog isOpen={membersOpen} onClose={() => setMembersOpen(false)} groupId={group.id} />
     </div>
   );
+}
+
+/** Why a message was not sent when its own copy could not be stored: a full disk is named as such. */
+function notStoredText(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  if (isDiskFullText(text)) {
+    return "disk full: the message could not be stored, so it was not sent. Free some space and send it again; its text is back in the field.";
+  }
+  return "The message could not be stored, so it was not sent. Its text is back in the field.";
 }

@@ -59,6 +59,11 @@ export interface ChatMembership {
    * list deletes the rows, then records the deletion.
    */
   deleteConversation?(groupId: string): Promise<void>;
+  /**
+   * Makes a new one-to-one conversation with `peer` (after a deletion, the
+   * deleted one again under its id); when absent the list makes a row.
+   */
+  startDirectConversation?(peer: string, name: string): Promise<Group>;
 }
 
 export interface ChatRelays {

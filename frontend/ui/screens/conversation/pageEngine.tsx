@@ -30,6 +30,7 @@ export function pageChatEngine(services: Services): ChatEngine {
       isGroupDeleted: (id) => engine.deletedGroups.isGroupDeleted(id),
       markGroupAsDeleted: (id) => engine.deletedGroups.markGroupAsDeleted(id),
       deleteConversation: (id) => engine.deletedGroups.deleteConversation(id, engine.db),
+      startDirectConversation: (peer, name) => engine.startDirectConversation(peer, name),
     },
     relays: {
       fetchProfile: (key) => nostr.fetchProfile(key),

@@ -341,6 +341,17 @@ describe("the conversation list", () => {
     expect(f.relays.fetchProfile).toHaveBeenCalledTimes(1);
   });
 
+  it("with the engine's own start of a direct conversation, Start Chat opens the one it gives (a deleted one again under its id)", async () => {
+    const f = fakeEngine();
+    const startDirectConversation = vi.fn(async (peer: string, name: string) => f.db.dbCreateGroup(name, peer, false, "deleted-before"));
+    f.engine.membership.startDirectConversation = startDirectConversation;
+    mount(f);
+    await startChat(KEY);
+    await waitFor(() => expect(where()).toBe("/chat/deleted-before"));
+    expect(startDirectConversation).toHaveBeenCalledWith(KEY, "Chat with User 3bf0c6...");
+    expect(f.db.groups.map((g) => g.id)).toEqual(["deleted-before"]);
+  });
+
   it("with the engine's own deletion, a deletion that cannot be recorded removes nothing", async () => {
     const f = fakeEngine();
     await f.db.dbCreateGroup("Team", null, true);

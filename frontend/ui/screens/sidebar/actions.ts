@@ -53,7 +53,10 @@ export function conversationActions(input: ConversationActionsInput) {
     } else {
       peer = await db.dbCreateUser(key, chosen);
     }
-    const group = await db.dbCreateGroup(`Chat with ${peer.name || chosen}`, key, false);
+    const name = `Chat with ${peer.name || chosen}`;
+    const group = membership.startDirectConversation
+      ? await membership.startDirectConversation(key, name)
+      : await db.dbCreateGroup(name, key, false);
     logger.log("[Zelvor] Created group with recipient:", key.slice(0, 8));
     await db.dbAddGroupMember(group.id, peer.id, "member");
     input.closeNewChat();
