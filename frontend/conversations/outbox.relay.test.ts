@@ -151,6 +151,24 @@ describe("the outbox over loopback relays", () => {
     expect(count(OUTBOX_RECORD)).toBeLessThanOrEqual(6);
   }, 150_000);
 
+  it("one message alone: one write of the state and one of the record, each change saved once", async () => {
+    const r = await relay();
+    const { low, high } = orderedKeys();
+    const a = await user([r.url], { sk: low });
+    const b = await user([r.url], { sk: high });
+    const g = await firstContact(a, b);
+    await a.engine.outbox.whenSent();
+    await settle(a);
+    const before = a.host.vault.writes.length;
+    await a.engine.outbox.send(g, "alone", a.pk);
+    await until(async () => (await fromA(b, a, g)).length === 1, 60_000, "the message");
+    await until(async () => (await ownStatuses(a, g)).every((st) => st === "sent"), 30_000, "sent");
+    await settle(a);
+    const keys = a.host.vault.writes.slice(before).map((w) => w.key);
+    // The own copy in the database keeps the message until its wraps are stored.
+    expect(keys).toEqual([MLS_STATE_KEY, OUTBOX_RECORD]);
+  }, 120_000);
+
   it("ended with two queued: the next start publishes the stored wraps themselves, and they arrive once", async () => {
     let r = await relay();
     const { low, high } = orderedKeys();

@@ -1,8 +1,10 @@
 // The outbox: every message the user writes leaves the device through it.
 //
 // A message is kept from the moment it is written: its own copy is stored in
-// the database as "pending", and an entry for it in the outbox record of the
-// vault (encrypted storage, never page storage). The entry keeps what was
+// the database as "pending", and an entry for it goes into the outbox record
+// of the vault (encrypted storage, never page storage) with the next write
+// of the record, at the latest the one that holds its wraps; a start finds a
+// pending copy without an entry in the database and queues it again. The entry keeps what was
 // published for it: the signed gift wraps, one per recipient, made once and
 // stored before any of them is published. Every later attempt, after a relay
 // outage, at the next start, publishes the very same events again, so relays
@@ -599,7 +601,9 @@ export function createOutbox(deps: OutboxDeps): Outbox {
         const entry: Entry = { id: copy.id, groupId, text, createdAt: clock(), mark: null, wraps: null };
         entries = [...entries, entry];
         notify();
-        void persist();
+        // No write of the record for it yet: until its wraps are stored the
+        // pending copy in the database is what a start finds it by, and the
+        // next write, the one holding its wraps, takes the entry too.
         kick(groupId);
         // Made at once behind one whose encryption is queued already.
         const before = entries.filter((x) => x.groupId === groupId && x !== entry).pop();
