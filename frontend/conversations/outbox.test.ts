@@ -29,6 +29,7 @@ function parts() {
     generation: 0,
     /** Writes of the outbox record are refused. */
     outboxWritesFail: false,
+    outboxWrites: 0,
   };
   const made: Event[] = [];
   const published: string[] = [];
@@ -85,6 +86,7 @@ function parts() {
       ...pageStorageBackend(storage),
       async setItem(key, value) {
         if (state.outboxWritesFail) throw new Error("disk full");
+        state.outboxWrites++;
         storage.setItem(key, value);
       },
     }),
@@ -235,6 +237,22 @@ describe("the outbox", () => {
     await outbox.whenEmpty();
     expect(p.made.map((e) => e.content)).toEqual(["ct@1:lost one", "ct@1:lost two"]);
     expect(p.messages.map((m) => m.status)).toEqual(["sent", "sent"]);
+  });
+
+  it("pending copies found at a start cost no write of the record until their wraps are made", async () => {
+    const p = parts();
+    await p.deps.db.dbCreateMessage("found again", "me", "g1", "pending", 21000);
+    p.state.encryptFails = true;
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await sleep(50);
+    expect(outbox.size()).toBe(1);
+    expect(p.state.outboxWrites).toBe(0);
+    p.state.encryptFails = false;
+    p.reopen();
+    await outbox.whenEmpty();
+    expect(p.state.outboxWrites).toBe(1);
+    expect(p.published).toEqual(["w1"]);
   });
 
   it("an unreadable record loses nothing: the pending copies are found in the database", async () => {

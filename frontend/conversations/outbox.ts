@@ -558,8 +558,9 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     // An entry whose copy is marked sent already went out: never made anew.
     entries = [...stored.filter((e) => !written.has(e.id) && pending.has(e.id)), ...orphans, ...entries];
     failed = [...new Set([...storedFailed, ...failed])].slice(-FAILED_KEPT);
+    // The copies found again are written with the next write of the record,
+    // the one holding their wraps; until then the database finds them again.
     loaded = true;
-    if (orphans.length > 0) void persist();
   }
 
   const outbox: Outbox = {
