@@ -16,7 +16,11 @@
 //    higher key.
 //    A settled first contact does the same between two people left alone
 //    for BENCH_SETTLE_MS (30 s) after onboarding, once per key order.
-// 3. Catch-up: the receiver (with a PIN) closes; the sender writes
+// 3. A burst: BENCH_BURST (10) messages typed as fast as keys go, Enter after
+//    each, from the first Enter to the last one's bubble at the peer, against
+//    one message alone (Enter → its bubble) sent just before in the same
+//    conversation.
+// 4. Catch-up: the receiver (with a PIN) closes; the sender writes
 //    BENCH_CATCHUP (10 and 100) messages, which the relay keeps; the receiver
 //    starts again, and the time runs from the click on "Unlock" until the last
 //    of them is on its screen.
@@ -42,6 +46,8 @@ const ARRIVAL_LIMIT_MS = Number(env.BENCH_ARRIVAL_LIMIT_MS ?? 120000);
 const SETUP_LIMIT_MS = 180000;
 // How long both sides are left alone after onboarding before the settled first contact (0: not run).
 const SETTLE_MS = Number(env.BENCH_SETTLE_MS ?? 30000);
+// Messages in the burst (0: not run).
+const BURST = Number(env.BENCH_BURST ?? 10);
 
 const programs = process.argv.slice(2).map((p) => resolve(p));
 if (!programs.length) {
@@ -243,6 +249,49 @@ async function pace(build) {
   });
 }
 
+// Types the text into the composer and presses Enter, as keys go; gives the
+// time the Enter was in.
+async function typeAndEnter(screen, text) {
+  const id = await screen.waitFind(byLabel("Message"), "the message field");
+  await screen.session.cmd("POST", `/element/${id}/value`, { text: `${text}\uE007` });
+  return Date.now();
+}
+
+async function burst(build) {
+  await withWorld(build, async (world) => {
+    const [x, y] = await meet(world, ["Kate", "Liam"]);
+    const { starter: a, other: b } = await firstContact(build, x, y);
+    await Promise.all([observe(a.screen), observe(b.screen)]);
+    await composerIdle(a.screen, 120000);
+    const alone = `alone ${tag}`;
+    const aloneAt = await typeAndEnter(a.screen, alone);
+    const [aloneSeen] = await waitSeen(b.screen, [alone], ARRIVAL_LIMIT_MS);
+    const aloneMs = aloneSeen === null ? null : aloneSeen - aloneAt;
+    await composerIdle(a.screen, 120000);
+    const texts = Array.from({ length: BURST }, (_, i) => `burst ${i + 1} of ${BURST} ${tag}`);
+    let first = null;
+    for (const t of texts) {
+      const at = await typeAndEnter(a.screen, t);
+      first ??= at;
+    }
+    const typedMs = Date.now() - first;
+    const at = await waitSeen(b.screen, texts, ARRIVAL_LIMIT_MS + BURST * 10000);
+    const shown = at.filter((v) => v !== null);
+    const last = at[BURST - 1];
+    const inOrder = shown.length === BURST && at.every((v, i) => i === 0 || v >= at[i - 1]);
+    const lastMs = last === null ? null : Math.max(...shown) - first;
+    line(
+      `${build.label} burst of ${BURST}: first Enter → last bubble at the peer ${last === null ? "not shown" : sec(lastMs)}` +
+        ` (typed in ${sec(typedMs)}; ${shown.length}/${BURST} shown${inOrder ? ", in order" : shown.length === BURST ? ", NOT in order" : ""})` +
+        `; one alone: Enter → bubble ${sec(aloneMs)}` +
+        (lastMs !== null && aloneMs ? `; ${(lastMs / aloneMs).toFixed(1)} × one alone` : "") +
+        `; each after the first Enter: ${at.map((v) => (v === null ? "lost" : ((v - first) / 1000).toFixed(2))).join(" ")}`,
+    );
+    results.push({ build: build.label, what: "one alone", ms: aloneMs });
+    results.push({ build: build.label, what: `burst of ${BURST}`, ms: last === null ? null : lastMs });
+  });
+}
+
 // A first contact between two people who finished onboarding SETTLE_MS
 // earlier: what a person meets who writes to someone already on Zelvor (the
 // other scenarios start right after both onboarded, while each program is
@@ -374,11 +423,12 @@ for (const sig of ["SIGINT", "SIGTERM"]) process.on(sig, () => void stop(130, `s
 
 const scenarios = [
   { name: "first contact and send → bubble", run: pace },
+  ...(BURST > 0 ? [{ name: `burst of ${BURST}`, run: burst }] : []),
   ...(SETTLE_MS > 0 ? [{ name: "settled first contact", run: settledContact }] : []),
   ...CATCHUP.map((n) => ({ name: `catch-up ${n}`, run: (b) => catchUp(b, n) })),
 ];
 line(`programs: ${builds.map((b) => `${b.label} = ${b.program} (relay port ${b.port})`).join("; ")}`);
-line(`${MESSAGES} messages at one every ${PACE_MS / 1000} s; catch-up of ${CATCHUP.join(" and ")}; limit ${maxMinutes} min`);
+line(`${MESSAGES} messages at one every ${PACE_MS / 1000} s; a burst of ${BURST}; catch-up of ${CATCHUP.join(" and ")}; limit ${maxMinutes} min`);
 let failed = 0;
 for (const sc of scenarios) {
   for (const b of builds) {

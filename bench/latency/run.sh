@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Latency on the user's path through two real programs (see
 # latency.bench.mjs): Send → the peer's bubble at a person's pace, a new
-# direct conversation to "🔒 E2EE" on both sides, and the catch-up of
+# direct conversation to "🔒 E2EE" on both sides, a burst of messages typed
+# as fast as keys go against one message alone, and the catch-up of
 # messages kept on the relay while the receiver was closed.
 #
 #   bash bench/latency/run.sh [program ...]
@@ -18,6 +19,7 @@
 #
 # (The front-end is embedded in the program, so a copied build folder stays
 # what it was.) Knobs: BENCH_MESSAGES (20), BENCH_PACE_MS (3000),
+# BENCH_BURST (10; 0 leaves the burst out),
 # BENCH_CATCHUP ("10 100"; "10 100 1000" adds the long one, whose sending
 # alone takes the sender an hour or more), BENCH_SETTLE_MS (30000: the
 # settled first contact waits this long after onboarding; 0 leaves it out),

@@ -30,6 +30,9 @@ export function createDrafts(deps: DraftsDeps): Drafts {
   let cache: Map<string, string> | null = null;
   let reading: Promise<Map<string, string>> | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  // The record's text as last read or handed to the store: a write of the
+  // same text again would be a vault save for no change.
+  let given: string | null = null;
 
   async function read(): Promise<Map<string, string>> {
     if (cache) return cache;
@@ -46,6 +49,8 @@ export function createDrafts(deps: DraftsDeps): Drafts {
           log.warn("[Drafts] The stored drafts are unreadable; starting without them");
         }
       }
+      if (typeof text !== "string" || text === "") given = "{}";
+      else if (map.size > 0 || text.trim() === "{}") given = JSON.stringify(Object.fromEntries(map));
       cache = map;
       return map;
     })().finally(() => (reading = null));
@@ -60,9 +65,13 @@ export function createDrafts(deps: DraftsDeps): Drafts {
     timer = undefined;
     const map = cache;
     if (!map) return;
+    const text = JSON.stringify(Object.fromEntries(map));
+    if (text === given) return;
+    given = text;
     try {
-      await deps.storage().setItem(DRAFTS_RECORD, JSON.stringify(Object.fromEntries(map)));
+      await deps.storage().setItem(DRAFTS_RECORD, text);
     } catch (error) {
+      if (given === text) given = null;
       log.warn("[Drafts] Failed to store the drafts:", error instanceof Error ? error.message : String(error));
     }
   }

@@ -7,6 +7,7 @@ import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
 import { startSlowRoad, type SlowRoad } from "../tests/relays/slow-road";
 import { orderedKeys, settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
 import { OUTBOX_RECORD } from "./outbox";
+import { MLS_STATE_KEY } from "./mlsService";
 import { getPublicKey } from "../vault/keys";
 
 const faults: FaultRelay[] = [];
@@ -95,6 +96,79 @@ describe("the outbox over loopback relays", () => {
     expect(await ownStatuses(a, g)).toEqual(texts.map(() => "sent"));
   }, 120_000);
 
+  it("a burst of ten typed at once over a slow vault: the writes are shared, the order kept, nothing published before its state and entry are saved", async () => {
+    const r = await relay();
+    const { low, high } = orderedKeys();
+    const a = await user([r.url], { sk: low });
+    const b = await user([r.url], { sk: high });
+    const g = await firstContact(a, b);
+    await a.engine.outbox.whenSent();
+    // Which texts each stored snapshot of the MLS state holds the encryption of.
+    const m = await a.engine.mls.loadMlsModule();
+    const encrypted: string[] = [];
+    const holds = new Map<string, number>();
+    const encrypt = m.encrypt_message.bind(m);
+    const save = m.save_state.bind(m);
+    m.encrypt_message = (groupId, text) => {
+      const out = encrypt(groupId, text);
+      encrypted.push(text);
+      return out;
+    };
+    m.save_state = () => {
+      const out = save();
+      if (out.success && out.data) holds.set(out.data, encrypted.length);
+      return out;
+    };
+    // At each publication: what the vault holds on its disk.
+    const faults: string[] = [];
+    const publishWrap = a.nostr.publishWrap.bind(a.nostr);
+    a.nostr.publishWrap = async (event) => {
+      const stored = a.host.vault.get(OUTBOX_RECORD) ?? "";
+      const entry = (JSON.parse(stored || "{\"entries\":[]}").entries as { text: string; wraps: { event: { id: string } }[] | null }[]).find(
+        (e) => e.wraps?.some((w) => w.event.id === event.id),
+      );
+      if (!entry) faults.push(`${event.id.slice(0, 8)} published before its entry was saved`);
+      else if ((holds.get(a.host.vault.get(MLS_STATE_KEY) ?? "") ?? 0) < encrypted.indexOf(entry.text) + 1) {
+        faults.push(`"${entry.text}" published before the state that encrypted it was saved`);
+      }
+      return publishWrap(event);
+    };
+    a.host.vault.writeDelayMs = 1000;
+    const writesBefore = a.host.vault.writes.length;
+    const texts = Array.from({ length: 10 }, (_, i) => `burst ${i + 1}`);
+    // Enter after each, as fast as keys go: no send waits for the one before.
+    await Promise.all(texts.map((t) => a.engine.outbox.send(g, t, a.pk)));
+    await until(async () => (await fromA(b, a, g)).length === 10, 90_000, "ten messages");
+    await a.engine.outbox.whenSent();
+    await settle(b);
+    expect(await fromA(b, a, g)).toEqual(texts);
+    expect(encrypted).toEqual(texts);
+    expect(faults).toEqual([]);
+    const writes = a.host.vault.writes.slice(writesBefore);
+    const count = (key: string) => writes.filter((w) => w.key === key).length;
+    // One each would be ten and twenty: the burst shares them.
+    expect(count(MLS_STATE_KEY)).toBeLessThanOrEqual(4);
+    expect(count(OUTBOX_RECORD)).toBeLessThanOrEqual(6);
+  }, 150_000);
+
+  it("one message alone: one write of the state and one of the record, each change saved once", async () => {
+    const r = await relay();
+    const { low, high } = orderedKeys();
+    const a = await user([r.url], { sk: low });
+    const b = await user([r.url], { sk: high });
+    const g = await firstContact(a, b);
+    await a.engine.outbox.whenSent();
+    await settle(a);
+    const before = a.host.vault.writes.length;
+    await a.engine.outbox.send(g, "alone", a.pk);
+    await until(async () => (await fromA(b, a, g)).length === 1, 60_000, "the message");
+    await until(async () => (await ownStatuses(a, g)).every((st) => st === "sent"), 30_000, "sent");
+    await settle(a);
+    const keys = a.host.vault.writes.slice(before).map((w) => w.key);
+    // The own copy in the database keeps the message until its wraps are stored.
+    expect(keys).toEqual([MLS_STATE_KEY, OUTBOX_RECORD]);
+  }, 120_000);
+
   it("ended with two queued: the next start publishes the stored wraps themselves, and they arrive once", async () => {
     let r = await relay();
     const { low, high } = orderedKeys();
@@ -108,11 +182,11 @@ describe("the outbox over loopback relays", () => {
     // The wraps are made and stored while no relay can be reached.
     await until(async () => {
       const rec = JSON.parse((await a.host.vault.backend().getItem(OUTBOX_RECORD)) ?? "{}");
-      return rec.entries?.length === 2 && rec.entries[0].wraps?.length === 1 && rec.entries[1].wraps === null;
+      return rec.entries?.length === 2 && rec.entries[0].wraps?.length === 1 && rec.entries[1].wraps?.length === 1;
     }, 20_000, "stored wraps");
     const stored = JSON.parse((await a.host.vault.backend().getItem(OUTBOX_RECORD))!);
-    // The second waits for the first: its wraps are made once the first was taken.
-    const ids = [stored.entries[0].wraps[0].event.id as string];
+    // The second is made behind the first, before the first was taken.
+    const ids = stored.entries.map((e: { wraps: { event: { id: string } }[] }) => e.wraps[0].event.id as string);
     a.engine.outbox.stop();
     a.close();
     users.splice(users.indexOf(a), 1);

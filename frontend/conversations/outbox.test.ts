@@ -16,7 +16,21 @@ function parts() {
   const groups: Group[] = [{ id: "g1", name: "Chat", recipient_pubkey: PEER, is_group: false, created_at: 0 } as Group];
   const messages: Message[] = [];
   let n = 0;
-  const state = { epoch: 1, down: false, refuse: null as string | null, clock: 1_000_000, encryptFails: false };
+  const state = {
+    epoch: 1,
+    down: false,
+    refuse: null as string | null,
+    clock: 1_000_000,
+    encryptFails: false,
+    /** Texts whose next encryption fails (its state write refused). */
+    failOnce: new Set<string>(),
+    /** Ciphertexts carry the sender's generation: one more for each encryption, failed ones too. */
+    numbered: false,
+    generation: 0,
+    /** Writes of the outbox record are refused. */
+    outboxWritesFail: false,
+    outboxWrites: 0,
+  };
   const made: Event[] = [];
   const published: string[] = [];
   const openListeners = new Set<(url: string) => void>();
@@ -42,10 +56,14 @@ function parts() {
     mls: {
       hasGroup: async () => true,
       getGroupMemberCount: async () => ({ success: true, data: 2 }),
-      encryptMessage: async (_g, text) =>
-        state.encryptFails
-          ? { success: false, data: undefined, error: "Failed to save MLS state: disk full" }
-          : { success: true, data: `ct@${state.epoch}:${text}`, error: undefined },
+      encryptMessage: async (_g, text) => {
+        const generation = ++state.generation;
+        if (state.encryptFails || state.failOnce.delete(text)) {
+          return { success: false, data: undefined, error: "Failed to save MLS state: disk full" };
+        }
+        const data = state.numbered ? `ct@${state.epoch}#${generation}:${text}` : `ct@${state.epoch}:${text}`;
+        return { success: true, data, error: undefined };
+      },
       exportGroupSecret: async () => ({ success: true, data: `secret-${state.epoch}`, error: undefined }),
     },
     relays: {
@@ -64,7 +82,14 @@ function parts() {
         return () => openListeners.delete(listener);
       },
     },
-    storage: () => pageStorageBackend(storage),
+    storage: () => ({
+      ...pageStorageBackend(storage),
+      async setItem(key, value) {
+        if (state.outboxWritesFail) throw new Error("disk full");
+        state.outboxWrites++;
+        storage.setItem(key, value);
+      },
+    }),
     clock: () => state.clock,
     logger: quietLogger,
     retryMs: [60_000],
@@ -133,6 +158,42 @@ describe("the outbox", () => {
     outbox.stop();
   });
 
+  it("made ahead of the publication: a message made anew puts the later ones' unpublished wraps after it, so ciphertexts go out in the order made", async () => {
+    const p = parts();
+    p.state.numbered = true;
+    p.state.failOnce.add("a");
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await Promise.all([outbox.send("g1", "a", ME), outbox.send("g1", "b", ME)]);
+    await sleep(50);
+    // "b" was encrypted behind "a", whose state write failed.
+    expect(p.made.map((e) => e.content)).toEqual(["ct@1#2:b"]);
+    expect(p.published).toEqual([]);
+    p.reopen();
+    await outbox.whenEmpty();
+    expect(p.made.map((e) => e.content)).toEqual(["ct@1#2:b", "ct@1#3:a", "ct@1#4:b"]);
+    expect(p.published).toEqual(["w2", "w3"]);
+    expect(p.messages.map((m) => m.status)).toEqual(["sent", "sent"]);
+  });
+
+  it("an outbox record that cannot be written: nothing is published until a write holding the wraps succeeded", async () => {
+    const p = parts();
+    p.state.outboxWritesFail = true;
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await outbox.send("g1", "kept back", ME);
+    await sleep(50);
+    p.reopen();
+    await sleep(50);
+    expect(p.made).toHaveLength(1);
+    expect(p.published).toEqual([]);
+    p.state.outboxWritesFail = false;
+    p.reopen();
+    await outbox.whenEmpty();
+    expect(p.published).toEqual(["w1"]);
+    expect(p.storage.getItem("zelvor_outbox")).toContain('"w1"');
+  });
+
   it("a sent copy still in the record is not sent again at the next start, even in a changed group", async () => {
     const p = parts();
     const first = createOutbox(p.deps);
@@ -176,6 +237,22 @@ describe("the outbox", () => {
     await outbox.whenEmpty();
     expect(p.made.map((e) => e.content)).toEqual(["ct@1:lost one", "ct@1:lost two"]);
     expect(p.messages.map((m) => m.status)).toEqual(["sent", "sent"]);
+  });
+
+  it("pending copies found at a start cost no write of the record until their wraps are made", async () => {
+    const p = parts();
+    await p.deps.db.dbCreateMessage("found again", "me", "g1", "pending", 21000);
+    p.state.encryptFails = true;
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await sleep(50);
+    expect(outbox.size()).toBe(1);
+    expect(p.state.outboxWrites).toBe(0);
+    p.state.encryptFails = false;
+    p.reopen();
+    await outbox.whenEmpty();
+    expect(p.state.outboxWrites).toBe(1);
+    expect(p.published).toEqual(["w1"]);
   });
 
   it("an unreadable record loses nothing: the pending copies are found in the database", async () => {

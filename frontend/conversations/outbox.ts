@@ -1,8 +1,10 @@
 // The outbox: every message the user writes leaves the device through it.
 //
 // A message is kept from the moment it is written: its own copy is stored in
-// the database as "pending", and an entry for it in the outbox record of the
-// vault (encrypted storage, never page storage). The entry keeps what was
+// the database as "pending", and an entry for it goes into the outbox record
+// of the vault (encrypted storage, never page storage) with the next write
+// of the record, at the latest the one that holds its wraps; a start finds a
+// pending copy without an entry in the database and queues it again. The entry keeps what was
 // published for it: the signed gift wraps, one per recipient, made once and
 // stored before any of them is published. Every later attempt, after a relay
 // outage, at the next start, publishes the very same events again, so relays
@@ -12,6 +14,16 @@
 // message is published only once the one before it in its conversation was
 // taken by a relay. Attempts are made again when a relay connection opens,
 // after a short backoff, and at the next start once the vault is open.
+//
+// The making runs ahead of the publishing: a message's encryption is asked
+// for as soon as the one before it in its conversation is queued in the MLS
+// service, so that a burst's encryptions share the service's state writes
+// and their entries share the writes of the outbox record. A message is
+// still published only once the state that encrypted it and the entry
+// holding its wraps are saved. A conversation's ciphertexts go out in the
+// order they were made: when a message must be made anew (its encryption
+// failed, its group changed), the later ones' wraps, never published, are
+// made again after it.
 //
 // A message whose conversation's MLS group changed since its wraps were made
 // (another epoch, a group made anew) is encrypted anew in the group as it is
@@ -187,6 +199,16 @@ export function createOutbox(deps: OutboxDeps): Outbox {
   const failures = new Map<string, number>();
   let emptyWaiters: (() => void)[] = [];
   let stopOpenListener: (() => void) | undefined;
+  // Makings run ahead of the publication, one per entry at a time.
+  const making = new Map<Entry, Promise<void>>();
+  // Changes of the record, and the last one a completed write holds.
+  let changes = 0;
+  let savedChange = 0;
+  const madeAt = new WeakMap<Entry, number>();
+  // Entries whose encryption is queued (or needs none) in the current run of
+  // making: only after one of these may the next one be made.
+  const queuedEntries = new WeakSet<Entry>();
+  let inFlight: { holds: number; write: Promise<boolean> } | null = null;
 
   const notify = () => {
     for (const l of [...listeners]) {
@@ -211,12 +233,17 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     const write: Promise<boolean> = writing.then(async () => {
       if (nextWrite === write) nextWrite = null;
       const record: OutboxRecord = { v: 1, entries, failed };
+      const holds = changes;
+      inFlight = { holds, write };
       try {
         await deps.storage().setItem(OUTBOX_RECORD, JSON.stringify(record));
+        savedChange = Math.max(savedChange, holds);
         return true;
       } catch (error) {
         log.error("[Outbox] Failed to store the outbox:", errorText(error));
         return false;
+      } finally {
+        if (inFlight?.write === write) inFlight = null;
       }
     });
     nextWrite = write;
@@ -249,8 +276,18 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     return out;
   }
 
-  /** Makes the wraps for the recipients not reached yet, in the group as it is now. */
-  async function makeWraps(e: Entry, group: Group, mark: string, k: OutboxKeys): Promise<"made" | "retry" | "too_long"> {
+  /**
+   * Makes the wraps for the recipients not reached yet, in the group as it is
+   * now; `queued` is called once the encryption is queued in the MLS service
+   * (or none is needed), before its answer.
+   */
+  async function makeWraps(
+    e: Entry,
+    group: Group,
+    mark: string,
+    k: OutboxKeys,
+    queued: () => void,
+  ): Promise<"made" | "retry" | "too_long"> {
     const groupTags: string[][] = [];
     if (group.is_group) {
       const members = await db.getGroupMemberPubkeys(group.id);
@@ -258,7 +295,9 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     }
     let content = e.text;
     if (mark !== "plain") {
-      const r = await mls.encryptMessage(group.id, e.text);
+      const encrypting = mls.encryptMessage(group.id, e.text);
+      queued();
+      const r = await encrypting;
       if (!r.success || typeof r.data !== "string") {
         // Never sent unencrypted in a group that has someone else: tried again later.
         log.warn("[Outbox] Encryption failed, trying again later:", r.error);
@@ -267,6 +306,8 @@ export function createOutbox(deps: OutboxDeps): Outbox {
       // A change of the group while the text was encrypted: made again in the new one.
       if ((await groupMark(group.id)) !== mark) return "retry";
       content = r.data;
+    } else {
+      queued();
     }
     const payload: RumorTemplate = {
       kind: ZELVOR_PAYLOAD_KIND,
@@ -284,10 +325,69 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     }
     e.wraps = [...kept, ...made];
     e.mark = mark;
+    madeAt.set(e, ++changes);
     return "made";
   }
 
+  /** Completes once a write holding the entry's wraps completed; false when it failed. */
+  function wrapsSaved(e: Entry): Promise<boolean> {
+    const change = madeAt.get(e) ?? 0;
+    if (change <= savedChange) return Promise.resolve(true);
+    const held = inFlight && inFlight.holds >= change ? inFlight.write : persist();
+    return held.then((ok) => ok && change <= savedChange);
+  }
+
+  const laterInGroup = (e: Entry): Entry[] => {
+    const i = entries.indexOf(e);
+    return i < 0 ? [] : entries.slice(i + 1).filter((x) => x.groupId === e.groupId);
+  };
+
+  /** Makes the next entry of the conversation after `e` ahead of its publication, unless under way. */
+  function makeAhead(e: Entry, k: OutboxKeys): void {
+    queuedEntries.add(e);
+    const next = laterInGroup(e)[0];
+    if (stopped || !next || making.has(next)) return;
+    let signalled = false;
+    const queued = () => {
+      if (signalled) return;
+      signalled = true;
+      makeAhead(next, k);
+    };
+    const run = (async () => {
+      try {
+        if (deps.isDeleted?.(next.groupId)) return;
+        const group = await db.dbGetGroup(next.groupId);
+        if (!group || (next.wraps !== null && next.wraps.every((w) => w.done))) return;
+        if (clock() - next.createdAt > giveUpMs) return;
+        const mark = await groupMark(next.groupId);
+        if (next.wraps !== null && next.mark === mark) return;
+        // The one before it is being made anew, or this one left the queue.
+        if (!queuedEntries.has(e) || !entries.includes(next) || stopped) {
+          signalled = true;
+          return;
+        }
+        const made = await makeWraps(next, group, mark, k, queued);
+        if (made === "made") void persist();
+      } catch (error) {
+        log.warn("[Outbox] Making a message ahead failed:", errorText(error));
+      } finally {
+        queued();
+      }
+    })().finally(() => making.delete(next));
+    making.set(next, run);
+  }
+
+  /** Completes when no making of the conversation is under way. */
+  async function makingsDone(groupId: string): Promise<void> {
+    for (;;) {
+      const under = [...making].filter(([x]) => x.groupId === groupId).map(([, p]) => p);
+      if (under.length === 0) return;
+      await Promise.all(under);
+    }
+  }
+
   async function attempt(e: Entry, k: OutboxKeys): Promise<Attempt> {
+    await making.get(e);
     if (deps.isDeleted?.(e.groupId)) return "dropped";
     const group = await db.dbGetGroup(e.groupId);
     if (!group) return "dropped";
@@ -299,13 +399,27 @@ export function createOutbox(deps: OutboxDeps): Outbox {
       }
       const mark = await groupMark(e.groupId);
       if (e.wraps === null || e.mark !== mark) {
-        const made = await makeWraps(e, group, mark, k);
+        // Made anew, it comes after what the later messages were encrypted
+        // with: their wraps, never published, are made again after it.
+        queuedEntries.delete(e);
+        for (const x of laterInGroup(e)) queuedEntries.delete(x);
+        await makingsDone(e.groupId);
+        for (const x of laterInGroup(e)) {
+          queuedEntries.delete(x);
+          if (x.wraps !== null && !x.wraps.some((w) => w.done)) {
+            x.wraps = null;
+            x.mark = null;
+          }
+        }
+        const made = await makeWraps(e, group, mark, k, () => makeAhead(e, k));
         if (made === "too_long") return "failed";
         if (made === "retry") return "retry";
-        // The wraps are stored before any of them is published: a later
-        // attempt publishes these very events.
-        if (!(await persist())) return "retry";
+      } else {
+        makeAhead(e, k);
       }
+      // The wraps are stored before any of them is published: a later
+      // attempt publishes these very events.
+      if (!(await wrapsSaved(e))) return "retry";
       const waiting = e.wraps!.filter((w) => !w.done);
       const outcomes = await Promise.all(
         waiting.map((w) =>
@@ -444,8 +558,9 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     // An entry whose copy is marked sent already went out: never made anew.
     entries = [...stored.filter((e) => !written.has(e.id) && pending.has(e.id)), ...orphans, ...entries];
     failed = [...new Set([...storedFailed, ...failed])].slice(-FAILED_KEPT);
+    // The copies found again are written with the next write of the record,
+    // the one holding their wraps; until then the database finds them again.
     loaded = true;
-    if (orphans.length > 0) void persist();
   }
 
   const outbox: Outbox = {
@@ -484,10 +599,16 @@ export function createOutbox(deps: OutboxDeps): Outbox {
       const stored = storeChain.then(async () => {
         const me = (await db.dbGetUserByPubkey(myPublicKey)) ?? (await db.dbCreateUser(myPublicKey, "Me"));
         const copy = await db.dbCreateMessage(text, me.id, groupId, "pending", ZELVOR_PAYLOAD_KIND);
-        entries = [...entries, { id: copy.id, groupId, text, createdAt: clock(), mark: null, wraps: null }];
+        const entry: Entry = { id: copy.id, groupId, text, createdAt: clock(), mark: null, wraps: null };
+        entries = [...entries, entry];
         notify();
-        void persist();
+        // No write of the record for it yet: until its wraps are stored the
+        // pending copy in the database is what a start finds it by, and the
+        // next write, the one holding its wraps, takes the entry too.
         kick(groupId);
+        // Made at once behind one whose encryption is queued already.
+        const before = entries.filter((x) => x.groupId === groupId && x !== entry).pop();
+        if (before && queuedEntries.has(before) && keys && loaded) makeAhead(before, keys);
         return copy.id;
       });
       storeChain = stored.catch(() => undefined);

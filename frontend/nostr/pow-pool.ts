@@ -19,3 +19,9 @@ export function defaultNonceSearch(): NonceSearch {
   }
   return pageSearch;
 }
+
+/** Makes the page's mining workers now, before the first gift wrap needs them. */
+export function warmMining(): void {
+  const search = defaultNonceSearch();
+  if (search instanceof WorkerPoolSearch) search.warm();
+}

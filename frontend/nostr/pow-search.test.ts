@@ -102,6 +102,18 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     expect(result.iterations).toBeGreaterThan(0);
   });
 
+  it("warmed, it makes its workers before the first search, and searches on them", async () => {
+    const fakes = fakeWorkers();
+    const pool = new WorkerPoolSearch(fakes.spawn, 4);
+    expect(pool.workers).toBe(0);
+    pool.warm();
+    for (let i = 0; i < 100 && pool.workers < 4; i++) await settle();
+    expect(pool.workers).toBe(4);
+    const { bob, seal } = sealFor();
+    await createGiftWrapWithPow(seal, bob.pk, { difficulty: 8, search: pool });
+    expect(pool.spawned).toBe(4);
+  });
+
   it("stops a solved search's chunks and keeps its workers for the next search", async () => {
     const fakes = fakeWorkers();
     const pool = new WorkerPoolSearch(fakes.spawn, 4);

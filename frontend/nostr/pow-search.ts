@@ -278,6 +278,11 @@ export class WorkerPoolSearch implements NonceSearch {
     });
   }
 
+  /** Makes the workers before the first search, one per turn of the event loop. */
+  warm(): void {
+    this.grow();
+  }
+
   /** Ends every worker; running searches move to the fallback. */
   close(): void {
     this.closed = true;

@@ -64,6 +64,20 @@ describe("the unwrap pool", () => {
     expect(here).not.toHaveBeenCalled();
   });
 
+  it("warmed, its workers are there before the first wrap, and the wraps go to them", async () => {
+    const w = fakeWorkers();
+    const pool = new UnwrapPool(w.spawn, 3, here);
+    expect(w.ports).toHaveLength(0);
+    pool.warm();
+    pool.warm();
+    expect(w.ports).toHaveLength(3);
+    const opening = pool.open(wraps[0], bob.sk);
+    expect(w.ports).toHaveLength(3);
+    w.answerAll();
+    expect((await opening).rumor.content).toBe("m0");
+    expect(here).not.toHaveBeenCalled();
+  });
+
   it("a worker that fails hands its wraps and every later one to the page's thread; none is lost", async () => {
     const w = fakeWorkers();
     const pool = new UnwrapPool(w.spawn, 2, here);

@@ -93,6 +93,11 @@ export class UnwrapPool {
     });
   }
 
+  /** Starts the workers before the first wrap comes, so that it does not wait for them. */
+  warm(): void {
+    if (!this.broken) this.start();
+  }
+
   /** Ends the workers; wraps still open are opened here. */
   close(): void {
     this.fail();
@@ -185,7 +190,7 @@ export function answerUnwrap(request: UnwrapRequest, open: OpenHere): UnwrapAnsw
  */
 export function pageUnwrapper(
   hardwareConcurrency: number | undefined,
-): ((wrap: Event, secretKey: Uint8Array) => Promise<UnwrapResult>) | null {
+): (((wrap: Event, secretKey: Uint8Array) => Promise<UnwrapResult>) & { warm(): void }) | null {
   if (typeof Worker !== "function") return null;
   const keys = createConversationKeys();
   const openHere: OpenHere = (wrap, secretKey) => unwrapEvent(wrap, secretKey, keys);
@@ -195,5 +200,5 @@ export function pageUnwrapper(
     Math.max(1, Math.min(MAX_UNWRAP_WORKERS, Math.floor(n / 2))),
     openHere,
   );
-  return (wrap, secretKey) => pool.open(wrap, secretKey);
+  return Object.assign((wrap: Event, secretKey: Uint8Array) => pool.open(wrap, secretKey), { warm: () => pool.warm() });
 }

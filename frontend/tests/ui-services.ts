@@ -188,6 +188,7 @@ export function makeTestServices(host = new FakePageHost()): TestServices {
     pageStorage,
     profile: createProfilePublisher(nostr.publishProfile, vaultProfileMark(vault)),
     startup: { keyPackagePublished: false, relayListPublished: false },
+    warmUp: () => void log.calls.push("warmUp"),
     log,
     published,
     publishFails,

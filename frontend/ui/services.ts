@@ -7,6 +7,7 @@ import { createContext, createElement, useContext, type ReactNode } from "react"
 import { pageHost, type HostBridge, type HostEvent } from "../vault/bridge";
 import { nostrService, type NostrService } from "../nostr/service";
 import { pageUnwrapper } from "../nostr/unwrap-pool";
+import { warmMining } from "../nostr/pow-pool";
 import { createIdentity, createVault, createVaultStorage, type Identity, type StorageBackend, type Vault } from "../vault";
 import { createConversationEngine, type ConversationEngine } from "../conversations/engine";
 import { loadMls } from "../conversations/mlsModule";
@@ -72,6 +73,12 @@ export interface Services {
   startup: { keyPackagePublished: boolean; relayListPublished: boolean };
   /** Whether the relays can be reached, and if not why (for the offline sign); absent in some test sets. */
   connectivity?: ConnectivityService;
+  /**
+   * Begins what the start after the unlock needs and no key: the MLS module,
+   * the unwrap and mining workers, the relay connections. Called while the
+   * PIN is typed.
+   */
+  warmUp?(): void;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,7 +170,8 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
   const host = timed(bridge);
   const nostr = nostrService;
   // Incoming gift wraps open on the page's workers, a backlog side by side.
-  nostr.setUnwrapper(pageUnwrapper(globalThis.navigator?.hardwareConcurrency));
+  const unwrapper = pageUnwrapper(globalThis.navigator?.hardwareConcurrency);
+  nostr.setUnwrapper(unwrapper);
   const vault = createVault(host);
   const keys = createIdentity(vault);
   const pageStorage = pageStorageOrMemory();
@@ -191,6 +199,12 @@ export function createPageServices(bridge: HostBridge = pageHost): Services {
     listenHostEvent,
     pageStorage,
     startup: { keyPackagePublished: false, relayListPublished: false },
+    warmUp() {
+      engine.mls.loadMlsModule().catch(() => undefined);
+      unwrapper?.warm();
+      warmMining();
+      nostr.initialize().catch((error) => logger.error("[Zelvor] Failed to initialize NostrService:", error));
+    },
   };
 }
 

@@ -361,6 +361,18 @@ describe("unlock", () => {
     expect(s.pageHost.dbKey).toMatch(/^[0-9a-f]{64}$/);
   });
 
+  it("while the PIN is typed, the work that needs no key has begun", async () => {
+    const s = withPinVault();
+    await start(s);
+    await byText("Welcome back");
+    expect(s.log.calls).toContain("warmUp");
+    expect(count(s, "plugin:vault|initialize")).toBe(0);
+    typePin(PIN);
+    submit();
+    await screen.findByTestId("sidebar");
+    expect(s.log.calls.filter((c) => c === "warmUp")).toHaveLength(1);
+  });
+
   it("an unreadable vault is said so and does not count as a wrong PIN", async () => {
     const s = withPinVault();
     const heal = s.pageHost.vault.failOn("plugin:vault|initialize", "the vault file is too short");

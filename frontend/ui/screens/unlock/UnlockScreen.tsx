@@ -20,7 +20,8 @@ export function UnlockScreen({
   onUnlocked(): Promise<void>;
   initialMessage?: string;
 }) {
-  const { vault, keys } = useServices();
+  const services = useServices();
+  const { vault, keys } = services;
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState(initialMessage ?? "");
   const [unlocking, setUnlocking] = useState(false);
@@ -33,6 +34,9 @@ export function UnlockScreen({
 
   useEffect(() => {
     field.current?.focus();
+    // While the PIN is typed: what the start after it needs and no key.
+    services.warmUp?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // The salt file's path when the host said it is missing.
