@@ -8,6 +8,7 @@ import { createGiftWrapWithPow, createRumor, createSeal, unwrapEvent } from "./g
 import { countLeadingZeroBits } from "./pow";
 import { defaultNonceSearch } from "./pow-pool";
 import { inThreadSearch, WorkerPoolSearch } from "./pow-search";
+import { simdModule } from "./pow-sha256-simd";
 
 export interface MiningProbe {
   /** `engine`: the page's own miner (default) or the search on the page's thread. */
@@ -28,6 +29,10 @@ export interface MiningProbe {
     workersAlive: number;
     workersMade: number;
     pool: boolean;
+    /** Chunks the pool's workers answered since the page loaded, by the hasher they took. */
+    answeredOn: { vectors: number; plain: number };
+    /** Whether the page's own thread compiles the vector hasher. */
+    pageVectors: boolean;
   }>;
 }
 
@@ -79,6 +84,8 @@ async function mineGiftWrap(difficulty: number, engine: "page" | "thread" = "pag
       workersAlive: search instanceof WorkerPoolSearch ? search.workers : 0,
       workersMade: search instanceof WorkerPoolSearch ? search.spawned : 0,
       pool: search instanceof WorkerPoolSearch && !search.fellBack,
+      answeredOn: search instanceof WorkerPoolSearch ? search.answeredOn : { vectors: 0, plain: 0 },
+      pageVectors: simdModule() !== null,
     };
   } finally {
     clearInterval(timer);

@@ -52,10 +52,14 @@ export type RangeSearch = (target: number, start: number, count: number) => { co
  * The range search of one search's prefix and suffix: four counters at a
  * time on WebAssembly's vectors where the runtime compiles them, else the
  * plain hasher. Both give the same digests and so the same first hits.
+ * `vectors` tells which one it is.
  */
-export function createRangeSearch(prefix: Uint8Array, suffix: Uint8Array): RangeSearch {
-  const hasher = createSimdCounterHasher(prefix, suffix) ?? createCounterHasher(prefix, suffix);
-  return (target, start, count) => hasher.search(target, start, count);
+export function createRangeSearch(prefix: Uint8Array, suffix: Uint8Array): RangeSearch & { vectors: boolean } {
+  const vector = createSimdCounterHasher(prefix, suffix);
+  const hasher = vector ?? createCounterHasher(prefix, suffix);
+  return Object.assign((target: number, start: number, count: number) => hasher.search(target, start, count), {
+    vectors: vector !== null,
+  });
 }
 
 const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -104,6 +108,8 @@ export interface ChunkAnswer {
   count: number;
   counter: number | null;
   hash: Uint8Array | null;
+  /** Whether the worker hashed it on WebAssembly's vectors. */
+  vectors: boolean;
 }
 
 /**
@@ -130,7 +136,7 @@ export function createChunkWorker(
   post: (answer: ChunkAnswer) => void,
   yieldTurn: () => Promise<void> = createTurnYield(),
 ): (req: WorkerRequest) => void {
-  let hasher: { job: number; search: RangeSearch } | null = null;
+  let hasher: { job: number; search: RangeSearch & { vectors: boolean } } | null = null;
   let queue: ChunkRequest[] = [];
   let current: { job: number; stopped: boolean } | null = null;
   let running = false;
@@ -161,6 +167,7 @@ export function createChunkWorker(
         count: hit ? hit.counter - req.start + 1 : req.count,
         counter: hit ? hit.counter : null,
         hash: hit ? hit.hash : null,
+        vectors: hasher.search.vectors,
       });
     }
   }
@@ -230,6 +237,7 @@ export class WorkerPoolSearch implements NonceSearch {
   private growing = false;
   private closed = false;
   private made = 0;
+  private answers = { vectors: 0, plain: 0 };
 
   constructor(
     private readonly spawn: () => WorkerPort,
@@ -249,6 +257,10 @@ export class WorkerPoolSearch implements NonceSearch {
   /** True once a worker failed and searches run on the fallback. */
   get fellBack(): boolean {
     return this.broken;
+  }
+  /** Chunks the workers answered so far, by the hasher they took. */
+  get answeredOn(): { vectors: number; plain: number } {
+    return { ...this.answers };
   }
   /** Workers hashing now. */
   get busy(): number {
@@ -363,6 +375,8 @@ export class WorkerPoolSearch implements NonceSearch {
     slot.chunk = null;
     job.outstanding--;
     job.tries += answer.count;
+    if (answer.vectors) this.answers.vectors++;
+    else this.answers.plain++;
     if (answer.counter !== null && answer.hash) {
       this.finish(job, { counter: answer.counter, hash: answer.hash, tries: job.tries });
     } else if (job.next >= job.params.maxIterations && job.outstanding === 0) {
