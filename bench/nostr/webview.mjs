@@ -92,6 +92,7 @@ try {
     const total = ms.reduce((a, b) => a + b, 0);
     const sorted = [...ms].sort((a, b) => a - b);
     return {
+      searchPerSolve: rs.reduce((a, r) => a + (r.searchMs ?? NaN), 0) / rs.length,
       perSolve: total / rs.length,
       median: sorted[Math.floor(sorted.length / 2)],
       rate: tries / (total / 1000),
@@ -218,6 +219,7 @@ try {
       : "workers' hasher: not told by this program",
   );
   console.log(`pool:   ${p.perSolve.toFixed(1)} ms per solve (median ${p.median.toFixed(1)}) over ${SOLVES}, ~${Math.round(p.rate)} tries/s; page pause median ${p.gapMedian.toFixed(0)} ms, worst ${p.gapWorst.toFixed(0)} ms, ${p.over50} solves with a pause over 50 ms`);
+  console.log(`  of which the nonce search ${p.searchPerSolve.toFixed(1)} ms per solve (the rest: the wrap's encryption and signature)`);
   console.log(`  processor time: ${split(pool.cpu, wall(pool))}`);
   console.log(`  ~${Math.round(p.tries / pool.cpu.workers)} tries per worker processor second; ~${Math.round(p.tries / pool.cpu.all)} per processor second of every thread`);
   console.log(`thread: ${t.perSolve.toFixed(1)} ms per solve over ${THREAD_SOLVES}, ${Math.round(t.rate)} tries/s; page pause median ${t.gapMedian.toFixed(0)} ms`);

@@ -7,7 +7,7 @@ import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { createGiftWrapWithPow, createRumor, createSeal, unwrapEvent } from "./giftwrap";
 import { countLeadingZeroBits } from "./pow";
 import { defaultNonceSearch } from "./pow-pool";
-import { inThreadSearch, WorkerPoolSearch } from "./pow-search";
+import { inThreadSearch, WorkerPoolSearch, type NonceSearch } from "./pow-search";
 import { simdModule } from "./pow-sha256-simd";
 
 export interface MiningProbe {
@@ -20,6 +20,8 @@ export interface MiningProbe {
     verified: boolean;
     unwrapped: boolean;
     elapsedMs: number;
+    /** Of which the nonce search (the rest: the wrap's encryption and signature). */
+    searchMs: number;
     /** Longest time between two ticks of a 5 ms timer while mining. */
     longestGapMs: number;
     /** Ticks of that timer while mining. */
@@ -61,7 +63,18 @@ async function mineGiftWrap(difficulty: number, engine: "page" | "thread" = "pag
   const started = performance.now();
   try {
     const search = engine === "thread" ? inThreadSearch : defaultNonceSearch();
-    const result = await createGiftWrapWithPow(sealEvent, recipientPk, { difficulty, search });
+    let searchMs = 0;
+    const timed: NonceSearch = {
+      async search(job) {
+        const t = performance.now();
+        try {
+          return await search.search(job);
+        } finally {
+          searchMs += performance.now() - t;
+        }
+      },
+    };
+    const result = await createGiftWrapWithPow(sealEvent, recipientPk, { difficulty, search: timed });
     const elapsedMs = performance.now() - started;
     longest = Math.max(longest, performance.now() - last);
     let unwrapped = false;
@@ -78,6 +91,7 @@ async function mineGiftWrap(difficulty: number, engine: "page" | "thread" = "pag
       verified: verifyEvent(result.event),
       unwrapped,
       elapsedMs,
+      searchMs,
       longestGapMs: longest,
       ticks,
       workers: search instanceof WorkerPoolSearch ? search.size : 0,
