@@ -23,7 +23,7 @@ const DIFFICULTY = Number(process.env.BENCH_DIFFICULTY ?? 16);
 const WORKER_TRIES = Number(process.env.BENCH_WORKER_TRIES ?? 8192 * 24);
 
 // Processor seconds used so far by each thread of the instance's processes,
-// by kind of thread.
+// with its kind.
 const TICKS = 100;
 function threadKind(exe, comm, isMain) {
   if (/^WebCore: Worker/.test(comm)) return "workers";
@@ -32,7 +32,7 @@ function threadKind(exe, comm, isMain) {
   return "other";
 }
 function cpuSeconds(app) {
-  const out = { workers: 0, page: 0, drawing: 0, other: 0, all: 0 };
+  const out = new Map();
   for (const pid of processesMarked(app.root)) {
     let exe;
     let tids;
@@ -47,8 +47,7 @@ function cpuSeconds(app) {
         const comm = readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
         const fields = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8").split(") ")[1].split(" ");
         const s = (Number(fields[11]) + Number(fields[12])) / TICKS;
-        out[threadKind(exe, comm, tid === String(pid))] += s;
-        out.all += s;
+        out.set(`${pid}/${tid}`, { kind: threadKind(exe, comm, tid === String(pid)), s });
       } catch {
         // gone
       }
@@ -56,7 +55,17 @@ function cpuSeconds(app) {
   }
   return out;
 }
-const since = (before, after) => Object.fromEntries(Object.keys(after).map((k) => [k, after[k] - before[k]]));
+// Processor seconds by kind between two readings, of the threads alive at the
+// second (a thread that ended between them goes uncounted).
+function since(before, after) {
+  const out = { workers: 0, page: 0, drawing: 0, other: 0, all: 0 };
+  for (const [id, t] of after) {
+    const d = t.s - (before.get(id)?.s ?? 0);
+    out[t.kind] += d;
+    out.all += d;
+  }
+  return out;
+}
 const load = () => loadavg()[0].toFixed(1);
 
 const app = await launch("bench-mining");
