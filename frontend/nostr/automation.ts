@@ -7,7 +7,8 @@ import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { createGiftWrapWithPow, createRumor, createSeal, unwrapEvent } from "./giftwrap";
 import { countLeadingZeroBits } from "./pow";
 import { defaultNonceSearch } from "./pow-pool";
-import { inThreadSearch, WorkerPoolSearch } from "./pow-search";
+import { inThreadSearch, WorkerPoolSearch, type NonceSearch } from "./pow-search";
+import { simdModule } from "./pow-sha256-simd";
 
 export interface MiningProbe {
   /** `engine`: the page's own miner (default) or the search on the page's thread. */
@@ -19,6 +20,8 @@ export interface MiningProbe {
     verified: boolean;
     unwrapped: boolean;
     elapsedMs: number;
+    /** Of which the nonce search (the rest: the wrap's encryption and signature). */
+    searchMs: number;
     /** Longest time between two ticks of a 5 ms timer while mining. */
     longestGapMs: number;
     /** Ticks of that timer while mining. */
@@ -28,6 +31,10 @@ export interface MiningProbe {
     workersAlive: number;
     workersMade: number;
     pool: boolean;
+    /** Chunks the pool's workers answered since the page loaded, by the hasher they took. */
+    answeredOn: { vectors: number; plain: number };
+    /** Whether the page's own thread compiles the vector hasher. */
+    pageVectors: boolean;
   }>;
 }
 
@@ -56,7 +63,18 @@ async function mineGiftWrap(difficulty: number, engine: "page" | "thread" = "pag
   const started = performance.now();
   try {
     const search = engine === "thread" ? inThreadSearch : defaultNonceSearch();
-    const result = await createGiftWrapWithPow(sealEvent, recipientPk, { difficulty, search });
+    let searchMs = 0;
+    const timed: NonceSearch = {
+      async search(job) {
+        const t = performance.now();
+        try {
+          return await search.search(job);
+        } finally {
+          searchMs += performance.now() - t;
+        }
+      },
+    };
+    const result = await createGiftWrapWithPow(sealEvent, recipientPk, { difficulty, search: timed });
     const elapsedMs = performance.now() - started;
     longest = Math.max(longest, performance.now() - last);
     let unwrapped = false;
@@ -73,12 +91,15 @@ async function mineGiftWrap(difficulty: number, engine: "page" | "thread" = "pag
       verified: verifyEvent(result.event),
       unwrapped,
       elapsedMs,
+      searchMs,
       longestGapMs: longest,
       ticks,
       workers: search instanceof WorkerPoolSearch ? search.size : 0,
       workersAlive: search instanceof WorkerPoolSearch ? search.workers : 0,
       workersMade: search instanceof WorkerPoolSearch ? search.spawned : 0,
       pool: search instanceof WorkerPoolSearch && !search.fellBack,
+      answeredOn: search instanceof WorkerPoolSearch ? search.answeredOn : { vectors: 0, plain: 0 },
+      pageVectors: simdModule() !== null,
     };
   } finally {
     clearInterval(timer);

@@ -6,13 +6,15 @@ import { countLeadingZeroBits } from "./pow";
 import {
   CHUNK_SIZE,
   createChunkWorker,
-  createTurnYield,
+  createTurnScheduler,
+  CHUNKS_IN_FLIGHT,
   SLICE_SIZE,
   inThreadSearch,
   workerCount,
   WorkerPoolSearch,
   type ChunkAnswer,
   type ChunkRequest,
+  type TurnScheduler,
   type WorkerPort,
   type WorkerRequest,
 } from "./pow-search";
@@ -20,13 +22,20 @@ import {
 // Workers that run the real chunk code in this process, each message
 // delivered on a later turn of the event loop, as to a dedicated worker.
 function fakeWorkers() {
-  type FakePort = WorkerPort & { terminated: boolean; chunks: ChunkRequest[]; stops: number[]; answered: number };
+  type FakePort = WorkerPort & {
+    terminated: boolean;
+    chunks: ChunkRequest[];
+    stops: number[];
+    answered: number;
+    /** Chunks the worker had been handed and not yet answered, at each of its answers. */
+    heldAtAnswer: number[];
+  };
   const ports: FakePort[] = [];
   let frozen = false;
   let slicesAfterFreeze = 0; // slices hashed after `freeze`
   let hashedTotal = 0;
   const spawn = () => {
-    const turn = createTurnYield();
+    const turn = createTurnScheduler();
     // Messages reach the worker as a dedicated worker's do: as tasks, in order.
     const inbox = new MessageChannel();
     inbox.port1.onmessage = (ev: MessageEvent<WorkerRequest>) => {
@@ -41,6 +50,7 @@ function fakeWorkers() {
       chunks: [],
       stops: [],
       answered: 0,
+      heldAtAnswer: [],
       postMessage(req: WorkerRequest) {
         if (req.type === "chunk") port.chunks.push(req);
         else port.stops.push(req.job);
@@ -54,13 +64,15 @@ function fakeWorkers() {
       (answer) => {
         hashedTotal += answer.count;
         if (port.terminated) return;
+        port.heldAtAnswer.push(port.chunks.length - port.answered);
         port.answered++;
         port.onmessage?.({ data: answer });
       },
-      async () => {
-        if (frozen) slicesAfterFreeze++;
-        await turn();
-      },
+      (run) =>
+        turn(() => {
+          if (frozen) slicesAfterFreeze++;
+          run();
+        }),
     );
     ports.push(port);
     return port;
@@ -152,17 +164,19 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
 
   it("a worker drops the chunk it hashes within a slice of a stop, and the chunks it has not begun", async () => {
     const answers: ChunkAnswer[] = [];
-    let slices = 0;
+    // One slice a turn; the stop comes between two turns, after `stopAfter`.
+    let turns = 0;
     let stopAfter = -1;
     let receive: (req: WorkerRequest) => void = () => undefined;
-    const turn = createTurnYield();
+    const turn = createTurnScheduler();
     receive = createChunkWorker(
       (a) => answers.push(a),
-      async () => {
-        slices++;
-        if (slices === stopAfter) receive({ type: "stop", job: 1 });
-        await turn();
-      },
+      (run) =>
+        turn(() => {
+          if (turns === stopAfter) receive({ type: "stop", job: 1 });
+          turns++;
+          run();
+        }),
     );
     const chunk = (job: number, start: number, count: number, target = 256): ChunkRequest => ({
       type: "chunk",
@@ -178,13 +192,55 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     receive(chunk(1, SLICE_SIZE * 1000, SLICE_SIZE * 1000));
     receive(chunk(2, 0, SLICE_SIZE * 2 + 5));
     await vi.waitFor(() => expect(answers.length).toBe(1));
-    // Job 1: two slices and no answer; job 2 whole.
+    // Job 1: two slices and no answer; job 2 whole, in three.
     expect(answers[0]).toMatchObject({ job: 2, start: 0, count: SLICE_SIZE * 2 + 5, counter: null, hash: null });
-    expect(slices).toBe(2 + 2);
+    expect(turns).toBe(2 + 3);
     // A hit ends its chunk at once and counts the tries up to it.
     receive(chunk(3, 0, SLICE_SIZE * 4, 0));
     await vi.waitFor(() => expect(answers.length).toBe(2));
     expect(answers[1]).toMatchObject({ job: 3, start: 0, count: 1, counter: 0 });
+  });
+
+  it("starts its turns again from each chunk that arrives, so that they nest no deeper than a chunk or two of slices", async () => {
+    // How deep each turn nests: one set from a message is 1, one set by a turn one more than that turn.
+    let depth = 0;
+    let deepest = 0;
+    const inner = createTurnScheduler();
+    const schedule: TurnScheduler = (run) => {
+      const d = depth + 1;
+      return inner(() => {
+        depth = d;
+        deepest = Math.max(deepest, d);
+        run();
+        depth = 0;
+      });
+    };
+    const chunks = 10;
+    const chunk = (i: number): ChunkRequest => ({
+      type: "chunk",
+      job: 1,
+      prefix: new Uint8Array([1]),
+      suffix: new Uint8Array([2]),
+      target: 256,
+      start: i * SLICE_SIZE * 4,
+      count: SLICE_SIZE * 4,
+    });
+    const answers: ChunkAnswer[] = [];
+    let sent = 2;
+    // The pool's way: the next chunk goes out, as a message, when one is answered.
+    const receive = createChunkWorker((a) => {
+      answers.push(a);
+      if (sent < chunks) {
+        const next = chunk(sent++);
+        setTimeout(() => receive(next), 0);
+      }
+    }, schedule);
+    receive(chunk(0));
+    receive(chunk(1));
+    await vi.waitFor(() => expect(answers.length).toBe(chunks), { timeout: 30_000 });
+    expect(answers.map((a) => a.start)).toEqual(Array.from({ length: chunks }, (_, i) => chunk(i).start));
+    // On one chain the last slice would nest 40 deep.
+    expect(deepest).toBeLessThanOrEqual(8);
   });
 
   it("counts the iteration limit over every worker together", async () => {
@@ -210,6 +266,22 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     expect(fakes.ports.filter((p) => p.chunks.length > 0).length).toBeGreaterThan(1);
     expect(progress.length).toBeGreaterThan(0);
     expect([...progress].sort((a, b) => a - b)).toEqual(progress);
+  });
+
+  it("hands each worker its next chunk before it ends the one it hashes", async () => {
+    const fakes = fakeWorkers();
+    const pool = new WorkerPoolSearch(fakes.spawn, 2);
+    const limit = CHUNK_SIZE * 12;
+    const hit = await pool.search({ prefix: new Uint8Array([1]), suffix: new Uint8Array([2]), target: 256, maxIterations: limit });
+    expect(hit).toBeNull();
+    expect(fakes.hashedTotal()).toBe(limit);
+    for (const p of fakes.ports) {
+      // Every answer but the worker's last found the next chunk already there.
+      expect(p.heldAtAnswer.length).toBe(p.chunks.length);
+      expect(p.heldAtAnswer.slice(0, -1).every((held) => held >= 2)).toBe(true);
+      expect(Math.max(...p.heldAtAnswer)).toBeLessThanOrEqual(CHUNKS_IN_FLIGHT);
+    }
+    expect(fakes.ports.filter((p) => p.chunks.length > 1).length).toBe(2);
   });
 
   it("mines several wraps at once on the same workers", async () => {

@@ -17,10 +17,11 @@ export const PROGRESS_INTERVAL = 10_000;
 export const CHUNK_SIZE = 8_192;
 /**
  * Counters a worker hashes between two looks at its messages: a stop reaches
- * it within one slice (a few milliseconds to a few tens). Three turns per
- * chunk stay below the nesting at which timers are held to a minimum delay.
+ * it within one slice (a few milliseconds to a few tens).
  */
 export const SLICE_SIZE = 2_048;
+/** Chunks a worker holds at once: the one it hashes and the next. */
+export const CHUNKS_IN_FLIGHT = 2;
 /** Upper bound on the workers of one page, whatever the machine reports. */
 export const MAX_WORKERS = 16;
 
@@ -52,10 +53,14 @@ export type RangeSearch = (target: number, start: number, count: number) => { co
  * The range search of one search's prefix and suffix: four counters at a
  * time on WebAssembly's vectors where the runtime compiles them, else the
  * plain hasher. Both give the same digests and so the same first hits.
+ * `vectors` tells which one it is.
  */
-export function createRangeSearch(prefix: Uint8Array, suffix: Uint8Array): RangeSearch {
-  const hasher = createSimdCounterHasher(prefix, suffix) ?? createCounterHasher(prefix, suffix);
-  return (target, start, count) => hasher.search(target, start, count);
+export function createRangeSearch(prefix: Uint8Array, suffix: Uint8Array): RangeSearch & { vectors: boolean } {
+  const vector = createSimdCounterHasher(prefix, suffix);
+  const hasher = vector ?? createCounterHasher(prefix, suffix);
+  return Object.assign((target: number, start: number, count: number) => hasher.search(target, start, count), {
+    vectors: vector !== null,
+  });
 }
 
 const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -104,56 +109,74 @@ export interface ChunkAnswer {
   count: number;
   counter: number | null;
   hash: Uint8Array | null;
+  /** Whether the worker hashed it on WebAssembly's vectors. */
+  vectors: boolean;
 }
 
+/** Runs `turn` on a later turn of the event loop; gives back a way to cancel it. */
+export type TurnScheduler = (turn: () => void) => () => void;
+
 /**
- * Gives the worker's event loop a turn, so that messages that arrived
- * meanwhile (a stop) are handled: a timer in a page's worker, an immediate in
- * Node (the benchmarks, the tests). Not a message to itself: a MessageChannel
- * of a page's worker goes by way of the browser's other processes, which
- * costs far more than a slice and holds up the page. A chunk makes fewer
- * turns than the runtime lets nested timers run without their minimum delay.
+ * Later turns of the worker's event loop, so that messages that arrived
+ * meanwhile (a stop, the next chunk) are handled between two slices: a timer
+ * in a page's worker, an immediate in Node (the benchmarks, the tests). Not
+ * a message to itself: a MessageChannel of a page's worker goes by way of
+ * the browser's other processes, which costs far more than a slice and holds
+ * up the page.
  */
-export function createTurnYield(): () => Promise<void> {
-  const immediate = (globalThis as { setImmediate?: (f: () => void) => unknown }).setImmediate;
-  if (typeof immediate === "function") return () => new Promise((resolve) => void immediate(resolve));
-  return () => new Promise((resolve) => setTimeout(resolve, 0));
+export function createTurnScheduler(): TurnScheduler {
+  const g = globalThis as { setImmediate?: (f: () => void) => unknown; clearImmediate?: (h: unknown) => void };
+  if (typeof g.setImmediate === "function" && typeof g.clearImmediate === "function") {
+    const set = g.setImmediate;
+    const clear = g.clearImmediate;
+    return (turn) => {
+      const h = set(turn);
+      return () => clear(h);
+    };
+  }
+  return (turn) => {
+    const h = setTimeout(turn, 0);
+    return () => clearTimeout(h);
+  };
 }
 
 /**
- * The worker's side: hashes the chunks it is given one after another, in
- * slices with a turn of its event loop between them, keeping the prefix
- * state of its current search. Answers each chunk it ends with the first hit
- * or none; a stopped chunk gets no answer.
+ * The worker's side: hashes the chunks it is given one after another, one
+ * slice a turn of its event loop, keeping the prefix state of its current
+ * search. Answers each chunk it ends with the first hit or none; a stopped
+ * chunk gets no answer. The pool keeps a chunk waiting behind the one being
+ * hashed, so the worker goes on to it without waiting for the page's thread.
+ *
+ * A timer set by a timer's own callback is held to a minimum delay once such
+ * calls nest a few deep, so hashing chunk after chunk on one chain of timers
+ * would leave the worker idle part of every slice. Each chunk that arrives
+ * starts the chain again from its message, which nests in nothing.
  */
 export function createChunkWorker(
   post: (answer: ChunkAnswer) => void,
-  yieldTurn: () => Promise<void> = createTurnYield(),
+  schedule: TurnScheduler = createTurnScheduler(),
 ): (req: WorkerRequest) => void {
-  let hasher: { job: number; search: RangeSearch } | null = null;
+  let hasher: { job: number; search: RangeSearch & { vectors: boolean } } | null = null;
+  // The chunk being hashed first, then those not yet begun.
   let queue: ChunkRequest[] = [];
-  let current: { job: number; stopped: boolean } | null = null;
-  let running = false;
+  // The first counter of the first chunk not yet hashed.
+  let next = 0;
+  let cancel: (() => void) | null = null;
 
-  async function run(): Promise<void> {
-    while (queue.length > 0) {
-      const req = queue.shift()!;
-      const mark = { job: req.job, stopped: false };
-      current = mark;
-      if (!hasher || hasher.job !== req.job) {
-        hasher = { job: req.job, search: createRangeSearch(req.prefix, req.suffix) };
-      }
-      const end = req.start + req.count;
-      let hit: { counter: number; hash: Uint8Array } | null = null;
-      for (let b = req.start; b < end && !mark.stopped; ) {
-        const n = Math.min(SLICE_SIZE, end - b);
-        hit = hasher.search(req.target, b, n);
-        if (hit) break;
-        b += n;
-        if (b < end) await yieldTurn();
-      }
-      current = null;
-      if (mark.stopped) continue;
+  function turn(): void {
+    cancel = null;
+    const req = queue[0];
+    if (!req) return;
+    if (!hasher || hasher.job !== req.job) {
+      hasher = { job: req.job, search: createRangeSearch(req.prefix, req.suffix) };
+    }
+    const end = req.start + req.count;
+    const from = Math.max(next, req.start);
+    const n = Math.min(SLICE_SIZE, end - from);
+    const hit = n > 0 ? hasher.search(req.target, from, n) : null;
+    if (hit || from + n >= end) {
+      queue.shift();
+      next = 0;
       post({
         type: "done",
         job: req.job,
@@ -161,31 +184,29 @@ export function createChunkWorker(
         count: hit ? hit.counter - req.start + 1 : req.count,
         counter: hit ? hit.counter : null,
         hash: hit ? hit.hash : null,
+        vectors: hasher.search.vectors,
       });
+    } else {
+      next = from + n;
     }
+    if (queue.length > 0) cancel = schedule(turn);
   }
 
   return (req) => {
     if (req.type === "stop") {
+      if (queue.length > 0 && queue[0].job === req.job) next = 0;
       queue = queue.filter((c) => c.job !== req.job);
-      if (current && current.job === req.job) current.stopped = true;
+      if (queue.length === 0 && cancel) {
+        cancel();
+        cancel = null;
+      }
       return;
     }
     if (req.type !== "chunk") return;
     queue.push(req);
-    if (running) return;
-    running = true;
-    run().then(
-      () => (running = false),
-      (e) => {
-        running = false;
-        // Raised outside the promise, so the worker reports an error and
-        // the pool moves its searches to the fallback.
-        setTimeout(() => {
-          throw e;
-        }, 0);
-      },
-    );
+    // The next turn, set again from this message.
+    cancel?.();
+    cancel = schedule(turn);
   };
 }
 
@@ -211,15 +232,16 @@ interface Job {
 
 interface Slot {
   port: WorkerPort;
-  job: Job | null;
-  chunk: ChunkRequest | null;
+  /** Chunks handed to the worker and not answered, in the order it hashes them. */
+  held: { job: Job; chunk: ChunkRequest }[];
 }
 
 /**
  * Dedicated workers shared by every search and kept between searches.
  * Chunks of counters are handed out round-robin across the searches that
  * are running, so several wraps of one send are mined side by side on the
- * same cores.
+ * same cores. Each worker holds the chunk it hashes and the next one, so it
+ * never waits for the page's thread between two chunks.
  */
 export class WorkerPoolSearch implements NonceSearch {
   private slots: Slot[] = [];
@@ -230,6 +252,7 @@ export class WorkerPoolSearch implements NonceSearch {
   private growing = false;
   private closed = false;
   private made = 0;
+  private answers = { vectors: 0, plain: 0 };
 
   constructor(
     private readonly spawn: () => WorkerPort,
@@ -250,9 +273,13 @@ export class WorkerPoolSearch implements NonceSearch {
   get fellBack(): boolean {
     return this.broken;
   }
+  /** Chunks the workers answered so far, by the hasher they took. */
+  get answeredOn(): { vectors: number; plain: number } {
+    return { ...this.answers };
+  }
   /** Workers hashing now. */
   get busy(): number {
-    return this.slots.filter((s) => s.chunk).length;
+    return this.slots.filter((s) => s.held.length > 0).length;
   }
 
   search(params: SearchJob): Promise<SearchHit | null> {
@@ -290,7 +317,7 @@ export class WorkerPoolSearch implements NonceSearch {
   }
 
   private addSlot(): Slot {
-    const slot: Slot = { port: this.spawn(), job: null, chunk: null };
+    const slot: Slot = { port: this.spawn(), held: [] };
     this.made++;
     slot.port.onmessage = (ev) => this.answered(slot, ev.data);
     slot.port.onerror = (ev) => this.giveUp(ev);
@@ -325,11 +352,18 @@ export class WorkerPoolSearch implements NonceSearch {
     }, 0);
   }
 
+  // Every worker gets a chunk before any gets a second.
+  private roomiest(): Slot | undefined {
+    let best: Slot | undefined;
+    for (const s of this.slots) if (s.held.length < CHUNKS_IN_FLIGHT && (!best || s.held.length < best.held.length)) best = s;
+    return best;
+  }
+
   private fill(): void {
     let made = false;
     for (;;) {
-      let slot = this.slots.find((s) => !s.chunk);
-      if (!slot && !made && this.slots.length < this.size && this.pickableExists()) {
+      let slot = this.roomiest();
+      if ((!slot || slot.held.length > 0) && !made && this.slots.length < this.size && this.pickableExists()) {
         slot = this.addSlot();
         made = true;
       }
@@ -351,8 +385,7 @@ export class WorkerPoolSearch implements NonceSearch {
       };
       job.next += count;
       job.outstanding++;
-      slot.job = job;
-      slot.chunk = chunk;
+      slot.held.push({ job, chunk });
       slot.port.postMessage(chunk);
     }
   }
@@ -362,12 +395,14 @@ export class WorkerPoolSearch implements NonceSearch {
   }
 
   private answered(slot: Slot, answer: ChunkAnswer): void {
-    const job = slot.job;
-    if (!job || !slot.chunk || answer.job !== job.id || answer.start !== slot.chunk.start) return;
-    slot.job = null;
-    slot.chunk = null;
+    const at = slot.held.findIndex((h) => h.job.id === answer.job && h.chunk.start === answer.start);
+    if (at < 0) return; // a late answer of a chunk that was stopped
+    const { job } = slot.held[at];
+    slot.held.splice(at, 1);
     job.outstanding--;
     job.tries += answer.count;
+    if (answer.vectors) this.answers.vectors++;
+    else this.answers.plain++;
     if (answer.counter !== null && answer.hash) {
       this.finish(job, { counter: answer.counter, hash: answer.hash, tries: job.tries });
     } else if (job.next >= job.params.maxIterations && job.outstanding === 0) {
@@ -393,10 +428,9 @@ export class WorkerPoolSearch implements NonceSearch {
     // and take the next one; they stay, with their hash engine loaded. A
     // late answer of the dropped chunk is ignored (it names this search).
     for (const s of this.slots) {
-      if (s.job !== job) continue;
+      if (!s.held.some((h) => h.job === job)) continue;
       s.port.postMessage({ type: "stop", job: job.id });
-      s.job = null;
-      s.chunk = null;
+      s.held = s.held.filter((h) => h.job !== job);
     }
     job.settle(hit);
     this.fill();

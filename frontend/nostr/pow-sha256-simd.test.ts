@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { createCounterHasher } from "./pow-sha256";
 import { createSimdCounterHasher, simdModule } from "./pow-sha256-simd";
 import { createChunkWorker, createRangeSearch, type ChunkAnswer } from "./pow-search";
@@ -83,7 +83,9 @@ describe("the vector hasher against the plain one", () => {
     const prefix = utf8.encode('[0,"ab",1,1059,[["p","cd"],["nonce","');
     const suffix = utf8.encode('","16"]],"' + "c".repeat(900) + '"]');
     const plain = createCounterHasher(prefix, suffix);
-    expect(hex(createRangeSearch(prefix, suffix)(11, 100, 50_000)?.hash)).toBe(hex(plain.search(11, 100, 50_000)?.hash));
+    const range = createRangeSearch(prefix, suffix);
+    expect(range.vectors).toBe(true);
+    expect(hex(range(11, 100, 50_000)?.hash)).toBe(hex(plain.search(11, 100, 50_000)?.hash));
     const answers: ChunkAnswer[] = [];
     const worker = createChunkWorker((a) => answers.push(a));
     worker({ type: "chunk", job: 1, prefix, suffix, target: 12, start: 0, count: 30_000 });
@@ -91,5 +93,26 @@ describe("the vector hasher against the plain one", () => {
     const want = plain.search(12, 0, 30_000);
     expect(answers[0].counter).toBe(want?.counter ?? null);
     expect(hex(answers[0].hash ?? undefined)).toBe(hex(want?.hash));
+    expect(answers[0].vectors).toBe(true);
+  });
+
+  it("leaves the workers on the plain hasher, with the same answers, where the runtime has no WebAssembly", async () => {
+    const prefix = utf8.encode('[0,"ab",1,1059,[["p","cd"],["nonce","');
+    const suffix = utf8.encode('","16"]],"' + "e".repeat(700) + '"]');
+    vi.resetModules();
+    vi.stubGlobal("WebAssembly", undefined);
+    try {
+      const search = await import("./pow-search");
+      const range = search.createRangeSearch(prefix, suffix);
+      expect(range.vectors).toBe(false);
+      const answers: ChunkAnswer[] = [];
+      search.createChunkWorker((a) => answers.push(a))({ type: "chunk", job: 1, prefix, suffix, target: 11, start: 0, count: 20_000 });
+      await expect.poll(() => answers.length).toBe(1);
+      const want = createCounterHasher(prefix, suffix).search(11, 0, 20_000);
+      expect([answers[0].counter, hex(answers[0].hash ?? undefined), answers[0].vectors]).toEqual([want?.counter ?? null, hex(want?.hash), false]);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.resetModules();
+    }
   });
 });

@@ -27,7 +27,7 @@ const mine = (difficulty) =>
 // where the hashing runs and what it gives; how long the page's thread
 // waited while it ran depends on the machine and is measured by the
 // benchmark (bench/nostr/webview.sh).
-test("a 16-bit wrap is mined by the page's workers, which stay loaded between solves", async () => {
+test("a 16-bit wrap is mined by the page's workers, which stay loaded between solves and hash on vectors where the page does", async () => {
   const cores = await app.session.execute("return navigator.hardwareConcurrency");
   const runs = [];
   for (let i = 0; i < 4; i++) {
@@ -45,10 +45,18 @@ test("a 16-bit wrap is mined by the page's workers, which stay loaded between so
     assert.equal(r.workersMade, r.workersAlive);
     assert.ok(r.workersAlive <= r.workers);
   }
+  // The workers take the vector hasher wherever the page's own thread
+  // compiles it (the same module, written as bytes in each of them).
+  const { answeredOn, pageVectors } = runs[3];
+  if (pageVectors) {
+    assert.equal(answeredOn.plain, 0, `chunks hashed without vectors: ${answeredOn.plain}`);
+    assert.ok(answeredOn.vectors >= runs.length, `chunks hashed on vectors: ${answeredOn.vectors}`);
+  }
   const ms = runs.map((r) => r.elapsedMs.toFixed(0)).join(", ");
   const gaps = runs.map((r) => r.longestGapMs.toFixed(0)).join(", ");
   process.stdout.write(
-    `# mined 4 wraps at 16 bits on ${cores} reported cores, ${runs[3].workersAlive} workers: ${ms} ms; longest pause of the page ${gaps} ms\n`,
+    `# mined 4 wraps at 16 bits on ${cores} reported cores, ${runs[3].workersAlive} workers: ${ms} ms; longest pause of the page ${gaps} ms; ` +
+      `page compiles vectors: ${pageVectors}; chunks answered on vectors ${answeredOn.vectors}, plain ${answeredOn.plain}\n`,
   );
 });
 
