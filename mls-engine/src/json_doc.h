@@ -7,6 +7,7 @@
 // faults of the writer carry line and column 0.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,15 @@ inline void put_bytes(std::string& out, const Bytes& b) { put_bytes(out, b.data(
 bool valid_utf8(std::string_view s);
 
 // ----- reading -----
+//
+// The steps taken once per element or key (entering and leaving a
+// container, a key, a small integer, null) are inline and call nothing on
+// their way through; each fault goes through an out-of-line function.
+// Object keys live in the reader, one buffer per depth, so that a member
+// reader holds no string of its own: code that has nothing to clean up calls
+// other functions directly, which matters most in the WebAssembly build,
+// where a call made while something needs cleaning up goes out to
+// JavaScript and back.
 class Reader {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object, End, Invalid };
@@ -59,13 +69,59 @@ class Reader {
   [[noreturn]] void fail_at(const char* at, const std::string& message) const;
 
   // The kind of the next value (whitespace skipped).
-  Kind peek();
+  Kind peek() {
+    ws();
+    if (p_ == end_) return Kind::End;
+    switch (*p_) {
+      case 'n': return Kind::Null;
+      case 't':
+      case 'f': return Kind::Bool;
+      case '"': return Kind::String;
+      case '[': return Kind::Array;
+      case '{': return Kind::Object;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::Number;
+        return Kind::Invalid;
+    }
+  }
   // Consumes `null` when it comes next.
-  bool take_null();
+  bool take_null() {
+    ws();
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
+    if (p_ < end_ && *p_ == 'n') {
+      // Not the word null: the fault names where it differs.
+      literal("null");
+      return true;
+    }
+    return false;
+  }
 
   bool boolean(const char* expected);
-  uint64_t uint(uint64_t max, const char* expected);
+  uint64_t uint(uint64_t max, const char* expected) {
+    ws();
+    // A plain integer of at most 19 digits (no sign, fraction or exponent,
+    // no leading zero) within `max`; anything else the general way.
+    const char* q = p_;
+    uint64_t v = 0;
+    if (q < end_ && *q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && *q >= '0' && *q <= '9' && q - p_ < 19) v = v * 10 + uint64_t(*q++ - '0');
+    }
+    if (q != p_ && v <= max &&
+        !(q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E'))) {
+      p_ = q;
+      return v;
+    }
+    return uint_general(max, expected);
+  }
   std::string string(const char* expected);
+  // Like string, but the text stays in the reader until the next call of
+  // string_ref.
+  const std::string& string_ref(const char* expected);
   // A JSON array of integers 0 to 255.
   Bytes bytes(const char* expected);
   // Like bytes, but exactly `n` elements.
@@ -82,12 +138,13 @@ class Reader {
 
   // Reads an object, calling `member(key)` for each key; `member` reads the
   // value (or calls skip()).
+  // The key stays valid while `member` runs.
   template <class F>
   void object(const char* expected, F member) {
     open(Kind::Object, expected);
     if (close_first('}')) return;
     do {
-      std::string key = object_key();
+      const std::string& key = object_key();
       member(key);
     } while (next_in('}'));
   }
@@ -103,18 +160,57 @@ class Reader {
   [[noreturn]] void type_fail(const char* expected);
 
  private:
+  static constexpr int kMaxDepth = 128;
+
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  // Enters an array or object (`kind`) whose opening bracket comes next.
-  void open(Kind kind, const char* expected);
+  // Enters an array or object (`kind`, one of the two) whose opening
+  // bracket comes next.
+  void open(Kind kind, const char* expected) {
+    ws();
+    if (p_ == end_ || *p_ != (kind == Kind::Array ? '[' : '{')) type_fail(expected);
+    if (++depth_ > kMaxDepth) fail_depth();
+    ++p_;
+  }
   // Right after the opening bracket: consumes `close` when the container is empty.
-  bool close_first(char close);
+  bool close_first(char close) {
+    ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    return false;
+  }
   // After an element: true for a comma (another element follows), false
   // for the closing bracket `close`.
-  bool next_in(char close);
-  std::string object_key();
+  bool next_in(char close) {
+    ws();
+    if (p_ < end_) {
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        if (p_ == end_ || *p_ != close) return true;
+      } else if (*p_ == close) {
+        ++p_;
+        --depth_;
+        return false;
+      }
+    }
+    fail_next_in(close);
+  }
+  [[noreturn]] void fail_depth() const;
+  // The fault of next_in at the current position.
+  [[noreturn]] void fail_next_in(char close) const;
+  uint64_t uint_general(uint64_t max, const char* expected);
+  size_t scan_bytes(uint8_t* run, size_t cap, bool& closed, bool& after_element);
+  // The key at the current depth, in keys_.
+  const std::string& object_key();
   std::string raw_string();
+  // Appends the string at the current position (at its opening quotation
+  // mark) to `out`.
+  void raw_string_into(std::string& out);
   void literal(const char* word);
   // Scans a number token; sets `integer` when it has no fraction or exponent.
   std::string_view number_token(bool& integer, bool& negative);
@@ -123,6 +219,10 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  // One key buffer per depth (sized once, at the first key, so that a key
+  // never moves while a member reads its value), and string_ref's text.
+  std::vector<std::string> keys_;
+  std::string scratch_;
 };
 
 // ----- records -----
@@ -136,7 +236,7 @@ void record(Reader& in, const char* what, std::initializer_list<const char*> nam
   size_t n = names.size();
   in.object(what, [&](const std::string& key) {
     for (size_t i = 0; i < n; ++i) {
-      if (key == list[i]) {
+      if (std::string_view(key) == list[i]) {
         if (seen & (uint64_t(1) << i)) in.fail("duplicate field `" + key + "`");
         seen |= uint64_t(1) << i;
         field(i);
@@ -156,7 +256,7 @@ template <class F>
 void wrapped(Reader& in, const char* what, F inner) {
   bool seen = false;
   in.object(what, [&](const std::string& key) {
-    if (key != "vec") in.fail("unknown field `" + key + "`, expected `vec`");
+    if (std::string_view(key) != "vec") in.fail("unknown field `" + key + "`, expected `vec`");
     if (seen) in.fail("duplicate field `vec`");
     seen = true;
     inner();

@@ -83,9 +83,9 @@ template <size_t N>
 uint32_t read_name(JIn& in, const Name (&t)[N], const char* what) {
   in.peek();
   const char* at = in.pos();
-  std::string s = in.string(what);
+  const std::string& s = in.string_ref(what);
   for (const auto& n : t)
-    if (s == n.name) return n.code;
+    if (std::string_view(s) == n.name) return n.code;
   in.fail_at(at, "unknown variant `" + s + "`, expected one of " + variants(t));
 }
 
