@@ -136,8 +136,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string unknown_variant(const std::string& name, std::initializer_list<const char*> names) {
-  std::string out = "unknown variant `" + name + "`, expected ";
+std::string unknown_variant(std::string_view name, std::initializer_list<const char*> names) {
+  std::string out = "unknown variant `" + std::string(name) + "`, expected ";
   if (names.size() == 1) return out + "`" + *names.begin() + "`";
   out += "one of ";
   bool first = true;
@@ -500,7 +500,7 @@ void Reader::fail_next_in(char close) const {
   fail(list ? "expected `,` or `]`" : "expected `,` or `}`");
 }
 
-const std::string& Reader::object_key() {
+std::string_view Reader::object_key_general() {
   ws();
   if (p_ == end_) fail("EOF while parsing an object");
   if (*p_ != '"') fail("key must be a string");
@@ -532,7 +532,7 @@ void Reader::skip() {
       array("any value", [&] { skip(); });
       return;
     case Kind::Object:
-      object("any value", [&](const std::string&) { skip(); });
+      object("any value", [&](std::string_view) { skip(); });
       return;
     case Kind::End: fail("EOF while parsing a value");
     case Kind::Invalid: fail("expected value");
