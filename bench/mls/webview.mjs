@@ -4,18 +4,29 @@
 // milliseconds per save_state and load_state of a state of 20 groups and
 // 100 key packages. Prints one JSON line; run on demand under a display:
 // bench/mls/webview.sh [program]
+// With ZMLS_WASM set to compiled modules (separated by colons; each must
+// take the imports of the program's loader), the same measures are taken for
+// each of them in turn, twice, in the one page: one line each, with its name
+// and the load average.
+import { readFileSync } from "node:fs";
 import { launch } from "../../tests/gui/lib/harness.mjs";
+
+const modules = (process.env.ZMLS_WASM ?? "").split(":").filter(Boolean)
+  .map((f) => [f.split("/").pop(), readFileSync(f).toString("base64")]);
+const runs = modules.length ? [0, 1].flatMap(() => modules) : [["", ""]];
 
 const app = await launch("bench-mls");
 try {
   await app.ready();
   await app.session.cmd("POST", "/timeouts", { script: 600000 });
+  for (const [name, wasm] of runs) {
   const r = await app.session.executeAsync(
     `const done = arguments[arguments.length - 1];
      (async () => {
        const access = window.__ZELVOR_AUTOMATION__;
        const must = (r) => { if (!r.success) throw new Error(r.error); return r.data; };
-       const fresh = async (c) => { const e = await access.instantiateMls(); if (c) must(e.init_mls(new Uint8Array(32).fill(c))); return e; };
+       const wasmBinary = arguments[0] ? Uint8Array.from(atob(arguments[0]), (ch) => ch.charCodeAt(0)) : undefined;
+       const fresh = async (c) => { const e = await access.instantiateMls(wasmBinary ? { wasmBinary } : {}); if (c) must(e.init_mls(new Uint8Array(32).fill(c))); return e; };
        const perOpUs = (iters, fn) => { const t0 = performance.now(); for (let i = 0; i < iters; i++) fn(i);
          return ((performance.now() - t0) * 1000) / iters; };
        const out = {};
@@ -45,11 +56,13 @@ try {
        out.snapshot_bytes = snapshot.length;
        done(JSON.stringify(out));
      })().catch((e) => done(JSON.stringify({ error: String((e && e.stack) || e) })));`,
-    [],
+    [wasm],
   );
   const out = JSON.parse(r);
   if (out.error) throw new Error(out.error);
-  console.log(JSON.stringify(out));
+  if (name) console.log(name, readFileSync("/proc/loadavg", "utf8").split(" ")[0], JSON.stringify(out));
+  else console.log(JSON.stringify(out));
+  }
 } finally {
   await app.stop();
 }

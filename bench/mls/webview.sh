@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The engine in the real program's webview (see webview.mjs); needs the
-# program built (make build) and WebKitWebDriver. RUNS runs (default 3).
+# program built (make build) and WebKitWebDriver. RUNS runs (default 3);
+# ZMLS_WASM compares compiled modules in one page (see webview.mjs).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export ZELVOR_PROGRAM="${1:-${ZELVOR_PROGRAM:-$here/../../build/host/bin/zelvor}}"

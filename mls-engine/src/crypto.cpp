@@ -62,8 +62,49 @@ Bytes random_bytes(size_t n) {
 
 uint64_t now_seconds() { return platform().now_ms() / 1000; }
 
+namespace {
+// Botan's lookup by name parses the name and builds the object from its
+// parts on every call; each primitive is looked up once per thread and then
+// copied (new_object) or, for the AEAD, reused with its key wiped after
+// every use.
+std::unique_ptr<Botan::HashFunction> new_sha256() {
+  thread_local const std::unique_ptr<Botan::HashFunction> proto = Botan::HashFunction::create_or_throw("SHA-256");
+  return proto->new_object();
+}
+
+std::unique_ptr<Botan::MessageAuthenticationCode> new_hmac_sha256() {
+  thread_local const std::unique_ptr<Botan::MessageAuthenticationCode> proto =
+      Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+  return proto->new_object();
+}
+
+// The thread's AES-128-GCM object for one direction; the key and the
+// running state are cleared when the lease ends, however the use ended.
+class AeadLease {
+ public:
+  explicit AeadLease(Botan::Cipher_Dir dir) : mode_(slot(dir)) {}
+  ~AeadLease() {
+    mode_.reset();
+    mode_.clear();
+  }
+  AeadLease(const AeadLease&) = delete;
+  AeadLease& operator=(const AeadLease&) = delete;
+  Botan::AEAD_Mode* operator->() const { return &mode_; }
+
+ private:
+  static Botan::AEAD_Mode& slot(Botan::Cipher_Dir dir) {
+    thread_local const std::unique_ptr<Botan::AEAD_Mode> enc =
+        Botan::AEAD_Mode::create_or_throw("AES-128/GCM", Botan::Cipher_Dir::Encryption);
+    thread_local const std::unique_ptr<Botan::AEAD_Mode> dec =
+        Botan::AEAD_Mode::create_or_throw("AES-128/GCM", Botan::Cipher_Dir::Decryption);
+    return dir == Botan::Cipher_Dir::Encryption ? *enc : *dec;
+  }
+  Botan::AEAD_Mode& mode_;
+};
+}  // namespace
+
 Bytes sha256(const Bytes& data) {
-  auto h = Botan::HashFunction::create_or_throw("SHA-256");
+  auto h = new_sha256();
   h->update(data.data(), data.size());
   Bytes out(kHashLen);
   h->final(out.data());
@@ -71,7 +112,7 @@ Bytes sha256(const Bytes& data) {
 }
 
 Bytes hmac_sha256(const Bytes& key, const Bytes& data) {
-  auto m = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+  auto m = new_hmac_sha256();
   m->set_key(key.data(), key.size());
   m->update(data.data(), data.size());
   Bytes out(kHashLen);
@@ -87,7 +128,7 @@ Bytes hkdf_extract(const Bytes& salt, const Bytes& ikm) {
 
 Bytes hkdf_expand(const Bytes& prk, const Bytes& info, size_t len) {
   if (len > kMaxHkdfLen) fail("KeyLengthTooLong");
-  auto m = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+  auto m = new_hmac_sha256();
   m->set_key(prk.data(), prk.size());
   Bytes out;
   Bytes t;
@@ -123,7 +164,7 @@ Bytes make_reference(const Bytes& encoded) {
 }
 
 Bytes aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& pt) {
-  auto enc = Botan::AEAD_Mode::create_or_throw("AES-128/GCM", Botan::Cipher_Dir::Encryption);
+  AeadLease enc(Botan::Cipher_Dir::Encryption);
   enc->set_key(key.data(), key.size());
   enc->set_associated_data(aad.data(), aad.size());
   enc->start(nonce.data(), nonce.size());
@@ -134,7 +175,7 @@ Bytes aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const By
 
 std::optional<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& ct) {
   if (ct.size() < 16) return std::nullopt;
-  auto dec = Botan::AEAD_Mode::create_or_throw("AES-128/GCM", Botan::Cipher_Dir::Decryption);
+  AeadLease dec(Botan::Cipher_Dir::Decryption);
   dec->set_key(key.data(), key.size());
   dec->set_associated_data(aad.data(), aad.size());
   dec->start(nonce.data(), nonce.size());

@@ -5,7 +5,6 @@
 namespace zmls::doc {
 
 namespace {
-constexpr int kMaxDepth = 128;
 const char* kHex = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 sequence at p, or 0.
@@ -137,8 +136,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string unknown_variant(const std::string& name, std::initializer_list<const char*> names) {
-  std::string out = "unknown variant `" + name + "`, expected ";
+std::string unknown_variant(std::string_view name, std::initializer_list<const char*> names) {
+  std::string out = "unknown variant `" + std::string(name) + "`, expected ";
   if (names.size() == 1) return out + "`" + *names.begin() + "`";
   out += "one of ";
   bool first = true;
@@ -167,28 +166,6 @@ void Reader::fail_at(const char* at, const std::string& message) const {
   // The column names the character at which the fault was met.
   if (at < end_) ++column;
   throw DocError(message, line, column);
-}
-
-Reader::Kind Reader::peek() {
-  ws();
-  if (p_ == end_) return Kind::End;
-  switch (*p_) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default:
-      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::Number;
-      return Kind::Invalid;
-  }
-}
-
-bool Reader::take_null() {
-  if (peek() != Kind::Null) return false;
-  literal("null");
-  return true;
 }
 
 void Reader::literal(const char* word) {
@@ -295,7 +272,7 @@ bool Reader::boolean(const char* expected) {
   return false;
 }
 
-uint64_t Reader::uint(uint64_t max, const char* expected) {
+uint64_t Reader::uint_general(uint64_t max, const char* expected) {
   if (peek() != Kind::Number) type_fail(expected);
   const char* at = p_;
   bool integer, negative;
@@ -317,9 +294,30 @@ uint64_t Reader::uint(uint64_t max, const char* expected) {
 }
 
 std::string Reader::raw_string() {
+  // Most strings are one run of characters that stand for themselves, made
+  // into the answer at once.
+  const char* start = p_ + 1;
+  const char* q = start;
+  while (q < end_) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++q;
+      continue;
+    }
+    break;
+  }
+  if (q < end_ && *q == '"') {
+    p_ = q + 1;
+    return std::string(start, size_t(q - start));
+  }
+  std::string out;
+  raw_string_into(out);
+  return out;
+}
+
+void Reader::raw_string_into(std::string& out) {
   // At the opening quotation mark.
   ++p_;
-  std::string out;
   for (;;) {
     // A run of characters that stand for themselves, copied at once: the
     // string grows once per run, not once per character.
@@ -346,7 +344,7 @@ std::string Reader::raw_string() {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      return out;
+      return;
     }
     if (c == '\\') {
       ++p_;
@@ -399,64 +397,88 @@ std::string Reader::string(const char* expected) {
   return raw_string();
 }
 
+const std::string& Reader::string_ref(const char* expected) {
+  if (peek() != Kind::String) type_fail(expected);
+  scratch_.clear();
+  raw_string_into(scratch_);
+  return scratch_;
+}
+
+// Elements written plainly (one to three digits without a leading zero, at
+// most 255, then a comma or the closing bracket, whitespace allowed between)
+// are read in runs into `run`, at most `cap` of them, without a call: the
+// answer is how many. `closed` tells that the run ended with the closing
+// bracket (consumed), `after_element` that it stopped right after an
+// element that is not followed by a comma and another element or by the
+// closing bracket; otherwise it stopped at the start of an element that is
+// not plain, or after `cap` elements.
+size_t Reader::scan_bytes(uint8_t* run, size_t cap, bool& closed, bool& after_element) {
+  size_t k = 0;
+  closed = false;
+  after_element = false;
+  while (k < cap) {
+    const char* q = p_;
+    while (q < end_ && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+    const char* first = q;
+    unsigned v = 0;
+    size_t digits = 0;
+    while (q < end_ && *q >= '0' && *q <= '9' && digits < 4) {
+      v = v * 10 + unsigned(*q - '0');
+      ++q;
+      ++digits;
+    }
+    if (!(digits >= 1 && digits <= 3 && v <= 255 && !(digits > 1 && *first == '0') && q < end_ &&
+          (*q == ',' || *q == ']' || *q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')))
+      break;
+    run[k++] = uint8_t(v);
+    const char* r = q;
+    while (r < end_ && (*r == ' ' || *r == '\t' || *r == '\n' || *r == '\r')) ++r;
+    if (r < end_ && *r == ']') {
+      p_ = r + 1;
+      --depth_;
+      closed = true;
+      break;
+    }
+    if (r < end_ && *r == ',') {
+      const char* next = r + 1;
+      while (next < end_ && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r')) ++next;
+      if (next < end_ && *next != ']') {
+        p_ = next;
+        continue;
+      }
+    }
+    p_ = q;
+    after_element = true;
+    break;
+  }
+  return k;
+}
+
 Bytes Reader::bytes(const char* expected) {
-  Bytes out;
   open(Kind::Array, expected);
-  if (close_first(']')) return out;
-  // Elements written plainly (one to three digits without a leading zero,
-  // at most 255, then a comma or the closing bracket, whitespace allowed
-  // between) are read in runs into `run` and appended a run at a time. The
-  // first element that is anything else, and whatever follows an element
+  if (close_first(']')) return Bytes();
+  // The first element that is not plain, and whatever follows an element
   // that is not a comma before another element or the closing bracket, is
   // read the general way, from exactly where the run stopped.
   uint8_t run[1024];
+  bool closed, after_element;
+  size_t k = scan_bytes(run, sizeof run, closed, after_element);
+  if (closed) return Bytes(run, run + k);
+  Bytes out(run, run + k);
   for (;;) {
-    // At the start of an element.
-    size_t k = 0;
-    bool closed = false, after_element = false;
-    while (k < sizeof run) {
-      const char* q = p_;
-      while (q < end_ && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
-      const char* first = q;
-      unsigned v = 0;
-      size_t digits = 0;
-      while (q < end_ && *q >= '0' && *q <= '9' && digits < 4) {
-        v = v * 10 + unsigned(*q - '0');
-        ++q;
-        ++digits;
+    if (!after_element) {
+      // Unless the run only filled `run`, an element to read the general way.
+      if (k != sizeof run) {
+        ws();
+        out.push_back(uint8_t(uint(255, "u8")));
+        if (!next_in(']')) return out;
       }
-      if (!(digits >= 1 && digits <= 3 && v <= 255 && !(digits > 1 && *first == '0') && q < end_ &&
-            (*q == ',' || *q == ']' || *q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')))
-        break;
-      run[k++] = uint8_t(v);
-      const char* r = q;
-      while (r < end_ && (*r == ' ' || *r == '\t' || *r == '\n' || *r == '\r')) ++r;
-      if (r < end_ && *r == ']') {
-        p_ = r + 1;
-        --depth_;
-        closed = true;
-        break;
-      }
-      if (r < end_ && *r == ',') {
-        const char* next = r + 1;
-        while (next < end_ && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r')) ++next;
-        if (next < end_ && *next != ']') {
-          p_ = next;
-          continue;
-        }
-      }
-      p_ = q;
-      after_element = true;
-      break;
+    } else if (!next_in(']')) {
+      return out;
     }
+    k = scan_bytes(run, sizeof run, closed, after_element);
     out.insert(out.end(), run, run + k);
     if (closed) return out;
-    if (!after_element) {
-      if (k == sizeof run) continue;
-      ws();
-      out.push_back(uint8_t(uint(255, "u8")));
-    }
-    if (!next_in(']')) return out;
   }
 }
 
@@ -468,45 +490,24 @@ Bytes Reader::fixed_bytes(size_t n, const char* expected) {
   return b;
 }
 
-void Reader::open(Kind kind, const char* expected) {
-  if (peek() != kind) type_fail(expected);
-  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
-  ++p_;
-}
+void Reader::fail_depth() const { fail("recursion limit exceeded"); }
 
-bool Reader::close_first(char close) {
-  ws();
-  if (p_ < end_ && *p_ == close) {
-    ++p_;
-    --depth_;
-    return true;
-  }
-  return false;
-}
-
-bool Reader::next_in(char close) {
+void Reader::fail_next_in(char close) const {
   const bool list = close == ']';
-  ws();
   if (p_ == end_) fail(list ? "EOF while parsing a list" : "EOF while parsing an object");
-  if (*p_ == ',') {
-    ++p_;
-    ws();
-    if (p_ < end_ && *p_ == close) fail("trailing comma");
-    return true;
-  }
-  if (*p_ == close) {
-    ++p_;
-    --depth_;
-    return false;
-  }
+  // At the closing bracket only right after a comma.
+  if (*p_ == close) fail("trailing comma");
   fail(list ? "expected `,` or `]`" : "expected `,` or `}`");
 }
 
-std::string Reader::object_key() {
+std::string_view Reader::object_key_general() {
   ws();
   if (p_ == end_) fail("EOF while parsing an object");
   if (*p_ != '"') fail("key must be a string");
-  std::string key = raw_string();
+  if (keys_.empty()) keys_.resize(size_t(kMaxDepth) + 1);
+  std::string& key = keys_[size_t(depth_)];
+  key.clear();
+  raw_string_into(key);
   ws();
   if (p_ == end_) fail("EOF while parsing an object");
   if (*p_ != ':') fail("expected `:`");
@@ -531,7 +532,7 @@ void Reader::skip() {
       array("any value", [&] { skip(); });
       return;
     case Kind::Object:
-      object("any value", [&](const std::string&) { skip(); });
+      object("any value", [&](std::string_view) { skip(); });
       return;
     case Kind::End: fail("EOF while parsing a value");
     case Kind::Invalid: fail("expected value");

@@ -7,11 +7,16 @@
 // faults of the writer carry line and column 0.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The reader's per-element steps are inlined into their callers whatever the
+// optimizer's estimate of their size.
+#define ZMLS_DOC_INLINE [[gnu::always_inline]] inline
 
 namespace zmls::doc {
 
@@ -48,6 +53,15 @@ inline void put_bytes(std::string& out, const Bytes& b) { put_bytes(out, b.data(
 bool valid_utf8(std::string_view s);
 
 // ----- reading -----
+//
+// The steps taken once per element or key (entering and leaving a
+// container, a key, a small integer, null) are inline and call nothing on
+// their way through; each fault goes through an out-of-line function.
+// Object keys live in the reader, one buffer per depth, so that a member
+// reader holds no string of its own: code that has nothing to clean up calls
+// other functions directly, which matters most in the WebAssembly build,
+// where a call made while something needs cleaning up goes out to
+// JavaScript and back.
 class Reader {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object, End, Invalid };
@@ -59,13 +73,74 @@ class Reader {
   [[noreturn]] void fail_at(const char* at, const std::string& message) const;
 
   // The kind of the next value (whitespace skipped).
-  Kind peek();
+  ZMLS_DOC_INLINE Kind peek() {
+    ws();
+    if (p_ == end_) return Kind::End;
+    switch (*p_) {
+      case 'n': return Kind::Null;
+      case 't':
+      case 'f': return Kind::Bool;
+      case '"': return Kind::String;
+      case '[': return Kind::Array;
+      case '{': return Kind::Object;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::Number;
+        return Kind::Invalid;
+    }
+  }
   // Consumes `null` when it comes next.
-  bool take_null();
+  ZMLS_DOC_INLINE bool take_null() {
+    ws();
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
+    if (p_ < end_ && *p_ == 'n') {
+      // Not the word null: the fault names where it differs.
+      literal("null");
+      return true;
+    }
+    return false;
+  }
 
   bool boolean(const char* expected);
-  uint64_t uint(uint64_t max, const char* expected);
+  ZMLS_DOC_INLINE uint64_t uint(uint64_t max, const char* expected) {
+    ws();
+    // A plain integer of at most 19 digits (no sign, fraction or exponent,
+    // no leading zero) within `max`; anything else the general way.
+    const char* q = p_;
+    uint64_t v = 0;
+    if (q < end_ && *q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && *q >= '0' && *q <= '9' && q - p_ < 19) v = v * 10 + uint64_t(*q++ - '0');
+    }
+    if (q != p_ && v <= max &&
+        !(q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E'))) {
+      p_ = q;
+      return v;
+    }
+    return uint_general(max, expected);
+  }
   std::string string(const char* expected);
+  // Like string, but the text stays in the reader until the next call of
+  // string_ref.
+  const std::string& string_ref(const char* expected);
+  // A string of characters that stand for themselves (no escape), where it
+  // stands in the text: consumed and true when one comes next.
+  ZMLS_DOC_INLINE bool plain_string(std::string_view& out) {
+    ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    const char* q = start;
+    while (q < end_ && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80 &&
+           *q != '"' && *q != '\\')
+      ++q;
+    if (q == end_ || *q != '"') return false;
+    p_ = q + 1;
+    out = std::string_view(start, size_t(q - start));
+    return true;
+  }
   // A JSON array of integers 0 to 255.
   Bytes bytes(const char* expected);
   // Like bytes, but exactly `n` elements.
@@ -82,12 +157,13 @@ class Reader {
 
   // Reads an object, calling `member(key)` for each key; `member` reads the
   // value (or calls skip()).
+  // The key (a std::string_view) stays valid while `member` runs.
   template <class F>
   void object(const char* expected, F member) {
     open(Kind::Object, expected);
     if (close_first('}')) return;
     do {
-      std::string key = object_key();
+      std::string_view key = object_key();
       member(key);
     } while (next_in('}'));
   }
@@ -103,18 +179,77 @@ class Reader {
   [[noreturn]] void type_fail(const char* expected);
 
  private:
+  static constexpr int kMaxDepth = 128;
+
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  // Enters an array or object (`kind`) whose opening bracket comes next.
-  void open(Kind kind, const char* expected);
+  // Enters an array or object (`kind`, one of the two) whose opening
+  // bracket comes next.
+  ZMLS_DOC_INLINE void open(Kind kind, const char* expected) {
+    ws();
+    if (p_ == end_ || *p_ != (kind == Kind::Array ? '[' : '{')) type_fail(expected);
+    if (++depth_ > kMaxDepth) fail_depth();
+    ++p_;
+  }
   // Right after the opening bracket: consumes `close` when the container is empty.
-  bool close_first(char close);
+  ZMLS_DOC_INLINE bool close_first(char close) {
+    ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    return false;
+  }
   // After an element: true for a comma (another element follows), false
   // for the closing bracket `close`.
-  bool next_in(char close);
-  std::string object_key();
+  ZMLS_DOC_INLINE bool next_in(char close) {
+    ws();
+    if (p_ < end_) {
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        if (p_ == end_ || *p_ != close) return true;
+      } else if (*p_ == close) {
+        ++p_;
+        --depth_;
+        return false;
+      }
+    }
+    fail_next_in(close);
+  }
+  [[noreturn]] void fail_depth() const;
+  // The fault of next_in at the current position.
+  [[noreturn]] void fail_next_in(char close) const;
+  uint64_t uint_general(uint64_t max, const char* expected);
+  size_t scan_bytes(uint8_t* run, size_t cap, bool& closed, bool& after_element);
+  // The next key and its colon. A key of characters that stand for
+  // themselves is answered where it stands in the text; any other in keys_.
+  ZMLS_DOC_INLINE std::string_view object_key() {
+    ws();
+    if (p_ < end_ && *p_ == '"') {
+      const char* start = p_ + 1;
+      const char* q = start;
+      while (q < end_ && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x80 &&
+             *q != '"' && *q != '\\')
+        ++q;
+      if (q < end_ && *q == '"') {
+        const char* r = q + 1;
+        while (r < end_ && (*r == ' ' || *r == '\t' || *r == '\n' || *r == '\r')) ++r;
+        if (r < end_ && *r == ':') {
+          p_ = r + 1;
+          return std::string_view(start, size_t(q - start));
+        }
+      }
+    }
+    return object_key_general();
+  }
+  std::string_view object_key_general();
   std::string raw_string();
+  // Appends the string at the current position (at its opening quotation
+  // mark) to `out`.
+  void raw_string_into(std::string& out);
   void literal(const char* word);
   // Scans a number token; sets `integer` when it has no fraction or exponent.
   std::string_view number_token(bool& integer, bool& negative);
@@ -123,6 +258,10 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  // One key buffer per depth (sized once, at the first key, so that a key
+  // never moves while a member reads its value), and string_ref's text.
+  std::vector<std::string> keys_;
+  std::string scratch_;
 };
 
 // ----- records -----
@@ -134,10 +273,10 @@ void record(Reader& in, const char* what, std::initializer_list<const char*> nam
   uint64_t seen = 0;
   const char* const* list = names.begin();
   size_t n = names.size();
-  in.object(what, [&](const std::string& key) {
+  in.object(what, [&](std::string_view key) {
     for (size_t i = 0; i < n; ++i) {
       if (key == list[i]) {
-        if (seen & (uint64_t(1) << i)) in.fail("duplicate field `" + key + "`");
+        if (seen & (uint64_t(1) << i)) in.fail("duplicate field `" + std::string(key) + "`");
         seen |= uint64_t(1) << i;
         field(i);
         return;
@@ -155,8 +294,8 @@ void record(Reader& in, const char* what, std::initializer_list<const char*> nam
 template <class F>
 void wrapped(Reader& in, const char* what, F inner) {
   bool seen = false;
-  in.object(what, [&](const std::string& key) {
-    if (key != "vec") in.fail("unknown field `" + key + "`, expected `vec`");
+  in.object(what, [&](std::string_view key) {
+    if (key != "vec") in.fail("unknown field `" + std::string(key) + "`, expected `vec`");
     if (seen) in.fail("duplicate field `vec`");
     seen = true;
     inner();
@@ -171,12 +310,13 @@ template <class F>
 void choice(Reader& in, const char* what, F alt) {
   Reader::Kind k = in.peek();
   if (k == Reader::Kind::String) {
-    alt(in.string(what), false);
+    const std::string name = in.string(what);
+    alt(std::string_view(name), false);
     return;
   }
   if (k != Reader::Kind::Object) in.type_fail(what);
   size_t count = 0;
-  in.object(what, [&](const std::string& key) {
+  in.object(what, [&](std::string_view key) {
     if (++count > 1) in.fail(std::string("invalid type: map, expected ") + what + " as a map with a single key");
     alt(key, true);
   });
@@ -198,6 +338,6 @@ void pair_of(Reader& in, A first, B second) {
 }
 
 // Builds "unknown variant `x`, expected one of `a`, `b`".
-std::string unknown_variant(const std::string& name, std::initializer_list<const char*> names);
+std::string unknown_variant(std::string_view name, std::initializer_list<const char*> names);
 
 }  // namespace zmls::doc

@@ -80,13 +80,29 @@ std::string variants(const Name (&t)[N]) {
 }
 
 template <size_t N>
-uint32_t read_name(JIn& in, const Name (&t)[N], const char* what) {
+[[noreturn]] void unknown_name(JIn& in, const char* at, std::string_view s, const Name (&t)[N]) {
+  in.fail_at(at, "unknown variant `" + std::string(s) + "`, expected one of " + variants(t));
+}
+
+template <size_t N>
+uint32_t read_name_general(JIn& in, const Name (&t)[N], const char* what) {
   in.peek();
   const char* at = in.pos();
-  std::string s = in.string(what);
+  const std::string& s = in.string_ref(what);
+  for (const auto& n : t)
+    if (std::string_view(s) == n.name) return n.code;
+  unknown_name(in, at, s, t);
+}
+
+// A name of the table; the usual case calls nothing.
+template <size_t N>
+[[gnu::always_inline]] inline uint32_t read_name(JIn& in, const Name (&t)[N], const char* what) {
+  const char* at = (in.peek(), in.pos());
+  std::string_view s;
+  if (!in.plain_string(s)) return read_name_general(in, t, what);
   for (const auto& n : t)
     if (s == n.name) return n.code;
-  in.fail_at(at, "unknown variant `" + s + "`, expected one of " + variants(t));
+  unknown_name(in, at, s, t);
 }
 
 template <size_t N>
@@ -114,12 +130,13 @@ struct Ctx {
   uint8_t version = kVersionMls10;
 };
 
-[[noreturn]] void unknown_alt(JIn& in, const std::string& name, std::initializer_list<const char*> names) {
+[[noreturn]] void unknown_alt(JIn& in, std::string_view name, std::initializer_list<const char*> names) {
   in.fail(doc::unknown_variant(name, names));
 }
-[[noreturn]] void wrong_shape(JIn& in, const std::string& name, bool has_data) {
-  in.fail(has_data ? "invalid type: newtype variant, expected unit variant `" + name + "`"
-                   : "invalid type: unit variant, expected newtype variant `" + name + "`");
+[[noreturn]] void wrong_shape(JIn& in, std::string_view name, bool has_data) {
+  const std::string n(name);
+  in.fail(has_data ? "invalid type: newtype variant, expected unit variant `" + n + "`"
+                   : "invalid type: unit variant, expected newtype variant `" + n + "`");
 }
 
 // ======================= writing =======================
@@ -865,7 +882,7 @@ Credential r_credential(JIn& in) {
       type = uint16_t(read_name(in, kCredentialTypes, "credential type"));
       return;
     }
-    doc::choice(in, "enum MlsCredentialType", [&](const std::string& name, bool data) {
+    doc::choice(in, "enum MlsCredentialType", [&](std::string_view name, bool data) {
       if (name == "Basic") {
         if (!data) wrong_shape(in, name, data);
         c.credential_type = kCredentialBasic;
@@ -949,7 +966,7 @@ LeafNode r_leaf_node(JIn& in) {
 
 TreeNode r_node(JIn& in) {
   std::optional<TreeNode> out;
-  doc::choice(in, "enum Node", [&](const std::string& name, bool data) {
+  doc::choice(in, "enum Node", [&](std::string_view name, bool data) {
     if (name == "ParentNode") {
       if (!data) wrong_shape(in, name, data);
       out = r_parent_node(in);
@@ -966,7 +983,7 @@ TreeNode r_node(JIn& in) {
 // Reads one extension record and returns it in its wire form.
 Extension r_extension(JIn& in) {
   Extension e;
-  doc::choice(in, "enum Extension", [&](const std::string& name, bool data) {
+  doc::choice(in, "enum Extension", [&](std::string_view name, bool data) {
     static const std::initializer_list<const char*> kNames = {"Capabilities", "ExternalKeyId", "LifeTime",
                                                               "ParentHash",   "RatchetTree",   "RequiredCapabilities"};
     bool known = false;
@@ -1122,7 +1139,7 @@ RatchetSecret r_ratchet_secret(JIn& in) {
 
 SenderRatchet r_sender_ratchet(JIn& in) {
   std::optional<SenderRatchet> out;
-  doc::choice(in, "enum SenderRatchet", [&](const std::string& name, bool data) {
+  doc::choice(in, "enum SenderRatchet", [&](std::string_view name, bool data) {
     if (name == "DecryptionRatchet") {
       if (!data) wrong_shape(in, name, data);
       DecryptionRatchet d;
@@ -1223,7 +1240,7 @@ MessageSecrets r_message_secrets(JIn& in) {
 
 Sender r_sender(JIn& in) {
   Sender s;
-  doc::choice(in, "enum Sender", [&](const std::string& name, bool data) {
+  doc::choice(in, "enum Sender", [&](std::string_view name, bool data) {
     if (name == "Member") {
       if (!data) wrong_shape(in, name, data);
       s = {kSenderMember, r_ref(in)};
@@ -1251,7 +1268,7 @@ PreSharedKeyId r_psk_id(JIn& in) {
     } else if (i == 2) {
       p.psk_nonce = r_wrapped_bytes(in);
     } else {
-      doc::choice(in, "enum Psk", [&](const std::string& name, bool data) {
+      doc::choice(in, "enum Psk", [&](std::string_view name, bool data) {
         if (name == "External") {
           if (!data) wrong_shape(in, name, data);
           p.psk_type = 1;
@@ -1278,7 +1295,7 @@ PreSharedKeyId r_psk_id(JIn& in) {
 
 Proposal r_proposal(JIn& in) {
   Proposal p;
-  doc::choice(in, "enum Proposal", [&](const std::string& name, bool data) {
+  doc::choice(in, "enum Proposal", [&](std::string_view name, bool data) {
     static const std::initializer_list<const char*> kNames = {
         "Add", "Update", "Remove", "PreSharedKey", "ReInit", "ExternalInit", "AppAck", "GroupContextExtensions"};
     bool known = false;
@@ -1377,7 +1394,7 @@ StagedTreeSyncDiff r_staged_diff(JIn& in) {
           return;
         }
         d.diff.clear();
-        in.object("a map", [&](const std::string& key) {
+        in.object("a map", [&](std::string_view key) {
           // Node indices are written as decimal digits.
           uint64_t v = 0;
           bool ok = !key.empty() && key.size() <= 10 && !(key.size() > 1 && key[0] == '0');
@@ -1385,8 +1402,8 @@ StagedTreeSyncDiff r_staged_diff(JIn& in) {
             if (ch < '0' || ch > '9') ok = false;
             else v = v * 10 + uint64_t(ch - '0');
           }
-          if (!ok || v > kU32) in.fail("invalid value: string \"" + key + "\", expected a node index");
-          if (d.diff.count(uint32_t(v))) in.fail("duplicate node index " + key);
+          if (!ok || v > kU32) in.fail("invalid value: string \"" + std::string(key) + "\", expected a node index");
+          if (d.diff.count(uint32_t(v))) in.fail("duplicate node index " + std::string(key));
           d.diff[uint32_t(v)] = r_tree_sync_node(in);
         });
       });
@@ -1407,15 +1424,15 @@ StagedCommit r_staged_commit(JIn& in) {
                                   in.array("a sequence", [&] { sc.proposal_references.push_back(r_ref(in)); });
                                 } else {
                                   // Proposals are keyed by reference; no text key names one.
-                                  in.object("a map", [&](const std::string& key) {
-                                    in.fail("invalid type: string \"" + key + "\", expected struct HashReference");
+                                  in.object("a map", [&](std::string_view key) {
+                                    in.fail("invalid type: string \"" + std::string(key) + "\", expected struct HashReference");
                                   });
                                 }
                               });
                 } else if (i == 2) {
                   if (!in.take_null()) sc.commit_update_key_package = r_key_package(in);
                 } else {
-                  doc::choice(in, "enum StagedCommitState", [&](const std::string& name, bool data) {
+                  doc::choice(in, "enum StagedCommitState", [&](std::string_view name, bool data) {
                     if (name == "GroupMember") {
                       if (!data) wrong_shape(in, name, data);
                       sc.self_removed = false;
@@ -1446,7 +1463,7 @@ StagedCommit r_staged_commit(JIn& in) {
 // Reads the group state; a pending commit goes to `pending`.
 GroupState r_group_state(JIn& in, std::optional<PendingCommit>& pending) {
   GroupState state = GroupState::Operational;
-  doc::choice(in, "enum MlsGroupState", [&](const std::string& name, bool data) {
+  doc::choice(in, "enum MlsGroupState", [&](std::string_view name, bool data) {
     if (name == "Operational" || name == "Inactive") {
       if (data) wrong_shape(in, name, data);
       state = name == "Operational" ? GroupState::Operational : GroupState::Inactive;
@@ -1454,7 +1471,7 @@ GroupState r_group_state(JIn& in, std::optional<PendingCommit>& pending) {
       if (!data) wrong_shape(in, name, data);
       state = GroupState::PendingCommit;
       PendingCommit pc;
-      doc::choice(in, "enum PendingCommitState", [&](const std::string& kind, bool d) {
+      doc::choice(in, "enum PendingCommitState", [&](std::string_view kind, bool d) {
         if (kind != "Member" && kind != "External") unknown_alt(in, kind, {"Member", "External"});
         if (!d) wrong_shape(in, kind, d);
         pc.external = kind == "External";

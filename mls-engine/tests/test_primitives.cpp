@@ -164,5 +164,25 @@ TEST(Aead, Aes128GcmRoundTripAndTamper) {
   EXPECT_FALSE(aead_open(key, nonce, {}, Bytes(5)).has_value());
 }
 
+// The AEAD object is reused from call to call: whatever came before (another
+// key, associated data, a failed tag check, a cut input), each call answers
+// as a fresh one would. The reference is test case 2 of the GCM
+// specification (zero key, nonce and block).
+TEST(Aead, EachCallAnswersAsAFreshOne) {
+  const Bytes zero_key(16, 0), zero_nonce(12, 0), block(16, 0);
+  const Bytes expected = hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf");
+  EXPECT_EQ(aead_seal(zero_key, zero_nonce, {}, block), expected);
+  Bytes other = aead_seal(Bytes(16, 7), Bytes(12, 8), id_bytes("aad"), id_bytes("other"));
+  EXPECT_EQ(aead_seal(zero_key, zero_nonce, {}, block), expected);
+  Bytes bad = expected;
+  bad.back() ^= 1;
+  EXPECT_FALSE(aead_open(zero_key, zero_nonce, {}, bad).has_value());
+  EXPECT_FALSE(aead_open(zero_key, zero_nonce, {}, Bytes(expected.begin(), expected.begin() + 10)).has_value());
+  EXPECT_EQ(aead_open(zero_key, zero_nonce, {}, expected), block);
+  EXPECT_FALSE(aead_open(zero_key, zero_nonce, id_bytes("aad"), expected).has_value());
+  EXPECT_EQ(aead_open(Bytes(16, 7), Bytes(12, 8), id_bytes("aad"), other), id_bytes("other"));
+  EXPECT_EQ(aead_seal(zero_key, zero_nonce, {}, block), expected);
+}
+
 }  // namespace
 }  // namespace zmls::test

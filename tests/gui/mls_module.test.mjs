@@ -137,3 +137,42 @@ test("two engines of the page create, add, join and exchange a message each way"
   assert.deepEqual(out.third, [false, false]);
   assert.deepEqual(out.violations, []);
 });
+
+// Failures thrown deep in the engine (a failed tag check inside the cipher,
+// a state that does not parse) come back to the page as answers with their
+// own error texts, and the engine goes on working after them.
+test("a damaged message and a damaged state fail with their own errors; the engine goes on", async () => {
+  const r = await app.session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     (async () => {
+       const access = window.__ZELVOR_AUTOMATION__;
+       const [alice, bob] = [await access.instantiateMls(), await access.instantiateMls()];
+       alice.init_mls(new Uint8Array(32).fill(0xa1));
+       bob.init_mls(new Uint8Array(32).fill(0xb2));
+       alice.create_group("g");
+       const { welcome } = JSON.parse(alice.add_member("g", bob.generate_key_package().data).data);
+       bob.process_welcome("g", welcome);
+       const out = { tampered: [], genuine: [] };
+       for (let i = 0; i < 40; i++) {
+         const genuine = alice.encrypt_message("g", "m" + i).data;
+         const bytes = Uint8Array.from(atob(genuine), (c) => c.charCodeAt(0));
+         bytes[bytes.length - 1] ^= 1;
+         out.tampered.push(bob.decrypt_message("g", btoa(String.fromCharCode(...bytes))).error);
+         out.genuine.push(bob.decrypt_message("g", genuine).data);
+       }
+       const snapshot = alice.save_state().data;
+       const fresh = await access.instantiateMls();
+       out.cut = fresh.load_state(snapshot.slice(0, snapshot.length - 1));
+       out.afterCut = [fresh.is_initialized(), fresh.load_state(snapshot).success, fresh.has_group("g")];
+       done(JSON.stringify(out));
+     })().catch((e) => done(JSON.stringify({ error: String(e && e.stack || e) })));`,
+    [],
+  );
+  const out = JSON.parse(r);
+  assert.equal(out.error, undefined, out.error);
+  assert.deepEqual(new Set(out.tampered), new Set(["Failed to parse message: ValidationError(UnableToDecrypt(AeadError))"]));
+  assert.deepEqual(out.genuine, Array.from({ length: 40 }, (_, i) => "m" + i));
+  assert.equal(out.cut.success, false);
+  assert.match(out.cut.error, /^Invalid JSON: Error\("EOF while parsing/);
+  assert.deepEqual(out.afterCut, [false, true, true]);
+});
