@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { groupCreator, leftOut, opensGroup, welcomeVerdict, type LifecycleDb } from "./groupLifecycle";
+import { groupCreator, leftOut, opensGroup, welcomeOrder, welcomeVerdict, type LifecycleDb } from "./groupLifecycle";
 
 const A = "a".repeat(64);
 const B = "b".repeat(64);
@@ -48,5 +48,14 @@ describe("a re-creation", () => {
     expect(leftOut([ME, A, B], ME, [C, A])).toEqual([B]);
     // As many members, another one: still one left out.
     expect(leftOut([ME, A, B], ME, [A, C])).toEqual([B]);
+  });
+
+  it.each([
+    ["the requester new to the group goes last", [C, A, B], [ME, A, B], [A, B, C]],
+    ["every recipient new: as listed", [C, A], [ME], [C, A]],
+    ["no group held: as listed", [C, A], [], [C, A]],
+    ["identities compared in any case", [C, A.toUpperCase()], [ME, A], [A.toUpperCase(), C]],
+  ])("sends its Welcomes to the current members first: %s", (_name, recipients, current, order) => {
+    expect(welcomeOrder(recipients.map((key) => ({ key })), current).map((r) => r.key)).toEqual(order);
   });
 });

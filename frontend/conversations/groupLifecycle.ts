@@ -12,7 +12,8 @@
 // - The creator answers a listed member who asks with a new group that
 //   holds every member of its current group, by identity, and the
 //   requester. While a current member's key package cannot be found it
-//   makes none: the requester asks again later.
+//   makes none: the requester asks again later. Its Welcomes go to the
+//   members of the replaced group first, to the requester last.
 //
 // - The group a re-creation replaces is kept for reading (never for
 //   writing) at the creator and at each member that held it, until the next
@@ -75,6 +76,19 @@ export async function groupAskees(db: LifecycleDb, conversation: Group, ownKey: 
 export function leftOut(current: readonly string[], own: string, joining: readonly string[]): string[] {
   const kept = new Set([lower(own), ...joining.map(lower)]);
   return current.map(lower).filter((k) => !kept.has(k));
+}
+
+/**
+ * The order in which a re-creation's Welcomes go out: first to the members
+ * of the group it replaces (`current`, identities), then to those new to the
+ * group. A member writes in the replaced group until it has taken its
+ * Welcome, and a newcomer can never read that group: with the newcomer's
+ * Welcome last, the members are in the new group, as a rule, before the
+ * newcomer joins and reads.
+ */
+export function welcomeOrder<T extends { key: string }>(recipients: readonly T[], current: readonly string[]): T[] {
+  const held = new Set(current.map(lower));
+  return [...recipients.filter((r) => held.has(lower(r.key))), ...recipients.filter((r) => !held.has(lower(r.key)))];
 }
 
 /** The name a group conversation has until its creator's first message names it. */

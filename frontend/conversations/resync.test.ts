@@ -404,7 +404,8 @@ describe("a group member's request", () => {
     a.found.set(b.pk.toLowerCase(), (await b.mls.generateKeyPackage()).data!);
     expect(await a.resync.handleResyncRequest(a.sk, a.pk, c.pk, request)).toEqual({ success: true });
     expect((await a.mls.getGroupMemberCount(G)).data).toBe(3);
-    expect(a.published.map((p) => p.recipient).sort()).toEqual([b.pk, c.pk].map((k) => k.toLowerCase()).sort());
+    // B, who writes in the group it holds until its Welcome comes, gets it before C, who can never read that group.
+    expect(a.published.map((p) => p.recipient)).toEqual([b.pk, c.pk].map((k) => k.toLowerCase()));
     const welcome = JSON.parse(a.published[0].template.content as string).welcome;
     const joiner = a.published[0].recipient === c.pk.toLowerCase() ? c : b;
     expect((await joiner.mls.joinGroup(G, welcome)).success).toBe(true);

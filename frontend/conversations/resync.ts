@@ -32,7 +32,7 @@ import { hexToBytes } from "../vault/keys";
 import { logger as defaultLogger, type Logger } from "../vault/logger";
 import type { Group } from "./database";
 import type { StorageBackend } from "./storage";
-import { leftOut } from "./groupLifecycle";
+import { leftOut, welcomeOrder } from "./groupLifecycle";
 import { welcomeTemplate } from "./keyPackages";
 import type { MlsOperations, MlsService, ServiceResult } from "./mlsService";
 import type { ResyncRequest } from "./messageSync";
@@ -359,10 +359,12 @@ export class ResyncService {
       // Nobody who reads the group now is left out of the new one, by
       // identity: while one's key package is missing, no group is made (the
       // requester asks again later).
+      let current: string[] = [];
       if (await ops.hasGroup(groupId)) {
-        const current = await ops.getGroupMembers(groupId);
-        if (!current.success || !current.data) return { ok: false as const, error: "The members of the current group cannot be read" };
-        const missing = leftOut(current.data, own, members.map((m) => m.key));
+        const held = await ops.getGroupMembers(groupId);
+        if (!held.success || !held.data) return { ok: false as const, error: "The members of the current group cannot be read" };
+        current = held.data;
+        const missing = leftOut(current, own, members.map((m) => m.key));
         if (missing.length > 0) {
           this.log.warn("[GroupResync] Waiting: no key package found for current members:", missing.map((k) => k.slice(0, 8)).join(", "));
           return { ok: false as const, error: "Key packages missing for members of the current group" };
@@ -376,14 +378,14 @@ export class ResyncService {
       if (!created.success) return back("Failed to recreate group: " + created.error);
       const add = await ops.addMembersBatch(groupId, members.map((m) => m.keyPackage));
       if (!add.success || !add.data) return back("Failed to add members: " + add.error);
-      return { ok: true as const, welcome: add.data.welcome, commit: add.data.commit, snapshot };
+      return { ok: true as const, welcome: add.data.welcome, commit: add.data.commit, snapshot, current };
     });
     if (!made.ok) return { success: false, error: made.error };
     this.recreated.set(groupId, this.now());
     this.log.log("[GroupResync] Group re-created for a member's request with", members.length + 1, "members:", groupId);
 
     let delivered = 0;
-    for (const m of members) {
+    for (const m of welcomeOrder(members, made.current)) {
       try {
         await this.deps.relays.publishWrapped(
           welcomeTemplate({ groupId, welcome: made.welcome, commit: made.commit }),

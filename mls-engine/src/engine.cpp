@@ -428,19 +428,24 @@ MlsResult Engine::decrypt_message(const std::string& group_id, const std::string
     auto it = state_.mls_groups.find(group_id);
     if (it == state_.mls_groups.end()) return MlsResult::err("Group not found");
     Processed p;
+    std::optional<MlsResult> failed;
     try {
       p = zmls::decrypt_message(it->second, m, expected ? &*expected : nullptr);
     } catch (const ProcessError& e) {
-      return MlsResult::err(ctx_err("Failed to process message", e.detail()));
+      failed = MlsResult::err(ctx_err("Failed to process message", e.detail()));
     } catch (const MlsError& e) {
-      return MlsResult::err(ctx_err("Failed to parse message", e.detail()));
+      failed = MlsResult::err(ctx_err("Failed to parse message", e.detail()));
     } catch (const Fault&) {
       throw;
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
-      return MlsResult::err(ctx_err("Failed to parse message", "LibraryError"));
+      failed = MlsResult::err(ctx_err("Failed to parse message", "LibraryError"));
     }
+    // A message read (or a handshake whose key was used before it failed)
+    // can leave keys for the generations it skipped.
+    bound_held_keys(state_.mls_groups, kMaxHeldSkippedKeys);
+    if (failed) return *failed;
     if (p.content_type == kContentProposal) return MlsResult::err("Received proposal, not application message");
     if (p.content_type == kContentCommit) return MlsResult::err("Received commit, not application message");
     long bad = utf8_error_position(p.application_data);
@@ -509,6 +514,9 @@ MlsResult Engine::load_state(const std::string& snapshot) {
     cfg.out_of_order_tolerance = std::max(cfg.out_of_order_tolerance, kOutOfOrderTolerance);
     cfg.maximum_forward_distance = std::max(cfg.maximum_forward_distance, kMaximumForwardDistance);
   }
+  // An earlier build kept keys for skipped generations without a bound over
+  // the whole state.
+  bound_held_keys(state_.mls_groups, kMaxHeldSkippedKeys);
   return r;
 }
 

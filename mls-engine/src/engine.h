@@ -43,6 +43,9 @@ struct MlsState {
 constexpr uint32_t kOutOfOrderTolerance = 256;
 // How many generations a message may lie ahead of the newest one read.
 constexpr uint32_t kMaximumForwardDistance = 1000;
+// How many keys for skipped generations the whole state holds, over all its
+// groups and senders.
+constexpr size_t kMaxHeldSkippedKeys = 1024;
 
 // The fixed group configuration.
 MlsGroupConfig fixed_group_config();

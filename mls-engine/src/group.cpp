@@ -470,6 +470,74 @@ AeadKeyNonce peek_ratchet_key(SecretTree& st, uint32_t leaf, bool handshake, uin
   return kn;
 }
 
+namespace {
+size_t held_in(const DecryptionRatchet& d) {
+  size_t n = 0;
+  for (const auto& k : d.past_secrets) n += k.has_value();
+  return n;
+}
+
+// Keeps the `keep` newest keys of a ratchet; what lies behind the last of
+// them (older keys and used slots) goes.
+void keep_newest(DecryptionRatchet& d, size_t keep) {
+  auto it = d.past_secrets.begin();
+  for (size_t kept = 0; kept < keep && it != d.past_secrets.end(); ++it) kept += it->has_value();
+  d.past_secrets.erase(it, d.past_secrets.end());
+}
+
+void collect_ratchets(SecretTree& st, std::vector<DecryptionRatchet*>& out) {
+  for (auto* list : {&st.application_sender_ratchets, &st.handshake_sender_ratchets})
+    for (auto& r : *list)
+      if (r)
+        if (auto* d = std::get_if<DecryptionRatchet>(&*r)) out.push_back(d);
+}
+}  // namespace
+
+void bound_held_keys(const std::vector<DecryptionRatchet*>& ratchets, size_t limit) {
+  std::vector<size_t> held;
+  size_t total = 0, most = 0;
+  for (const DecryptionRatchet* d : ratchets) {
+    held.push_back(held_in(*d));
+    total += held.back();
+    most = std::max(most, held.back());
+  }
+  if (total <= limit) return;
+  // The highest level at which the holdings, each cut to it, fit.
+  const auto fits = [&](size_t level) {
+    size_t sum = 0;
+    for (size_t h : held) sum += std::min(h, level);
+    return sum <= limit;
+  };
+  size_t lo = 0, hi = most;  // fits(lo) holds, fits(hi) does not
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  size_t room = limit;
+  for (size_t h : held) room -= std::min(h, lo);
+  // What the level leaves of the limit goes, one key each, to the first
+  // holdings above it.
+  for (size_t i = 0; i < ratchets.size(); ++i) {
+    if (held[i] <= lo) continue;
+    size_t keep = lo;
+    if (room > 0) {
+      keep += 1;
+      room -= 1;
+    }
+    keep_newest(*ratchets[i], keep);
+  }
+}
+
+void bound_held_keys(std::map<std::string, MlsGroup>& groups, size_t limit) {
+  std::vector<DecryptionRatchet*> all;
+  for (auto& [id, g] : groups) {
+    MessageSecretsStore& store = g.group.message_secrets_store;
+    collect_ratchets(store.message_secrets.secret_tree, all);
+    for (EpochTree& past : store.past_epoch_trees) collect_ratchets(past.message_secrets.secret_tree, all);
+  }
+  bound_held_keys(all, limit);
+}
+
 void use_ratchet_key(SecretTree& st, PendingRatchet&& pending) {
   auto& slots = pending.handshake ? st.handshake_sender_ratchets : st.application_sender_ratchets;
   if (pending.leaf >= slots.size() || !slots[pending.leaf] ||

@@ -89,6 +89,13 @@ void use_ratchet_key(SecretTree& tree, PendingRatchet&& pending);
 AeadKeyNonce ratchet_key_for(SecretTree& tree, uint32_t leaf, bool handshake, uint32_t generation,
                              const SenderRatchetConfiguration& cfg);
 AeadKeyNonce next_encryption_key(SecretTree& tree, bool handshake, uint32_t* generation);
+// Keeps at most `limit` keys for skipped generations over `ratchets`. When
+// they hold more, the largest holdings give up their oldest keys first: all
+// are cut to one level under which they fit, and the keys of a holding at
+// or below that level stay.
+void bound_held_keys(const std::vector<DecryptionRatchet*>& ratchets, size_t limit);
+// The same over every receiving ratchet of every group.
+void bound_held_keys(std::map<std::string, MlsGroup>& groups, size_t limit);
 Bytes derive_tree_secret(const Bytes& secret, const std::string& label, uint32_t node, uint32_t generation,
                          size_t len);
 

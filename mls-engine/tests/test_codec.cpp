@@ -131,6 +131,44 @@ TEST(Utf8, FirstBadPosition) {
   for (const auto& c : cases) EXPECT_EQ(utf8_error_position(hex(c.hex_in)), c.pos) << c.hex_in;
 }
 
+// The bound over many ratchets: under it nothing changes; over it the
+// largest holdings give up their oldest keys first, down to one level, and
+// what the level leaves of the bound goes to the first holdings above it.
+TEST(SenderRatchet, HeldKeysBoundOverRatchets) {
+  struct Case {
+    std::vector<std::string> before;  // past_secrets from the front: k = key kept, _ = none
+    size_t limit;
+    std::vector<std::string> after;
+  } cases[] = {
+      {{"kk_k", "kkkkkk"}, 10, {"kk_k", "kkkkkk"}},
+      {{"kk_k", "kkkkkk"}, 9, {"kk_k", "kkkkkk"}},
+      {{"_kkk", "_kkkkkkk"}, 6, {"_kkk", "_kkk"}},
+      {{"k_k_k", "kkkk", "kkkk"}, 7, {"k_k_k", "kk", "kk"}},
+      {{"k__k__k__", "k"}, 3, {"k__k", "k"}},
+      {{"_k_k", "", "_"}, 0, {"", "", "_"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DecryptionRatchet> rs;
+    for (const std::string& slots : c.before) {
+      DecryptionRatchet d;
+      d.ratchet_head = {Bytes(32, 1), 40};
+      for (char ch : slots) d.past_secrets.push_back(ch == 'k' ? std::optional(AeadKeyNonce{Bytes(16), Bytes(12)}) : std::nullopt);
+      rs.push_back(d);
+    }
+    std::vector<DecryptionRatchet*> ptrs;
+    for (auto& d : rs) ptrs.push_back(&d);
+    bound_held_keys(ptrs, c.limit);
+    std::vector<std::string> got;
+    for (const auto& d : rs) {
+      std::string slots;
+      for (const auto& p : d.past_secrets) slots += p ? 'k' : '_';
+      got.push_back(slots);
+      EXPECT_EQ(d.ratchet_head.generation, 40u);
+    }
+    EXPECT_EQ(got, c.after) << "limit " << c.limit;
+  }
+}
+
 // Bookkeeping of a receiving ratchet: after each step, the generation of the
 // head and which past generations still hold a key.
 TEST(SenderRatchet, DecryptionBookkeeping) {

@@ -2,6 +2,7 @@
 // through the encoded messages only.
 #include <nlohmann/json.hpp>
 
+#include "group.h"
 #include "helpers.h"
 #include "state_codec.h"
 
@@ -876,6 +877,111 @@ TEST_F(EngineTest, AForgedOrDamagedCopyLeavesTheGenuineMessageReadable) {
               "Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(SecretReuseError)))")
         << cs.name;
   }
+}
+
+// Keys held for skipped generations, over every group and sender of a state.
+size_t held_keys(const Engine& e) {
+  size_t n = 0;
+  for (const auto& [id, g] : e.state().mls_groups) {
+    const SecretTree& st = g.group.message_secrets_store.message_secrets.secret_tree;
+    for (const auto* list : {&st.application_sender_ratchets, &st.handshake_sender_ratchets})
+      for (const auto& r : *list)
+        if (r)
+          if (const auto* d = std::get_if<DecryptionRatchet>(&*r))
+            for (const auto& k : d->past_secrets) n += k.has_value();
+  }
+  return n;
+}
+
+// A sender that skips `count` generations of its own ratchet (a member
+// needs no message for it): its next message lies that far ahead.
+void skip_generations(Engine& sender, const std::string& group_id, uint32_t count) {
+  SecretTree& st = sender.mutable_state().mls_groups.at(group_id).group.message_secrets_store.message_secrets.secret_tree;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t g = 0;
+    next_encryption_key(st, false, &g);
+  }
+}
+
+// One member's jumps of 999 generations in sixteen groups: the receiver's
+// state holds no more keys for them than about four full windows of one sender,
+// a member of another group with a small gap keeps its keys, and the keys
+// given up are the oldest of the largest holdings.
+TEST_F(EngineTest, KeysForSkippedGenerationsAreBoundedOverTheWholeState) {
+  Peer m("mallory"), b("bob"), a("alice");
+  const int groups = 16;
+  for (int i = 0; i < groups; ++i) {
+    std::string id = "g" + std::to_string(i);
+    must(m.e.create_group(id));
+    must(b.e.process_welcome(id, parse_add(must(m.e.add_member(id, must(b.e.generate_key_package())))).welcome));
+  }
+  must(a.e.create_group("h"));
+  must(b.e.process_welcome("h", parse_add(must(a.e.add_member("h", must(b.e.generate_key_package())))).welcome));
+  // Alice's message 2 arrives before 0 and 1.
+  std::vector<std::string> honest;
+  for (int i = 0; i < 3; ++i) honest.push_back(must(a.e.encrypt_message("h", "h" + std::to_string(i))));
+  EXPECT_EQ(must(b.e.decrypt_message("h", honest[2])), "h2");
+  const size_t baseline = must(b.e.save_state()).size();
+
+  // Per group: generations 800 (within one sender's window of 256) and 998.
+  std::vector<std::string> older, newest;
+  size_t one_window = 0;
+  for (int i = 0; i < groups; ++i) {
+    std::string id = "g" + std::to_string(i);
+    skip_generations(m.e, id, 800);
+    older.push_back(must(m.e.encrypt_message(id, "800")));
+    skip_generations(m.e, id, 197);
+    newest.push_back(must(m.e.encrypt_message(id, "998")));
+    EXPECT_EQ(must(b.e.decrypt_message(id, must(m.e.encrypt_message(id, "999")))), "999");
+    if (i == 0) one_window = must(b.e.save_state()).size() - baseline;
+  }
+  EXPECT_GT(one_window, 255u * 100u);  // a window of 255 keys is this dear
+  const size_t after = must(b.e.save_state()).size();
+  // The bound is four windows and a few keys; without it, sixteen.
+  EXPECT_LE(after - baseline, 5 * one_window) << "state: " << baseline << " -> " << after << " characters";
+  EXPECT_LE(held_keys(b.e), kMaxHeldSkippedKeys);
+
+  // Written out and read back, the bound holds and the same keys read.
+  Engine reloaded;
+  must(reloaded.load_state(must(b.e.save_state())));
+  EXPECT_EQ(held_keys(reloaded), held_keys(b.e));
+  for (Engine* e : {&b.e, &reloaded}) {
+    for (int i : {0, 1}) EXPECT_EQ(must(e->decrypt_message("h", honest[size_t(i)])), "h" + std::to_string(i));
+    for (int i = 0; i < groups; ++i) {
+      std::string id = "g" + std::to_string(i);
+      EXPECT_EQ(must(e->decrypt_message(id, newest[size_t(i)])), "998") << id;
+      // The cost: a message older than what is kept is unreadable.
+      EXPECT_EQ(must_fail(e->decrypt_message(id, older[size_t(i)])),
+                "Failed to parse message: ValidationError(UnableToDecrypt(SecretTreeError(TooDistantInThePast)))")
+          << id;
+    }
+  }
+}
+
+// A state written by an earlier build, with more keys than the bound,
+// loads; it is trimmed to the bound and its newest keys still read.
+TEST_F(EngineTest, AnEarlierStateHoldingMoreKeysLoadsTrimmed) {
+  Peer m("mallory"), b("bob");
+  const int groups = 8;
+  std::vector<std::string> newest;
+  for (int i = 0; i < groups; ++i) {
+    std::string id = "g" + std::to_string(i);
+    must(m.e.create_group(id));
+    must(b.e.process_welcome(id, parse_add(must(m.e.add_member(id, must(b.e.generate_key_package())))).welcome));
+    skip_generations(m.e, id, 500);
+    newest.push_back(must(m.e.encrypt_message(id, "500")));
+    // As an earlier build read generation 501: the ratchet alone, with no
+    // bound over the state.
+    SecretTree& st = b.e.mutable_state().mls_groups.at(id).group.message_secrets_store.message_secrets.secret_tree;
+    ratchet_key_for(st, 0, false, 501, b.e.state().mls_groups.at(id).mls_group_config.sender_ratchet_configuration);
+  }
+  ASSERT_EQ(held_keys(b.e), size_t(groups) * 255);
+  Engine reloaded;
+  must(reloaded.load_state(must(b.e.save_state())));
+  EXPECT_LE(held_keys(reloaded), kMaxHeldSkippedKeys);
+  EXPECT_GE(held_keys(reloaded), kMaxHeldSkippedKeys - groups);
+  for (int i = 0; i < groups; ++i)
+    EXPECT_EQ(must(reloaded.decrypt_message("g" + std::to_string(i), newest[size_t(i)])), "500");
 }
 
 }  // namespace
