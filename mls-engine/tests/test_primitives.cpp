@@ -166,8 +166,8 @@ TEST(Aead, Aes128GcmRoundTripAndTamper) {
 
 // The AEAD object is reused from call to call: whatever came before (another
 // key, associated data, a failed tag check, a cut input), each call answers
-// as a fresh one would. The reference is test case 2 of the GCM
-// specification (zero key, nonce and block).
+// as a fresh one would. The reference is test case 2 of the published GCM
+// test vectors (zero key, nonce and block).
 TEST(Aead, EachCallAnswersAsAFreshOne) {
   const Bytes zero_key(16, 0), zero_nonce(12, 0), block(16, 0);
   const Bytes expected = hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf");
