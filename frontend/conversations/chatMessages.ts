@@ -77,6 +77,7 @@ export class ChatMessages {
 
     // The conversation, first match wins: by id, else the one-to-one conversation with the sender.
     let conversation: Group | null = null;
+    let creatorIsOwn = false;
     if (groupId) conversation = await db.dbGetGroup(groupId);
     if (!conversation && !membersTag) conversation = await db.dbFindGroupByRecipient(sender);
 
@@ -102,8 +103,10 @@ export class ChatMessages {
         this.log.warn("[MessageSync] Dropping a first message for a group that another sender's Welcome made:", groupId, "from:", sender.slice(0, 8));
         return;
       }
+      let revived = false;
       if (registry.isGroupDeleted(groupId) || registry.getDeletionWatermark(groupId) !== undefined) {
         if (this.isBelowWatermark(groupId, createdAt)) return;
+        revived = true;
         if (registry.isGroupDeleted(groupId)) {
           if (!registry.mayRevive(groupId, sender)) {
             this.log.warn("[MessageSync] Dropping message for deleted group from someone it was not with:", groupId, "from:", sender.slice(0, 8));
@@ -117,6 +120,10 @@ export class ChatMessages {
       await this.membership.joinParkedWelcomes(groupId, listedCreator(memberKeys, sender), privateKey);
       // A group this side made for the sender's request and set aside since comes back for its first message.
       if (encrypted && !(await this.deps.mls.hasGroup(groupId))) await this.deps.resync.takeBack?.(groupId, sender);
+      // A group conversation this side made, deleted and brought back by a
+      // member: its group (the one taken back) is this side's, so the rows
+      // name this side its creator again, not the member who wrote.
+      if (revived && memberKeys && memberKeys.length > 0) creatorIsOwn = await this.madeHere(groupId, getPublicKey(privateKey));
     }
 
     // The decryption and the storing of its row are one job of the MLS
@@ -131,7 +138,7 @@ export class ChatMessages {
       const read = await this.read(ops, event, encrypted ? groupId : undefined);
       if (!read) return null;
       return this.keepOnlyIfStored(ops, before, read.status === "received", () =>
-        this.storeRead(read, event, sender, groupId, groupName, memberKeys, createdAt, conversation),
+        this.storeRead(read, event, sender, groupId, groupName, memberKeys, createdAt, conversation, creatorIsOwn ? getPublicKey(privateKey) : sender),
       );
     });
     if (saved === null) return;
@@ -184,6 +191,7 @@ export class ChatMessages {
     memberKeys: string[] | undefined,
     createdAt: number | undefined,
     found: Group | null,
+    creator: string,
   ): Promise<"received" | "decryption_pending"> {
     const { db } = this.deps;
     let conversation = found;
@@ -201,7 +209,7 @@ export class ChatMessages {
           this.log.log("[MessageSync] Created multi-user group:", conversation.id);
           for (const key of memberKeys) {
             const user = await this.findOrCreateUser(key, false);
-            await db.dbAddGroupMember(conversation.id, user.id, sameKey(key, sender) ? "admin" : "member");
+            await db.dbAddGroupMember(conversation.id, user.id, sameKey(key, creator) ? "admin" : "member");
           }
           this.log.log("[MessageSync] Added", memberKeys.length, "members to group");
         } else {
@@ -273,6 +281,20 @@ export class ChatMessages {
     } catch (error) {
       this.log.error("[MessageSync] MLS decryption error:", errorText(error));
       return { text: DECRYPTION_ERROR_TEXT, status: "received" };
+    }
+  }
+
+  /** Whether the group held under the id is one this side made: its first member is this side. */
+  private async madeHere(groupId: string, ownKey: string): Promise<boolean> {
+    try {
+      return await this.deps.mls.runExclusive(async (ops) => {
+        if (!(await ops.hasGroup(groupId))) return false;
+        const members = await ops.getGroupMembers(groupId);
+        return members.success && sameKey(members.data?.[0], ownKey);
+      });
+    } catch (error) {
+      this.log.warn("[MessageSync] The members of a group brought back cannot be read:", errorText(error));
+      return false;
     }
   }
 

@@ -43,11 +43,12 @@ export interface DeletedGroupsDeps {
   /** Wait before a failed write is tried again; doubles up to a minute. */
   retryMs?: number;
   /**
-   * Keeps a deleted one-to-one conversation's MLS group aside (out of the
-   * state, hidden) for its peer, so that the peer's message that brings the
+   * Keeps a deleted conversation's MLS group aside (out of the state,
+   * hidden) for the people it was with (a one-to-one conversation's peer,
+   * a group's members), so that the message of theirs that brings the
    * conversation back still reads. Never fails.
    */
-  setAside?(groupId: string, peer: string): Promise<void>;
+  setAside?(groupId: string, people: string | readonly string[]): Promise<void>;
   /** Puts a group kept aside for `peer` back into the MLS state; true when it is back. */
   takeBack?(groupId: string, peer: string): Promise<boolean>;
 }
@@ -245,13 +246,15 @@ export class DeletedGroupsRegistry {
     // Recorded as deleted, nothing that job or a later message does brings
     // the conversation back unasked.
     await db.dbDeleteGroup(groupId);
-    // A one-to-one conversation's group leaves the state kept aside for its
-    // peer: what the peer writes after the deletion brings the conversation
-    // back (see `mayRevive`) and must read then.
-    const peer = direct && people?.length === 1 ? people[0] : undefined;
-    if (peer && this.deps.setAside) {
+    // The group leaves the state kept aside for the people it was with:
+    // what the peer, or a member, writes after the deletion brings the
+    // conversation back (see `mayRevive`) and must read then. A group
+    // conversation's group is its creator's: a member holds no other, and
+    // nobody but the creator could make it again.
+    const keepFor = direct ? (people?.length === 1 ? people[0] : undefined) : people && people.length > 0 ? people : undefined;
+    if (keepFor && this.deps.setAside) {
       try {
-        await this.deps.setAside(groupId, peer);
+        await this.deps.setAside(groupId, keepFor);
       } catch (error) {
         this.log.warn("[DeletedGroups] Failed to keep the MLS group aside:", error);
       }

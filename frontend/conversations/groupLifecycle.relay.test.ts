@@ -3,12 +3,13 @@
 // under the id (a hostile member, or one whose state went wrong) never takes
 // it from anyone, and members who lost the group, came late or were missed
 // once get the creator's group and read the creator.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { startNpmRelay, type TestRelay } from "../tests/relays/npm-relay";
 import { startFaultRelay, type FaultRelay } from "../tests/relays/fault-relay";
 import { settle, startSyncUser, until, type SyncUser } from "../tests/syncEngines";
 import { loadTestMls } from "../tests/mls";
 import { welcomeTemplate } from "./keyPackages";
+import { groupCreator } from "./groupLifecycle";
 import { UNDECRYPTABLE_TEXT } from "./chatMessages";
 import { generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 
@@ -20,6 +21,7 @@ afterEach(async () => {
   for (const u of users.splice(0)) u.close();
   for (const r of relays.splice(0)) await r.close();
   for (const k of keepers.splice(0)) await k.close();
+  vi.restoreAllMocks();
 });
 
 async function user(urls: string[], options: Parameters<typeof startSyncUser>[1] = {}) {
@@ -309,5 +311,86 @@ describe("messages written in the group a re-creation replaces", () => {
     await everyoneReads(b, [a, c2, d], g, "B in the new group");
     // Encryption stays with the new group: D reads what B writes now.
     expect(await holder(b, g)).toBe(a.pk);
+  }, 180_000);
+});
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** The same user's next run: same host (database, vault records) and page storage. */
+async function restart(urls: string[], u: SyncUser) {
+  u.close();
+  const next = await user(urls, { sk: u.sk, host: u.host, page: u.page });
+  await settle(next, 800);
+  return next;
+}
+
+/** Messages of the user that are not read (still decrypting, or unreadable). */
+const unread = (u: SyncUser) => u.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent" && m.status !== "pending");
+
+describe("a deleted group conversation", () => {
+  it("deleted by a member with a send queued is gone at once and stays gone; a member's later message brings it back read", async () => {
+    let { urls, a, b, c, g } = await groupOfThree();
+    await settle(b);
+    // B's send is under way while its relays do not answer.
+    let fail!: (e: Error) => void;
+    const hanging = new Promise<void>((_, reject) => (fail = reject));
+    const publishWrap = vi.spyOn(b.nostr, "publishWrap").mockImplementation(() => hanging);
+    await b.engine.outbox.start({ myPublicKey: b.pk, privateKey: b.sk });
+    await b.engine.outbox.send(g, "queued at B", b.pk);
+    await until(() => publishWrap.mock.calls.length > 0, 20_000, "B's send under way");
+
+    // The rumor carries its own second; the deletion lies in a later one.
+    await sleep(1100);
+    await b.engine.deletedGroups.deleteConversation(g, b.engine.db);
+    expect(await b.engine.db.dbGetGroup(g)).toBeNull();
+    // The relays answer again: the queued send is dropped and brings nothing back.
+    fail(new Error("relay gone"));
+    publishWrap.mockRestore();
+    await until(() => b.engine.outbox.size() === 0, 20_000, "the queued send dropped");
+    await settle(b);
+    expect(await b.engine.db.dbGetGroup(g)).toBeNull();
+    expect(await b.engine.mls.hasGroup(g)).toBe(false);
+
+    b = await restart(urls, b);
+    expect(await b.engine.db.dbGetGroup(g)).toBeNull();
+    expect(b.engine.deletedGroups.isGroupDeleted(g)).toBe(true);
+
+    await sleep(1100);
+    await everyoneReads(c, [a, b], g, "C writes after the deletion");
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["C writes after the deletion"]);
+    expect(unread(b)).toEqual([]);
+    await everyoneReads(b, [a, c], g, "B is back");
+    await everyoneReads(a, [b, c], g, "A goes on");
+
+    b = await restart(urls, b);
+    expect(await b.texts(g)).toEqual(["C writes after the deletion", "A goes on"]);
+    expect(unread(b)).toEqual([]);
+    await everyoneReads(c, [b], g, "after B's restart");
+  }, 180_000);
+
+  it("deleted by its creator comes back with a member's later message read, and the creator's group is still the group", async () => {
+    let { urls, a, b, c, g } = await groupOfThree();
+    await settle(a);
+    await sleep(1100);
+    await a.engine.deletedGroups.deleteConversation(g, a.engine.db);
+    expect(await a.engine.db.dbGetGroup(g)).toBeNull();
+    a = await restart(urls, a);
+    expect(await a.engine.db.dbGetGroup(g)).toBeNull();
+
+    await sleep(1100);
+    await everyoneReads(b, [a, c], g, "B writes after the deletion");
+    await settle(a);
+    expect(await a.texts(g)).toEqual(["B writes after the deletion"]);
+    expect(unread(a)).toEqual([]);
+    expect(await holder(a, g)).toBe(a.pk);
+    expect(await groupCreator(a.engine.db, g, a.pk)).toBe(a.pk);
+    await everyoneReads(a, [b, c], g, "A is back");
+
+    a = await restart(urls, a);
+    expect(await a.texts(g)).toEqual(["B writes after the deletion"]);
+    expect(await groupCreator(a.engine.db, g, a.pk)).toBe(a.pk);
+    await everyoneReads(c, [a, b], g, "after A's restart");
+    expect(unread(a)).toEqual([]);
   }, 180_000);
 });

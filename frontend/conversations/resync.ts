@@ -61,6 +61,9 @@ export const SET_ASIDE_LIMIT = 64;
 export const SET_ASIDE_MS = 30 * 24 * 3600_000;
 const UNREADABLE_ERROR = "Resync refused: the record of groups made for unknown ids cannot be read";
 
+/** [group id, the key it is kept for, milliseconds, the group's document, further keys it is kept for?] */
+type SetAsideEntry = [string, string, number, unknown, ...unknown[]];
+
 interface UnclaimedRecord {
   /** [group id, requester, milliseconds] of each group made for an id without a conversation, oldest first. */
   groups: [string, string, number][];
@@ -439,14 +442,14 @@ export class ResyncService {
     return run;
   }
 
-  private async readSetAside(): Promise<[string, string, number, unknown][] | null> {
+  private async readSetAside(): Promise<SetAsideEntry[] | null> {
     if (!this.deps.storage) return null;
     try {
       const text = await this.deps.storage().getItem(RESYNC_SET_ASIDE_RECORD);
       const value: unknown = typeof text === "string" && text !== "" ? JSON.parse(text) : [];
       if (!Array.isArray(value)) return [];
       return value.filter(
-        (g): g is [string, string, number, unknown] =>
+        (g): g is SetAsideEntry =>
           Array.isArray(g) && typeof g[0] === "string" && typeof g[1] === "string" && Number.isFinite(g[2]) && Array.isArray(g[3]),
       );
     } catch (error) {
@@ -455,7 +458,7 @@ export class ResyncService {
     }
   }
 
-  private async writeSetAside(entries: [string, string, number, unknown][]): Promise<boolean> {
+  private async writeSetAside(entries: SetAsideEntry[]): Promise<boolean> {
     if (!this.deps.storage) return false;
     const now = this.now();
     const kept = entries.filter((g) => now >= g[2] && now - g[2] < SET_ASIDE_MS).slice(-SET_ASIDE_LIMIT);
@@ -469,12 +472,15 @@ export class ResyncService {
   }
 
   /**
-   * A deleted one-to-one conversation's group, about to leave the MLS state,
-   * is kept aside for its peer the same way: the peer's first message after
-   * the deletion takes it back (`takeBack`). Never fails.
+   * A deleted conversation's group, about to leave the MLS state, is kept
+   * aside the same way for the people it was with (a one-to-one
+   * conversation's peer, a group's members): the first message of one of
+   * them after the deletion takes it back (`takeBack`). Never fails.
    */
-  keepAside(groupId: string, peer: string): Promise<void> {
-    return this.serially(() => this.setAside(groupId, peer.toLowerCase())).catch((error) =>
+  keepAside(groupId: string, people: string | readonly string[]): Promise<void> {
+    const keys = [...new Set((typeof people === "string" ? [people] : people).map((k) => k.toLowerCase()))];
+    if (keys.length === 0) return Promise.resolve();
+    return this.serially(() => this.setAside(groupId, keys[0], keys.length > 1 ? keys : undefined)).catch((error) =>
       this.log.error("[GroupResync] Failed to keep a group aside:", errorText(error)),
     );
   }
@@ -484,7 +490,7 @@ export class ResyncService {
    * with its requester: written before the group is removed, so a run that
    * ends in between loses nothing.
    */
-  private async setAside(groupId: string, sender: string): Promise<void> {
+  private async setAside(groupId: string, sender: string, others?: readonly string[]): Promise<void> {
     const saved = await this.deps.mls.runExclusive((ops) => ops.saveState()).catch(() => null);
     if (!saved?.success || !saved.data) return;
     let doc: unknown;
@@ -497,8 +503,12 @@ export class ResyncService {
     if (!Array.isArray(doc)) return;
     const entries = await this.readSetAside();
     if (!entries) return;
-    const others = entries.filter((g) => g[0] !== groupId);
-    if (await this.writeSetAside([...others, [groupId, sender, this.now(), doc]])) {
+    // Kept for several people (a group's members), the entry names them all
+    // after the group; an earlier build reads the first of them alone.
+    const entry: SetAsideEntry = [groupId, sender, this.now(), doc];
+    if (others && others.length > 0) entry.push([...others]);
+    const kept = entries.filter((g) => g[0] !== groupId);
+    if (await this.writeSetAside([...kept, entry])) {
       this.log.log("[GroupResync] An unclaimed group set aside for its requester's first message:", groupId);
     }
   }
@@ -513,7 +523,7 @@ export class ResyncService {
     return this.serially(async () => {
       const entries = await this.readSetAside();
       const from = sender.toLowerCase();
-      const entry = entries?.find((g) => g[0] === groupId && g[1] === from);
+      const entry = entries?.find((g) => g[0] === groupId && (g[1] === from || keptFor(g).includes(from)));
       if (!entries || !entry) return false;
       const back = await this.deps.mls.runExclusive(async (ops) => {
         if (await ops.hasGroup(groupId)) return { success: true };
@@ -644,6 +654,12 @@ export class ResyncService {
       return { ok: true, welcome: add.data.welcome, commit: add.data.commit, snapshot, recreated };
     });
   }
+}
+
+/** The further people a group set aside is kept for (a group's members), besides the one it names. */
+function keptFor(entry: readonly unknown[]): string[] {
+  const list = entry[4];
+  return Array.isArray(list) ? list.filter((k): k is string => typeof k === "string").map((k) => k.toLowerCase()) : [];
 }
 
 /** The group about to be made again stays for reading what members still write in it; a failure only loses that. */
