@@ -118,7 +118,12 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     mls,
     relays: deps.nostr,
     storage: () => mls.getStorageBackend(),
-    isDeleted: (groupId) => deletedGroups.isGroupDeleted(groupId),
+    isDeleted: (groupId, writtenAt) => {
+      if (deletedGroups.isGroupDeleted(groupId)) return true;
+      // Written before the conversation's last deletion: it went with it.
+      const deletedAt = deletedGroups.getDeletionWatermark(groupId);
+      return writtenAt !== undefined && deletedAt !== undefined && writtenAt < deletedAt * 1000;
+    },
     clock,
     logger: deps.logger,
   });

@@ -368,6 +368,35 @@ describe("a deleted one-to-one conversation and its peer over relays", () => {
     expect(await b.texts(g)).toEqual(["written after the deletion", "and one more"]);
   }, 120_000);
 
+  it("a send queued at the deletion never goes out, also once the peer's message has brought the conversation back", async () => {
+    const { a, b, g } = await connectedPair();
+    await deliverFirst(a, b, g, "before the deletion");
+    await settle(b);
+    // B's send is under way while its relays do not answer.
+    let fail!: (e: Error) => void;
+    const hanging = new Promise<void>((_, reject) => (fail = reject));
+    const publishWrap = vi.spyOn(b.nostr, "publishWrap").mockImplementation(() => hanging);
+    await b.engine.outbox.start({ myPublicKey: b.pk, privateKey: b.sk });
+    await b.engine.outbox.send(g, "queued at B", b.pk);
+    await until(() => publishWrap.mock.calls.length > 0, 20_000, "B's send under way");
+    await sleep(1100);
+    await b.engine.deletedGroups.deleteConversation(g, b.engine.db);
+    expect(await b.engine.db.dbGetGroup(g)).toBeNull();
+
+    await sleep(1100);
+    await a.send(g, "written after the deletion");
+    await until(async () => (await b.texts(g)).includes("written after the deletion"), 20_000, "came back");
+    // Now the relays answer again.
+    fail(new Error("relay gone"));
+    publishWrap.mockRestore();
+    await until(() => b.engine.outbox.size() === 0, 20_000, "the queued send left the outbox");
+    await deliver(b, a, g, "B answers", "A reads B's answer");
+    await settle(a);
+    await settle(b);
+    expect(await a.texts(g)).toEqual(["B answers"]);
+    expect((await b.engine.db.dbGetMessages(g)).map((m) => m.content)).toEqual(["written after the deletion", "B answers"]);
+  }, 120_000);
+
   it("a new chat with the same peer after the deletion is the one entry for that peer, and both read each other", async () => {
     const { a, b, g } = await connectedPair();
     await deliverFirst(a, b, g, "before the deletion");

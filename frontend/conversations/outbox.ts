@@ -84,8 +84,12 @@ export interface OutboxDeps {
   relays: OutboxRelays;
   /** Where the outbox record lives: the vault's records. */
   storage: () => StorageBackend;
-  /** A conversation deleted by the user: its queued messages are dropped. */
-  isDeleted?: (groupId: string) => boolean;
+  /**
+   * A conversation deleted by the user: its queued messages are dropped,
+   * also those written before a deletion of a conversation that came back
+   * since (`writtenAt`, ms).
+   */
+  isDeleted?: (groupId: string, writtenAt?: number) => boolean;
   clock?: () => number;
   logger?: Logger;
   giveUpMs?: number;
@@ -355,7 +359,7 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     };
     const run = (async () => {
       try {
-        if (deps.isDeleted?.(next.groupId)) return;
+        if (deps.isDeleted?.(next.groupId, next.createdAt)) return;
         const group = await db.dbGetGroup(next.groupId);
         if (!group || (next.wraps !== null && next.wraps.every((w) => w.done))) return;
         if (clock() - next.createdAt > giveUpMs) return;
@@ -388,7 +392,7 @@ export function createOutbox(deps: OutboxDeps): Outbox {
 
   async function attempt(e: Entry, k: OutboxKeys): Promise<Attempt> {
     await making.get(e);
-    if (deps.isDeleted?.(e.groupId)) return "dropped";
+    if (deps.isDeleted?.(e.groupId, e.createdAt)) return "dropped";
     const group = await db.dbGetGroup(e.groupId);
     if (!group) return "dropped";
     const finished = () => e.wraps !== null && e.wraps.every((w) => w.done);
