@@ -12,6 +12,7 @@ import {
   RESYNC_OUTSTANDING_ERROR,
   RESYNC_RECREATE_INTERVAL_MS,
   RESYNC_REQUEST_OUTSTANDING_MS,
+  RESYNC_SET_ASIDE_RECORD,
   RESYNC_TOO_SOON_ERROR,
   ResyncService,
   UNCLAIMED_GROUP_GRACE_MS,
@@ -369,6 +370,24 @@ describe("groups made for ids without a conversation", () => {
     expect(await later.takeBack(G, high.pk)).toBe(true);
     expect((await a.mls.decryptMessage(G, first.data!)).data).toBe("first words");
     expect(await a.restarted().takeBack(G, high.pk)).toBe(false);
+  }, 60_000);
+
+  it("a deleted group conversation's group kept aside for its members: any of them takes it back, nobody else; an earlier build's reader sees its first member", async () => {
+    const { low } = ordered();
+    const a = await party(low.sk);
+    const members = [low.pk, getPublicKey(generatePrivateKey()), getPublicKey(generatePrivateKey())];
+    expect((await a.mls.createGroup(G)).success).toBe(true);
+    await a.resync.keepAside(G, members.map((k) => k.toUpperCase()));
+    expect((await a.mls.removeGroup(G)).success).toBe(true);
+    const stored = JSON.parse((await a.host.vault.backend().getItem(RESYNC_SET_ASIDE_RECORD))!) as unknown[][];
+    expect(stored.map((e) => [e[0], e[1], e[4]])).toEqual([[G, members[0], members]]);
+
+    const later = a.restarted();
+    expect(await later.takeBack(G, getPublicKey(generatePrivateKey()))).toBe(false);
+    expect(await a.mls.hasGroup(G)).toBe(false);
+    expect(await later.takeBack(G, members[2])).toBe(true);
+    expect(await a.mls.hasGroup(G)).toBe(true);
+    expect(await a.restarted().takeBack(G, members[1])).toBe(false);
   }, 60_000);
 
   it("the once-a-minute limit per sender holds across a restart; a genuine new peer still gets its Welcome", async () => {
