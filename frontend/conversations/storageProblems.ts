@@ -36,8 +36,13 @@ export function diskFullText(folder: string | null): string {
   return `disk full: Zelvor cannot save${where}. Free some space; messages that arrive meanwhile are read once there is space again.`;
 }
 
+/** Where a write was refused: the database, or the vault file. */
+export type StorageWriter = "database" | "vault";
+
 export class StorageProblems {
   private items: readonly StorageProblem[] = [];
+  /** The writers whose last write was refused for a full disk. */
+  private readonly full = new Set<StorageWriter>();
   private readonly listeners = new Set<() => void>();
   private folder: string | null = null;
 
@@ -68,27 +73,33 @@ export class StorageProblems {
     this.emit();
   }
 
-  reportDiskFull(): void {
+  reportDiskFull(writer: StorageWriter = "database"): void {
+    this.full.add(writer);
     this.report("disk-full", diskFullText(this.folder));
   }
 
-  /** A write went through again: the disk-full line goes. */
-  spaceAgain(): void {
-    if (this.items.length === 0) return;
+  /**
+   * A write of `writer` went through again. The disk-full line goes once
+   * every writer refused for it wrote again: a small database write may fit
+   * where a save of the whole vault file does not.
+   */
+  spaceAgain(writer: StorageWriter = "database"): void {
+    this.full.delete(writer);
+    if (this.items.length === 0 || this.full.size > 0) return;
     this.drop("disk-full", true);
   }
 
   /**
-   * Looks at a failure's text and records what it tells; true when it told
-   * of one of these problems.
+   * Looks at a failure's text (of a write of `writer`) and records what it
+   * tells; true when it told of one of these problems.
    */
-  noteFailure(text: string): boolean {
+  noteFailure(text: string, writer: StorageWriter = "database"): boolean {
     if (text.startsWith(DAMAGED_PREFIX)) {
       this.report("damaged", text);
       return true;
     }
     if (isDiskFullText(text)) {
-      this.reportDiskFull();
+      this.reportDiskFull(writer);
       return true;
     }
     return false;

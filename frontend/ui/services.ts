@@ -136,10 +136,10 @@ export function reportingStorage(inner: StorageBackend, problems: StorageProblem
       try {
         await inner.setItem(key, value);
       } catch (error) {
-        problems.noteFailure(error instanceof Error ? error.message : String(error));
+        problems.noteFailure(error instanceof Error ? error.message : String(error), "vault");
         throw error;
       }
-      problems.spaceAgain();
+      problems.spaceAgain("vault");
     },
     removeItem: (key) => inner.removeItem(key),
   };
