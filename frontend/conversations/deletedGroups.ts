@@ -49,6 +49,8 @@ export interface DeletedGroupsDeps {
    * conversation back still reads. Never fails.
    */
   setAside?(groupId: string, people: string | readonly string[]): Promise<void>;
+  /** The deletion is recorded: what is queued to be sent in the conversation goes. Never fails. */
+  dropQueued?(groupId: string): void;
   /** Puts a group kept aside for `peer` back into the MLS state; true when it is back. */
   takeBack?(groupId: string, peer: string): Promise<boolean>;
 }
@@ -239,6 +241,11 @@ export class DeletedGroupsRegistry {
       if (previous) this.entries.set(groupId, previous);
       else this.entries.delete(groupId);
       throw new Error("Failed to record the deletion of the conversation");
+    }
+    try {
+      this.deps.dropQueued?.(groupId);
+    } catch (error) {
+      this.log.warn("[DeletedGroups] Failed to drop what was queued:", error);
     }
     // The rows go first: the MLS group's removal is a job of the MLS queue
     // and may wait behind a send or a set-up still under way for this very

@@ -85,6 +85,7 @@ export function createConversationEngine(deps: ConversationEngineDeps): Conversa
     logger: deps.logger,
     setAside: (groupId, peer) => resync.keepAside(groupId, peer),
     takeBack: (groupId, peer) => resync.takeBack(groupId, peer),
+    dropQueued: (groupId) => outbox.withdraw(groupId),
   });
   const resync: ResyncService = new ResyncService({
     mls,

@@ -101,6 +101,40 @@ function parts() {
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 describe("the outbox", () => {
+  it("a deleted conversation's queued message is withdrawn: its wraps waiting for a relay connection never go out", async () => {
+    const p = parts();
+    // As the relay pool does: a publication waits for its connection to open, unless withdrawn.
+    const held = new Map<string, { go: () => void; stop: () => void }>();
+    p.deps.relays.publishWrap = (event) =>
+      new Promise<void>((resolve, reject) =>
+        held.set(event.id, {
+          go: () => {
+            p.published.push(event.id);
+            resolve();
+          },
+          stop: () => reject(new Error("withdrawn before it was sent")),
+        }),
+      );
+    p.deps.relays.withdrawWrap = (event) => {
+      held.get(event.id)?.stop();
+      held.delete(event.id);
+    };
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await outbox.send("g1", "queued at the deletion", ME);
+    for (let i = 0; i < 200 && held.size === 0; i++) await sleep(10);
+    expect(held.size).toBe(1);
+
+    outbox.withdraw("g1");
+    expect(outbox.size()).toBe(0);
+    // The connection opens.
+    for (const h of held.values()) h.go();
+    p.reopen();
+    await sleep(50);
+    expect(p.published).toEqual([]);
+    outbox.stop();
+  });
+
   it("a copy whose group changed while it waited is encrypted anew; its old wraps are never published", async () => {
     const p = parts();
     p.state.down = true;

@@ -61,6 +61,8 @@ export interface OutboxRelays {
   publishWrap(event: Event): Promise<void>;
   /** Calls the listener each time a relay connection opens; gives its removal. */
   onRelayOpen?(listener: (url: string) => void): () => void;
+  /** Withdraws a wrap's publications still waiting for their relays: it never goes out on them. */
+  withdrawWrap?(event: Event): void;
 }
 
 export interface OutboxDeps {
@@ -151,6 +153,11 @@ export interface Outbox {
   whenSent(): Promise<void>;
   /** Calls the listener whenever the queue changes; gives its removal. */
   subscribe(listener: () => void): () => void;
+  /**
+   * The conversation was deleted: its queued messages leave the queue at
+   * once, and their wraps still waiting for a relay connection never go out.
+   */
+  withdraw(groupId: string): void;
 }
 
 function isRecord(value: unknown): value is OutboxRecord {
@@ -628,6 +635,25 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    withdraw(groupId) {
+      const gone = entries.filter((e) => e.groupId === groupId);
+      if (gone.length === 0) return;
+      entries = entries.filter((e) => e.groupId !== groupId);
+      for (const e of gone) {
+        for (const w of e.wraps ?? []) {
+          if (w.done) continue;
+          try {
+            relays.withdrawWrap?.(w.event);
+          } catch (error) {
+            log.warn("[Outbox] Withdrawing a wrap failed:", errorText(error));
+          }
+        }
+      }
+      log.log("[Outbox] Queued messages of a deleted conversation withdrawn:", gone.length);
+      void persist();
+      kick(groupId);
+      notify();
     },
   };
   return outbox;

@@ -168,7 +168,12 @@ interface PendingPublish {
   resolve(message: string): void;
   reject(error: Error): void;
   timer?: ReturnType<typeof setTimeout>;
+  /** The event went out on the connection. */
+  sent?: boolean;
 }
+
+/** The answer of a publication withdrawn before it went out. */
+export const WITHDRAWN = "withdrawn before it was sent";
 
 /**
  * The reading of one relay's stored events for a part, page by page. Relays
@@ -549,11 +554,21 @@ class Connection {
           pending.reject(new Error("relay connection closed"));
           return;
         }
+        pending.sent = true;
         pending.timer = setTimeout(() => pending.reject(new Error("publish timed out")), this.timing.answerTimeoutMs);
       },
       (error: unknown) => pending.reject(new Error("connection failure: " + errorText(error))),
     );
     return pending.promise;
+  }
+
+  /**
+   * Withdraws a publication still waiting for the connection to open: it
+   * never goes out on it, and fails with WITHDRAWN. One sent already stays.
+   */
+  withdraw(id: string): void {
+    const pending = this.publishes.get(id);
+    if (pending && !pending.sent) pending.reject(new Error(WITHDRAWN));
   }
 
   private receive(data: unknown): void {
@@ -882,6 +897,11 @@ export class RelayPool {
     } finally {
       if (conn.users === 0) this.idle(conn);
     }
+  }
+
+  /** Withdraws the event's publications still waiting for their connections (see Connection.withdraw). */
+  withdraw(eventId: string): void {
+    for (const conn of this.connections.values()) conn.withdraw(eventId);
   }
 
   /** One outcome per URL, in order: the relay's message on acceptance, its error otherwise. */

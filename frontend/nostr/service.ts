@@ -356,6 +356,11 @@ export class NostrService {
     logger.log("[NostrService] Gift Wrap published successfully");
   }
 
+  /** Withdraws a gift wrap's publications still waiting for their relays: it never goes out on them. */
+  withdrawWrap(event: Event): void {
+    this.pool.withdraw(event.id);
+  }
+
   /** Calls `listener` each time a connection to a relay opens; gives its removal. */
   onRelayOpen(listener: (url: string) => void): () => void {
     return this.pool.onConnectionOpen(listener);

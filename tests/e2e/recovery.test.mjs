@@ -256,6 +256,9 @@ test("messages that come while the data folder is full say disk full, and read o
       180000,
       250,
     );
+    // The next message's save goes through: the line goes.
+    await send(bob.screen, "once there is space");
+    await waitBubble(alice.screen, "once there is space", 90000);
     await waitFor(async () => !(await alice.screen.text()).includes("disk full"), "the disk-full line gone", 120000, 250);
 
     await restart(world, alice);
@@ -263,7 +266,7 @@ test("messages that come while the data folder is full say disk full, and read o
     await waitFor(
       async () => {
         const shown = await bubbles(alice.screen);
-        return ["before the disk filled", ...texts].every((m) => shown.includes(m));
+        return ["before the disk filled", ...texts, "once there is space"].every((m) => shown.includes(m));
       },
       "Alice: the three after a restart",
       60000,
@@ -273,7 +276,7 @@ test("messages that come while the data folder is full say disk full, and read o
     await send(bob.screen, "after the restart");
     await waitBubble(alice.screen, "after the restart", 90000);
     process.stdout.write(`# timing: disk full and freed, scenario ${Date.now() - t0} ms\n`);
-    await checkOutputs(world, ["before the disk filled", ...texts, "after the restart"]);
+    await checkOutputs(world, ["before the disk filled", ...texts, "once there is space", "after the restart"]);
   } finally {
     await world.end();
     worlds.splice(worlds.indexOf(world), 1);
