@@ -314,7 +314,9 @@ export class MembershipEvents {
       const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
       if (!result.success) {
         this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
-        if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
+        // A join that could not be saved is tried again, for the conversation made meanwhile.
+        if (isPassingFailure(result)) this.tryAgainLater(event, privateKey);
+        else if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
         return false;
       }
       this.markHandled(event);
@@ -376,6 +378,11 @@ export class MembershipEvents {
     } catch {
       return undefined;
     }
+  }
+
+  /** A Welcome whose join met a passing failure goes back to the queue after a while, unmarked. */
+  private tryAgainLater(event: IncomingEvent, privateKey: string): void {
+    this.queue.retryLater(event, privateKey);
   }
 
   private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
@@ -477,6 +484,12 @@ export class MembershipEvents {
 
       this.log.log("[MessageSync] Processing MLS Welcome for group:", groupId);
       const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
+      if (!result.success && isPassingFailure(result)) {
+        // Not handled: a join that could not be saved (a full disk) is tried again, or the group is lost for good.
+        this.log.warn("[MessageSync] Failed to process Welcome, trying again later:", result.error);
+        this.tryAgainLater(event, privateKey);
+        return;
+      }
       this.markHandled(event, result);
       if (!result.success) {
         this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
@@ -563,6 +576,11 @@ export class MembershipEvents {
 /** A Welcome that `processWelcome` recognised as a replay: it changed nothing. */
 function isSkippedReplay(result: ServiceResult<unknown>): boolean {
   return (result as { skipped?: boolean }).skipped === true;
+}
+
+/** A failed join that may succeed later with the same Welcome (its state could not be written). */
+function isPassingFailure(result: ServiceResult<unknown>): boolean {
+  return (result as { passing?: boolean }).passing === true;
 }
 
 function isWelcomeEvent(event: IncomingEvent): boolean {
