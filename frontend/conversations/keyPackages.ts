@@ -182,6 +182,11 @@ export function welcomeTemplate(bundle: WelcomeBundle): RumorTemplate {
 }
 
 /** True exactly when the own key sorts strictly before the peer's, both in lower case. */
+/** A join that failed; `passing` when only the write of its state failed. */
+function failedJoin(error: string | undefined): WelcomeResult {
+  return isStateWriteFailure(error) ? { success: false, error, passing: true } : { success: false, error };
+}
+
 export function shouldInitiateChat(ownPublicKey: string, peerPublicKey: string): boolean {
   return ownPublicKey.toLowerCase() < peerPublicKey.toLowerCase();
 }
@@ -481,13 +486,13 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
           const joined = await mls.joinReplacing(groupId, welcome, epoch > 0);
           if (!joined.success) {
             log.error("[KeyPackage DEBUG] joinGroup failed:", joined.error);
-            return { success: false, error: joined.error, passing: isStateWriteFailure(joined.error) };
+            return failedJoin(joined.error);
           }
         } else {
           const join = await mls.joinGroup(groupId, welcome);
           if (!join.success) {
             log.error("[KeyPackage DEBUG] joinGroup failed:", join.error);
-            return { success: false, error: join.error, passing: isStateWriteFailure(join.error) };
+            return failedJoin(join.error);
           }
         }
         log.log("[KeyPackage] Joined group via Welcome:", groupId);
@@ -497,7 +502,7 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
         return { success: true, data: drained };
       } catch (error) {
         log.error("[KeyPackage] Process Welcome error:", error);
-        return { success: false, error: errorText(error), passing: true };
+        return failedJoin(errorText(error));
       }
     },
 

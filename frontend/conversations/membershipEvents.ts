@@ -117,6 +117,8 @@ export class MembershipEvents {
    * again from the relays when a first message makes its conversation.
    */
   private readonly evicted = new Map<string, { groupId: string; sender: string; id: string }>();
+  /** Welcomes (by mark key) whose join is tried again later, by group id. */
+  private readonly joinsDue = new Map<string, Set<string>>();
 
   constructor(
     private readonly deps: MessageSyncDeps,
@@ -315,7 +317,7 @@ export class MembershipEvents {
       if (!result.success) {
         this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
         // A join that could not be saved is tried again, for the conversation made meanwhile.
-        if (isPassingFailure(result)) this.tryAgainLater(event, privateKey);
+        if (isPassingFailure(result)) this.tryAgainLater(groupId, event, privateKey);
         else if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
         return false;
       }
@@ -381,11 +383,34 @@ export class MembershipEvents {
   }
 
   /** A Welcome whose join met a passing failure goes back to the queue after a while, unmarked. */
-  private tryAgainLater(event: IncomingEvent, privateKey: string): void {
+  private tryAgainLater(groupId: string, event: IncomingEvent, privateKey: string): void {
+    const key = this.markKey(event) ?? `${groupId}|${event.pubkey.toLowerCase()}`;
+    const waiting = this.joinsDue.get(groupId) ?? new Set<string>();
+    waiting.add(key);
+    this.joinsDue.set(groupId, waiting);
     this.queue.retryLater(event, privateKey);
   }
 
+  /**
+   * Whether a Welcome for the conversation waits for another try of its join
+   * (its state could not be written): its messages are not given up on
+   * meanwhile, the group that reads them is coming.
+   */
+  joinDue(groupId: string): boolean {
+    return (this.joinsDue.get(groupId)?.size ?? 0) > 0;
+  }
+
+  /** The Welcome's join is no longer due: it joined, or it was handled otherwise. */
+  private joinDone(groupId: string | undefined, event: IncomingEvent): void {
+    if (!groupId) return;
+    const waiting = this.joinsDue.get(groupId);
+    if (!waiting) return;
+    waiting.delete(this.markKey(event) ?? `${groupId}|${event.pubkey.toLowerCase()}`);
+    if (waiting.size === 0) this.joinsDue.delete(groupId);
+  }
+
   private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
+    this.joinDone(tagValue(cleanTags(event.tags), "g"), event);
     const key = this.markKey(event);
     // A Welcome or request that met an MLS state not yet started may succeed later.
     if (!key || (result && !result.success && (result.error ?? "").includes(NOT_INITIALIZED_MARK))) return;
@@ -425,6 +450,8 @@ export class MembershipEvents {
       }
       const welcome = payload && typeof payload === "object" ? payload.welcome : undefined;
       if (!groupId || typeof welcome !== "string" || welcome === "") return;
+      // A join tried again is due no more until this try fails for a passing reason too.
+      this.joinDone(groupId, event);
 
       const markKey = this.markKey(event);
       if (markKey && this.marks.has(markKey)) {
@@ -487,7 +514,7 @@ export class MembershipEvents {
       if (!result.success && isPassingFailure(result)) {
         // Not handled: a join that could not be saved (a full disk) is tried again, or the group is lost for good.
         this.log.warn("[MessageSync] Failed to process Welcome, trying again later:", result.error);
-        this.tryAgainLater(event, privateKey);
+        this.tryAgainLater(groupId, event, privateKey);
         return;
       }
       this.markHandled(event, result);

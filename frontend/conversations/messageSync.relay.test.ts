@@ -403,6 +403,28 @@ describe("a Welcome whose join could not be saved", () => {
     expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
   }, 120_000);
 
+  it("a message of the new group that came meanwhile is not given up on, however often it is tried", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const seen = noting();
+    const b = await user(urls, { sk: high, logger: seen.logger });
+    const g = await firstContact(a, b);
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    expect((await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).success).toBe(true);
+    b.host.vault.failWrites = VAULT_FULL;
+    await until(() => seen.lines.some((l) => l.includes("Failed to process Welcome")), 30_000, "B's join of the new group failed");
+    // A writes in the new group; B keeps the row and tries it, as each opening of the conversation does.
+    await a.send(g, "while B cannot save");
+    await until(async () => (await b.engine.db.dbGetPendingMessages(g)).length === 1, 20_000, "B kept A's message");
+    for (let i = 0; i < 4; i++) await b.engine.messageSync.reprocessPendingMessages(g);
+    b.host.vault.failWrites = null;
+
+    await until(async () => (await b.texts(g)).includes("while B cannot save"), 40_000, "B read it once it could save");
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+  }, 120_000);
+
   it("a replacing Welcome leaves no stored state without the group on the way", async () => {
     const { a, b, g } = await connectedPair();
     await deliverFirst(a, b, g, "first contact");
