@@ -47,6 +47,12 @@ const DEFERRED_PER_SENDER = 8;
 const EVICTED_LIMIT = 4096;
 
 const NOT_INITIALIZED_MARK = "MLS not initialized";
+/**
+ * Welcomes whose join could not be saved that are tried again in this run,
+ * at most: a full disk does not make every Welcome anyone sends a standing
+ * retry. The rest are left unmarked for the next start.
+ */
+const JOIN_RETRY_LIMIT = 64;
 
 /** Remembers handled membership events in page storage, newest last, bounded. */
 class ProcessedMarks {
@@ -385,6 +391,13 @@ export class MembershipEvents {
   /** A Welcome whose join met a passing failure goes back to the queue after a while, unmarked. */
   private tryAgainLater(groupId: string, event: IncomingEvent, privateKey: string): void {
     const key = this.markKey(event) ?? `${groupId}|${event.pubkey.toLowerCase()}`;
+    let due = 0;
+    for (const w of this.joinsDue.values()) due += w.size;
+    if (due >= JOIN_RETRY_LIMIT && !this.joinsDue.get(groupId)?.has(key)) {
+      // Unmarked all the same: the next start takes it from the relays again.
+      this.log.warn("[MessageSync] Too many joins waiting for another try; this one waits for the next start:", groupId);
+      return;
+    }
     const waiting = this.joinsDue.get(groupId) ?? new Set<string>();
     waiting.add(key);
     this.joinsDue.set(groupId, waiting);
