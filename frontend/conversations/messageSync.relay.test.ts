@@ -403,6 +403,35 @@ describe("a Welcome whose join could not be saved", () => {
     expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
   }, 120_000);
 
+  it("a replacing Welcome whose join met the window's closing is joined at the next start: the messages written meanwhile read", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const seen = noting();
+    let b = await user(urls, { sk: high, logger: seen.logger });
+    const g = await firstContact(a, b);
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    expect((await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).success).toBe(true);
+    // The window closes as the new group's Welcome is joined: the host refuses the vault's saves from then on.
+    b.host.vault.failWrites = "the vault is shutting down";
+    await until(() => seen.lines.some((l) => l.includes("Failed to process Welcome")), 30_000, "B's join of the new group failed");
+    b.close();
+    b.host.vault.failWrites = null;
+
+    const texts = ["one while B was closed", "two while B was closed", "three while B was closed"];
+    for (const t of texts) await a.send(g, t);
+    b = await restart(urls, b);
+    await until(async () => {
+      const read = await b.texts(g);
+      return texts.every((t) => read.includes(t));
+    }, 40_000, "B read what A wrote while it was closed");
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["first contact", ...texts]);
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+    await deliver(b, a, g, "B answers", "A reads B in the new group");
+  }, 120_000);
+
   it("a message of the new group that came meanwhile is not given up on, however often it is tried", async () => {
     const urls = await twoRelays();
     const { low, high } = orderedKeys();
