@@ -463,8 +463,6 @@ export class MembershipEvents {
       }
       const welcome = payload && typeof payload === "object" ? payload.welcome : undefined;
       if (!groupId || typeof welcome !== "string" || welcome === "") return;
-      // A join tried again is due no more until this try fails for a passing reason too.
-      this.joinDone(groupId, event);
 
       const markKey = this.markKey(event);
       if (markKey && this.marks.has(markKey)) {
