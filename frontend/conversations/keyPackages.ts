@@ -181,12 +181,12 @@ export function welcomeTemplate(bundle: WelcomeBundle): RumorTemplate {
   };
 }
 
-/** True exactly when the own key sorts strictly before the peer's, both in lower case. */
 /** A join that failed; `passing` when only the write of its state failed. */
 function failedJoin(error: string | undefined): WelcomeResult {
   return isStateWriteFailure(error) ? { success: false, error, passing: true } : { success: false, error };
 }
 
+/** True exactly when the own key sorts strictly before the peer's, both in lower case. */
 export function shouldInitiateChat(ownPublicKey: string, peerPublicKey: string): boolean {
   return ownPublicKey.toLowerCase() < peerPublicKey.toLowerCase();
 }
