@@ -423,7 +423,9 @@ export class ChatMessages {
         const count = (this.decryptRetryCounts.get(message.id) ?? 0) + 1;
         this.decryptRetryCounts.set(message.id, count);
         const older = joinedAt !== undefined && Number.isFinite(message.created_at) && message.created_at < joinedAt * 1000;
-        if ((count >= MAX_DECRYPT_RETRIES || older) && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
+        // While the conversation's Welcome waits for another try of its join, the group that reads them is coming.
+        const joinDue = this.membership.joinDue(groupId);
+        if (!joinDue && (count >= MAX_DECRYPT_RETRIES || older) && PERMANENT_DECRYPT_ERRORS.some((e) => error.includes(e))) {
           await this.deps.db.dbUpdateMessage(message.id, UNDECRYPTABLE_TEXT, "decryption_failed");
           this.decryptRetryCounts.delete(message.id);
           this.log.warn(

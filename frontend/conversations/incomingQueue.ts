@@ -151,6 +151,14 @@ export class IncomingQueue {
     setTimeout(() => void this.drain(), 0);
   }
 
+  /**
+   * Holds an event whose processing met a passing failure that it handled
+   * itself (nothing was raised): it is tried again as a held event is.
+   */
+  retryLater(event: IncomingEvent, privateKey: string): void {
+    this.hold({ event, privateKey, arrival: this.arrivals++, time: writtenAt(event) });
+  }
+
   private beginRound(part: number): void {
     if (this.outstanding.has(part)) return;
     this.outstanding.add(part);

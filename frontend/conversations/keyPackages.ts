@@ -12,7 +12,7 @@ import { ZelvorKind } from "../nostr/kinds";
 import { getWriteRelaysForUser } from "../nostr/nip65";
 import type { NostrService } from "../nostr/service";
 import type { RumorTemplate } from "../nostr/giftwrap";
-import type { MlsService, ServiceResult } from "./mlsService";
+import { isStateWriteFailure, type MlsService, type ServiceResult } from "./mlsService";
 import type { PageStorage } from "./storage";
 
 export const KEY_PACKAGE_WAIT_MS = 5000;
@@ -56,8 +56,12 @@ export interface ProcessWelcomeOptions {
   replaceActiveGroup?: boolean;
 }
 
-/** The result of `processWelcome`; `skipped` marks a replay that changed nothing. */
-export type WelcomeResult = ServiceResult<DrainedEntry[]> & { skipped?: boolean };
+/**
+ * The result of `processWelcome`; `skipped` marks a replay that changed
+ * nothing, `passing` a failure that may pass (the state could not be
+ * written): the same Welcome may join later.
+ */
+export type WelcomeResult = ServiceResult<DrainedEntry[]> & { skipped?: boolean; passing?: boolean };
 
 export interface DrainedEntry {
   id: string;
@@ -175,6 +179,11 @@ export function welcomeTemplate(bundle: WelcomeBundle): RumorTemplate {
     ],
     content: JSON.stringify(payload),
   };
+}
+
+/** A join that failed; `passing` when only the write of its state failed. */
+function failedJoin(error: string | undefined): WelcomeResult {
+  return isStateWriteFailure(error) ? { success: false, error, passing: true } : { success: false, error };
 }
 
 /** True exactly when the own key sorts strictly before the peer's, both in lower case. */
@@ -471,35 +480,19 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
           }
           if (epoch > 0) log.log("[KeyPackage] Replacing active group at epoch", epoch, "with Welcome state:", groupId);
           else log.log("[KeyPackage] Group exists at epoch 0 (incomplete). Overwriting with Welcome state:", groupId);
-          // Snapshot, removal, join and any restore form one job: no other change can be undone by the restore.
-          const joined = await mls.runExclusive(async (ops) => {
-            const snapshot = await ops.saveState();
-            // The group replaced stays for reading what members wrote in it before the new one reached them.
-            if (epoch > 0) {
-              const kept = await ops.keepPrevious(groupId);
-              if (!kept.success) log.warn("[KeyPackage] The replaced group is not kept for reading:", kept.error);
-            }
-            const removed = await ops.removeGroup(groupId);
-            if (removed.success) log.log("[KeyPackage DEBUG] Successfully removed existing local group before join");
-            else log.warn("[KeyPackage] Failed to remove existing group, join might fail:", removed.error);
-            const join = await ops.joinGroup(groupId, welcome);
-            if (!join.success) {
-              log.error("[KeyPackage DEBUG] joinGroup failed:", join.error);
-              if (snapshot.success && snapshot.data) {
-                log.log("[KeyPackage] Restoring previous MLS state (join failed, preserving existing group)");
-                await ops.loadState(snapshot.data);
-                // The removal was written; the restored group must be too.
-                await ops.persistState();
-              }
-            }
-            return join;
-          });
-          if (!joined.success) return { success: false, error: joined.error };
+          // The group replaced stays for reading what members wrote in it
+          // before the new one reached them. Kept, removed and joined in one
+          // write: the stored state never lacks the group on the way.
+          const joined = await mls.joinReplacing(groupId, welcome, epoch > 0);
+          if (!joined.success) {
+            log.error("[KeyPackage DEBUG] joinGroup failed:", joined.error);
+            return failedJoin(joined.error);
+          }
         } else {
           const join = await mls.joinGroup(groupId, welcome);
           if (!join.success) {
             log.error("[KeyPackage DEBUG] joinGroup failed:", join.error);
-            return { success: false, error: join.error };
+            return failedJoin(join.error);
           }
         }
         log.log("[KeyPackage] Joined group via Welcome:", groupId);
@@ -509,7 +502,7 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
         return { success: true, data: drained };
       } catch (error) {
         log.error("[KeyPackage] Process Welcome error:", error);
-        return { success: false, error: errorText(error) };
+        return failedJoin(errorText(error));
       }
     },
 

@@ -47,6 +47,12 @@ const DEFERRED_PER_SENDER = 8;
 const EVICTED_LIMIT = 4096;
 
 const NOT_INITIALIZED_MARK = "MLS not initialized";
+/**
+ * Welcomes whose join could not be saved that are tried again in this run,
+ * at most: a full disk does not make every Welcome anyone sends a standing
+ * retry. The rest are left unmarked for the next start.
+ */
+const JOIN_RETRY_LIMIT = 64;
 
 /** Remembers handled membership events in page storage, newest last, bounded. */
 class ProcessedMarks {
@@ -117,6 +123,8 @@ export class MembershipEvents {
    * again from the relays when a first message makes its conversation.
    */
   private readonly evicted = new Map<string, { groupId: string; sender: string; id: string }>();
+  /** Welcomes (by mark key) whose join is tried again later, by group id. */
+  private readonly joinsDue = new Map<string, Set<string>>();
 
   constructor(
     private readonly deps: MessageSyncDeps,
@@ -314,7 +322,9 @@ export class MembershipEvents {
       const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
       if (!result.success) {
         this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
-        if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
+        // A join that could not be saved is tried again, for the conversation made meanwhile.
+        if (isPassingFailure(result)) this.tryAgainLater(groupId, event, privateKey);
+        else if (!(result.error ?? "").includes(NOT_INITIALIZED_MARK)) this.markHandled(event);
         return false;
       }
       this.markHandled(event);
@@ -378,7 +388,42 @@ export class MembershipEvents {
     }
   }
 
+  /** A Welcome whose join met a passing failure goes back to the queue after a while, unmarked. */
+  private tryAgainLater(groupId: string, event: IncomingEvent, privateKey: string): void {
+    const key = this.markKey(event) ?? `${groupId}|${event.pubkey.toLowerCase()}`;
+    let due = 0;
+    for (const w of this.joinsDue.values()) due += w.size;
+    if (due >= JOIN_RETRY_LIMIT && !this.joinsDue.get(groupId)?.has(key)) {
+      // Unmarked all the same: the next start takes it from the relays again.
+      this.log.warn("[MessageSync] Too many joins waiting for another try; this one waits for the next start:", groupId);
+      return;
+    }
+    const waiting = this.joinsDue.get(groupId) ?? new Set<string>();
+    waiting.add(key);
+    this.joinsDue.set(groupId, waiting);
+    this.queue.retryLater(event, privateKey);
+  }
+
+  /**
+   * Whether a Welcome for the conversation waits for another try of its join
+   * (its state could not be written): its messages are not given up on
+   * meanwhile, the group that reads them is coming.
+   */
+  joinDue(groupId: string): boolean {
+    return (this.joinsDue.get(groupId)?.size ?? 0) > 0;
+  }
+
+  /** The Welcome's join is no longer due: it joined, or it was handled otherwise. */
+  private joinDone(groupId: string | undefined, event: IncomingEvent): void {
+    if (!groupId) return;
+    const waiting = this.joinsDue.get(groupId);
+    if (!waiting) return;
+    waiting.delete(this.markKey(event) ?? `${groupId}|${event.pubkey.toLowerCase()}`);
+    if (waiting.size === 0) this.joinsDue.delete(groupId);
+  }
+
   private markHandled(event: IncomingEvent, result?: ServiceResult<unknown>): void {
+    this.joinDone(tagValue(cleanTags(event.tags), "g"), event);
     const key = this.markKey(event);
     // A Welcome or request that met an MLS state not yet started may succeed later.
     if (!key || (result && !result.success && (result.error ?? "").includes(NOT_INITIALIZED_MARK))) return;
@@ -477,6 +522,12 @@ export class MembershipEvents {
 
       this.log.log("[MessageSync] Processing MLS Welcome for group:", groupId);
       const result = await this.deps.membership.processWelcome(groupId, welcome, { replaceActiveGroup: true });
+      if (!result.success && isPassingFailure(result)) {
+        // Not handled: a join that could not be saved (a full disk) is tried again, or the group is lost for good.
+        this.log.warn("[MessageSync] Failed to process Welcome, trying again later:", result.error);
+        this.tryAgainLater(groupId, event, privateKey);
+        return;
+      }
       this.markHandled(event, result);
       if (!result.success) {
         this.log.warn("[MessageSync] Failed to process Welcome:", result.error);
@@ -563,6 +614,11 @@ export class MembershipEvents {
 /** A Welcome that `processWelcome` recognised as a replay: it changed nothing. */
 function isSkippedReplay(result: ServiceResult<unknown>): boolean {
   return (result as { skipped?: boolean }).skipped === true;
+}
+
+/** A failed join that may succeed later with the same Welcome (its state could not be written). */
+function isPassingFailure(result: ServiceResult<unknown>): boolean {
+  return (result as { passing?: boolean }).passing === true;
 }
 
 function isWelcomeEvent(event: IncomingEvent): boolean {

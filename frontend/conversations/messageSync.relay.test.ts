@@ -343,6 +343,130 @@ describe("a run that ended before its last state write landed", () => {
   }, 120_000);
 });
 
+/** A logger that keeps the warnings and errors, for waiting on what the engine went through. */
+function noting() {
+  const lines: string[] = [];
+  const note = (...args: unknown[]) => void lines.push(args.map(String).join(" "));
+  return {
+    lines,
+    logger: { enable() {}, disable() {}, isEnabled: () => false, log() {}, warn: note, error: note },
+  };
+}
+
+/** Whether a stored MLS state holds the group under its own id. */
+function holdsGroup(state: string | null | undefined, g: string): boolean {
+  if (!state) return false;
+  const groups = (JSON.parse(state) as { serialized_groups?: [string, unknown][] }).serialized_groups ?? [];
+  return groups.some((p) => p[0] === g);
+}
+
+const VAULT_FULL = "cannot write the vault file: No space left on device";
+
+describe("a Welcome whose join could not be saved", () => {
+  it("is joined once the vault takes writes again: the first contact's messages read, without a restart", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const seen = noting();
+    const b = await user(urls, { sk: high, logger: seen.logger });
+    const g = await firstContact(a, b);
+    // B's disk is full when A's first message brings the conversation and B joins the parked Welcome.
+    b.host.vault.failWrites = VAULT_FULL;
+    await deliverFirst(a, b, g, "first contact");
+    await until(() => seen.lines.some((l) => l.includes("Failed to process Welcome")), 20_000, "B's join failed");
+    expect(await b.engine.mls.hasGroup(g)).toBe(false);
+    b.host.vault.failWrites = null;
+
+    await until(async () => (await b.texts(g)).includes("first contact"), 40_000, "B read the first message once it could save");
+    await deliver(a, b, g, "then another", "B reads the next one");
+    expect(await b.engine.mls.hasGroup(g)).toBe(true);
+    await deliver(b, a, g, "B answers", "A reads B");
+  }, 120_000);
+
+  it("a replacing Welcome is joined once the vault takes writes again", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const seen = noting();
+    const b = await user(urls, { sk: high, logger: seen.logger });
+    const g = await firstContact(a, b);
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    // B asks for a new group (its key package is saved before the disk fills); A makes it and sends its Welcome.
+    expect((await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).success).toBe(true);
+    b.host.vault.failWrites = VAULT_FULL;
+    await until(() => seen.lines.some((l) => l.includes("Failed to process Welcome")), 30_000, "B's join of the new group failed");
+    b.host.vault.failWrites = null;
+
+    await deliver(a, b, g, "in the new group", "B reads A in the new group once it could save");
+    await deliver(b, a, g, "B answers in it", "A reads B");
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+  }, 120_000);
+
+  it("a replacing Welcome whose join met the window's closing is joined at the next start: the messages written meanwhile read", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const seen = noting();
+    let b = await user(urls, { sk: high, logger: seen.logger });
+    const g = await firstContact(a, b);
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    expect((await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).success).toBe(true);
+    // The window closes as the new group's Welcome is joined: the host refuses the vault's saves from then on.
+    b.host.vault.failWrites = "the vault is shutting down";
+    await until(() => seen.lines.some((l) => l.includes("Failed to process Welcome")), 30_000, "B's join of the new group failed");
+    b.close();
+    b.host.vault.failWrites = null;
+
+    const texts = ["one while B was closed", "two while B was closed", "three while B was closed"];
+    for (const t of texts) await a.send(g, t);
+    b = await restart(urls, b);
+    await until(async () => {
+      const read = await b.texts(g);
+      return texts.every((t) => read.includes(t));
+    }, 40_000, "B read what A wrote while it was closed");
+    await settle(b);
+    expect(await b.texts(g)).toEqual(["first contact", ...texts]);
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+    await deliver(b, a, g, "B answers", "A reads B in the new group");
+  }, 120_000);
+
+  it("a message of the new group that came meanwhile is not given up on, however often it is tried", async () => {
+    const urls = await twoRelays();
+    const { low, high } = orderedKeys();
+    const a = await user(urls, { sk: low });
+    const seen = noting();
+    const b = await user(urls, { sk: high, logger: seen.logger });
+    const g = await firstContact(a, b);
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    expect((await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).success).toBe(true);
+    b.host.vault.failWrites = VAULT_FULL;
+    await until(() => seen.lines.some((l) => l.includes("Failed to process Welcome")), 30_000, "B's join of the new group failed");
+    // A writes in the new group; B keeps the row and tries it, as each opening of the conversation does.
+    await a.send(g, "while B cannot save");
+    await until(async () => (await b.engine.db.dbGetPendingMessages(g)).length === 1, 20_000, "B kept A's message");
+    for (let i = 0; i < 4; i++) await b.engine.messageSync.reprocessPendingMessages(g);
+    b.host.vault.failWrites = null;
+
+    await until(async () => (await b.texts(g)).includes("while B cannot save"), 40_000, "B read it once it could save");
+    expect(b.host.db.allMessages().filter((m) => m.status !== "received" && m.status !== "sent")).toEqual([]);
+  }, 120_000);
+
+  it("a replacing Welcome leaves no stored state without the group on the way", async () => {
+    const { a, b, g } = await connectedPair();
+    await deliverFirst(a, b, g, "first contact");
+    await settle(b);
+    const writesBefore = b.host.vault.writes.length;
+    expect((await b.engine.resync.requestGroupResync(b.sk, g, a.pk)).success).toBe(true);
+    await until(async () => (await b.engine.mls.hasGroup(g + "#previous")), 30_000, "B took the new group");
+    await deliver(a, b, g, "in the new group", "B reads A in the new group");
+    const states = b.host.vault.writes.slice(writesBefore).filter((w) => w.op === "set" && w.key === MLS_STATE_KEY);
+    expect(states.every((w) => holdsGroup(w.op === "set" ? w.value : null, g))).toBe(true);
+  }, 120_000);
+});
+
 describe("a deleted one-to-one conversation and its peer over relays", () => {
   it("comes back with the peer's encrypted message written after the deletion, read, also after a restart", async () => {
     let { urls, a, b, g } = await connectedPair();

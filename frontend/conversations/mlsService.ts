@@ -65,6 +65,13 @@ export function isReservedGroupKey(groupId: string): boolean {
 }
 
 const RESERVED_GROUP_ID = "Reserved group id";
+/** How the failure of a change begins when the change was made but its state could not be written. */
+export const STATE_WRITE_FAILED = "Failed to save MLS state";
+
+/** Whether a failure is one of writing the state (a full disk, a vault that refused the save): it may pass. */
+export function isStateWriteFailure(error: string | undefined): boolean {
+  return typeof error === "string" && error.startsWith(STATE_WRITE_FAILED);
+}
 
 /** Gives the value when it is a result record; anything else becomes a failure. */
 export function normalizeMlsResult(value: unknown): MlsResult {
@@ -101,6 +108,13 @@ export interface MlsOperations {
   addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
   addMembersBatch(groupId: string, keyPackages: readonly string[]): Promise<ServiceResult<AddResult>>;
   joinGroup(groupId: string, welcome: string): Promise<MlsResult>;
+  /**
+   * Joins by a Welcome in place of the group held under the id (kept for
+   * reading first when `keepHeld`), in one write of the state: the stored
+   * state holds the group held until it holds the joined one. A failed
+   * join or write leaves the state as it was.
+   */
+  joinReplacing(groupId: string, welcome: string, keepHeld: boolean): Promise<MlsResult>;
   encryptMessage(groupId: string, plaintext: string): Promise<MlsResult>;
   /**
    * `data` the plaintext, `sender` the hex of the sending member's credential
@@ -268,7 +282,27 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
       const back = normalizeMlsResult(m.load_state(before.data));
       if (!back.success) log.error("[MLS] Failed to undo a change whose state was not saved:", back.error);
     }
-    return { success: false, error: "Failed to save MLS state: " + written.error };
+    return { success: false, error: STATE_WRITE_FAILED + ": " + written.error };
+  }
+
+  /** Puts the group held under `groupId` under its previous-group key too, in memory only. */
+  function keepHeldInMemory(m: MlsModule, groupId: string): ServiceResult<void> {
+    const now = normalizeMlsResult(m.save_state());
+    if (!now.success || !now.data) return { success: false, error: now.error ?? "Empty snapshot" };
+    let merged: string;
+    try {
+      const current = JSON.parse(now.data) as Snapshot;
+      const groups = current.serialized_groups ?? [];
+      const held = groups.find((p) => p[0] === groupId);
+      if (!held) return { success: false, error: "Group not in the snapshot" };
+      const key = previousGroupKey(groupId);
+      current.serialized_groups = [...groups.filter((p) => p[0] !== key), [key, held[1]]];
+      merged = JSON.stringify(current);
+    } catch (error) {
+      return { success: false, error: "Invalid snapshot: " + errorText(error) };
+    }
+    const loaded = normalizeMlsResult(m.load_state(merged));
+    return loaded.success ? { success: true } : { success: false, error: loaded.error };
   }
 
   function operations(run: <T>(job: () => Promise<T>) => Promise<T>): MlsOperations {
@@ -439,6 +473,38 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           if (joined && !r.success) log.error("[MlsService DEBUG] joinGroup undone:", r.error);
           return r.success ? (r as MlsResult) : { success: false, data: undefined, error: r.error };
         }),
+      joinReplacing: (groupId, welcome, keepHeld) =>
+        run(async (): Promise<MlsResult> => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          if (isReservedGroupKey(groupId)) return { success: false, data: undefined, error: RESERVED_GROUP_ID } as MlsResult;
+          const r = await guardedChange(
+            m,
+            () => {
+              const before = normalizeMlsResult(m.save_state());
+              const undo = (x: MlsResult): MlsResult => {
+                if (before.success && before.data) {
+                  const back = normalizeMlsResult(m.load_state(before.data));
+                  if (!back.success) log.error("[MlsService] Failed to undo a replacing join:", back.error);
+                }
+                return x;
+              };
+              if (keepHeld && m.has_group(groupId)) {
+                const kept = keepHeldInMemory(m, groupId);
+                if (!kept.success) log.warn("[MlsService] The replaced group is not kept for reading:", kept.error);
+              }
+              if (m.has_group(groupId) && typeof (m as Partial<MlsModule>).remove_group === "function") {
+                const removed = normalizeMlsResult(m.remove_group(groupId));
+                if (!removed.success) log.warn("[MlsService] Failed to remove the group held, the join might fail:", removed.error);
+              }
+              const joined = normalizeMlsResult(m.process_welcome(groupId, welcome));
+              if (!joined.success) log.error("[MlsService] Replacing join failed:", joined.error);
+              return joined.success ? joined : undo(joined);
+            },
+            (x) => x.success,
+          );
+          return r.success ? (r as MlsResult) : { success: false, data: undefined, error: r.error };
+        }),
       // A ciphertext leaves only with the state that made it saved: one
       // handed out before a failed write would be made again, with the same
       // message key, by the next start from the older stored state.
@@ -450,7 +516,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           return { result: r, written: r.success ? requestWrite(m) : undefined };
         });
         const outcome = await written;
-        if (outcome && !outcome.ok) return { success: false, data: undefined, error: "Failed to save MLS state: " + outcome.error };
+        if (outcome && !outcome.ok) return { success: false, data: undefined, error: STATE_WRITE_FAILED + ": " + outcome.error };
         return result;
       },
       decryptMessage: (groupId, ciphertext, expectedSender) =>
@@ -495,24 +561,10 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           checkInitialized();
           if (isReservedGroupKey(groupId)) return { success: false, error: RESERVED_GROUP_ID };
           if (!m.has_group(groupId)) return { success: false, error: "Group not found" };
-          const now = normalizeMlsResult(m.save_state());
-          if (!now.success || !now.data) return { success: false, error: now.error ?? "Empty snapshot" };
-          let merged: string;
-          try {
-            const current = JSON.parse(now.data) as Snapshot;
-            const groups = current.serialized_groups ?? [];
-            const held = groups.find((p) => p[0] === groupId);
-            if (!held) return { success: false, error: "Group not in the snapshot" };
-            const key = previousGroupKey(groupId);
-            current.serialized_groups = [...groups.filter((p) => p[0] !== key), [key, held[1]]];
-            merged = JSON.stringify(current);
-          } catch (error) {
-            return { success: false, error: "Invalid snapshot: " + errorText(error) };
-          }
-          const loaded = normalizeMlsResult(m.load_state(merged));
-          if (!loaded.success) return { success: false, error: loaded.error };
+          const kept = keepHeldInMemory(m, groupId);
+          if (!kept.success) return kept;
           const written = await requestWrite(m);
-          return written.ok ? { success: true } : { success: false, error: "Failed to save MLS state: " + written.error };
+          return written.ok ? { success: true } : { success: false, error: STATE_WRITE_FAILED + ": " + written.error };
         }),
       async exportGroupSecret(groupId, label, context, length) {
         const m = await loadMlsModule();
@@ -537,7 +589,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           const loaded = normalizeMlsResult(m.load_state(merged));
           if (!loaded.success) return { success: false, error: loaded.error };
           const written = await requestWrite(m);
-          return written.ok ? { success: true } : { success: false, error: "Failed to save MLS state: " + written.error };
+          return written.ok ? { success: true } : { success: false, error: STATE_WRITE_FAILED + ": " + written.error };
         }),
       persistState: () =>
         unguarded(async () => {
