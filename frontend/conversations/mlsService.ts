@@ -96,6 +96,15 @@ export interface MlsOperations {
   /** Replaces the whole state; writes nothing. */
   loadState(snapshot: string): Promise<MlsResult>;
   generateKeyPackage(): Promise<MlsResult>;
+  /**
+   * `generateKeyPackage` without a write of its own: the next write of the
+   * state holds it (that of `writeDeferred`, or of any other change).
+   * `saved` completes with true once a write holding it completed, asking
+   * for one when none did; false when that write failed (the key package
+   * stays for the next write then). A key package is published only once
+   * `saved` said true.
+   */
+  generateKeyPackageDeferred(): Promise<{ result: MlsResult; saved: () => Promise<boolean> }>;
   /** Makes a group; answers before the write that holds it (see the write queue above). */
   createGroup(groupId: string): Promise<MlsResult>;
   addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
@@ -178,6 +187,10 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   let nextWrite: Promise<WriteOutcome> | null = null;
   /** A deferred decryption changed the state and no write has taken it since. */
   let unwritten = false;
+  // Deferred changes whose saving someone waits for (key packages made
+  // ahead), counted; the count the last completed write holds.
+  let deferredMade = 0;
+  let deferredSaved = 0;
 
   const missingBackend: StorageBackend = {
     getItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
@@ -213,6 +226,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
       // among them; one made while it is being written needs the next write.
       const deferred = unwritten;
       unwritten = false;
+      const holds = deferredMade;
       const snap = normalizeMlsResult(m.save_state());
       if (!snap.success || !snap.data) {
         if (deferred) unwritten = true;
@@ -225,6 +239,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         if (deferred) unwritten = true;
         throw error;
       }
+      deferredSaved = Math.max(deferredSaved, holds);
       log.log("[MLS DEBUG] State persisted, size:", snap.data.length, "chars");
       return { ok: true };
     } catch (error) {
@@ -395,6 +410,27 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           log.error("[MLS DEBUG] KeyPackage generation failed:", r.error);
           return { result: r };
         }),
+      generateKeyPackageDeferred: async () => {
+        const result = await run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          const r = normalizeMlsResult(m.generate_key_package());
+          if (!r.success) return { r, held: 0 };
+          unwritten = true;
+          return { r, held: ++deferredMade };
+        });
+        const held = result.held;
+        const saved = async (): Promise<boolean> => {
+          if (held === 0) return false;
+          if (deferredSaved >= held) return true;
+          // A write under way or asked for may hold it already.
+          await lastWrite;
+          if (deferredSaved >= held) return true;
+          const outcome = await run(async () => requestWrite(await loadMlsModule()));
+          return outcome.ok && deferredSaved >= held;
+        };
+        return { result: result.r, saved };
+      },
       // A new group goes into the next write without waiting for it: nothing
       // has been sent from it yet, and every Welcome or message from it waits
       // for a write that holds it. Lost by a crash before then, it is made
