@@ -105,6 +105,22 @@ export interface MlsOperations {
    * `saved` said true.
    */
   generateKeyPackageDeferred(): Promise<{ result: MlsResult; saved: () => Promise<boolean> }>;
+  /**
+   * `encryptMessage` without a write of its own, for a sender that saves
+   * what it makes of the ciphertext by `writeWith`: the ciphertext never
+   * leaves before a write that holds its state completed. Another change's
+   * write holds it too.
+   */
+  encryptMessageDeferred(groupId: string, plaintext: string): Promise<MlsResult>;
+  /**
+   * Writes the state and the record `key` of the same store in one write,
+   * the state first: `value` is taken at the moment the state's snapshot
+   * is, so whatever the record holds that came of the state (ciphertexts
+   * and what wraps them) is held by the state written with it. Shared by
+   * the changes and the other records asked for until the write begins;
+   * true once it completed.
+   */
+  writeWith(key: string, value: () => string): Promise<boolean>;
   /** Makes a group; answers before the write that holds it (see the write queue above). */
   createGroup(groupId: string): Promise<MlsResult>;
   addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
@@ -219,8 +235,11 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
     if (!initialized) throw new Error(NOT_INITIALIZED);
   }
 
-  /** Snapshot now and write it whole; never throws. */
-  async function writeSnapshot(m: MlsModule): Promise<WriteOutcome> {
+  // Records of the store written with the next write of the state, by key.
+  let riders = new Map<string, () => string>();
+
+  /** Snapshot now and write it whole, with the records that ride along; never throws. */
+  async function writeSnapshot(m: MlsModule, along: Map<string, () => string>): Promise<WriteOutcome> {
     try {
       // The snapshot holds every change made until now, deferred decryptions
       // among them; one made while it is being written needs the next write.
@@ -234,7 +253,13 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         return { ok: false, error: snap.error ?? "Empty snapshot" };
       }
       try {
-        await getStorageBackend().setItem(MLS_STATE_KEY, snap.data);
+        // Taken right after the snapshot: nothing changes the state in between.
+        const records: [string, string][] = [[MLS_STATE_KEY, snap.data]];
+        for (const [key, value] of along) records.push([key, value()]);
+        const backend = getStorageBackend();
+        if (records.length === 1) await backend.setItem(MLS_STATE_KEY, snap.data);
+        else if (backend.setItems) await backend.setItems(records);
+        else for (const [key, value] of records) await backend.setItem(key, value);
       } catch (error) {
         if (deferred) unwritten = true;
         throw error;
@@ -252,12 +277,15 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
    * A write that begins after every write asked for earlier and holds every
    * change made until it begins; never fails.
    */
-  function requestWrite(m: MlsModule): Promise<WriteOutcome> {
+  function requestWrite(m: MlsModule, along?: [string, () => string]): Promise<WriteOutcome> {
+    if (along) riders.set(along[0], along[1]);
     if (nextWrite) return nextWrite;
     const write: Promise<WriteOutcome> = lastWrite.then(() => {
       // From here on a change needs a write of its own: the snapshot is taken now.
       if (nextWrite === write) nextWrite = null;
-      return writeSnapshot(m);
+      const taken = riders;
+      riders = new Map();
+      return writeSnapshot(m, taken);
     });
     nextWrite = write;
     lastWrite = write;
@@ -426,8 +454,8 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           // A write under way or asked for may hold it already.
           await lastWrite;
           if (deferredSaved >= held) return true;
-          const outcome = await run(async () => requestWrite(await loadMlsModule()));
-          return outcome.ok && deferredSaved >= held;
+          const { written } = await run(async () => ({ written: requestWrite(await loadMlsModule()) }));
+          return (await written).ok && deferredSaved >= held;
         };
         return { result: result.r, saved };
       },
@@ -488,6 +516,19 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         const outcome = await written;
         if (outcome && !outcome.ok) return { success: false, data: undefined, error: "Failed to save MLS state: " + outcome.error };
         return result;
+      },
+      encryptMessageDeferred: (groupId, plaintext) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          const r = normalizeMlsResult(m.encrypt_message(groupId, plaintext));
+          if (r.success) unwritten = true;
+          return r;
+        }),
+      writeWith: async (key, value) => {
+        // The job ends once the write is asked for; the caller waits for it.
+        const { written } = await run(async () => ({ written: requestWrite(await loadMlsModule(), [key, value]) }));
+        return (await written).ok;
       },
       decryptMessage: (groupId, ciphertext, expectedSender) =>
         change(

@@ -141,6 +141,15 @@ export function reportingStorage(inner: StorageBackend, problems: StorageProblem
       }
       problems.spaceAgain();
     },
+    async setItems(records) {
+      try {
+        await inner.setItems(records);
+      } catch (error) {
+        problems.noteFailure(error instanceof Error ? error.message : String(error));
+        throw error;
+      }
+      problems.spaceAgain();
+    },
     removeItem: (key) => inner.removeItem(key),
   };
 }
