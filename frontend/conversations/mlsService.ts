@@ -121,7 +121,7 @@ export interface MlsOperations {
    * true once it completed.
    */
   writeWith(key: string, value: () => string): Promise<boolean>;
-  /** Makes a group; answers before the write that holds it (see the write queue above). */
+  /** Makes a group; the next write holds it (see the write queue above). */
   createGroup(groupId: string): Promise<MlsResult>;
   addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
   addMembersBatch(groupId: string, keyPackages: readonly string[]): Promise<ServiceResult<AddResult>>;
@@ -459,17 +459,18 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         };
         return { result: result.r, saved };
       },
-      // A new group goes into the next write without waiting for it: nothing
-      // has been sent from it yet, and every Welcome or message from it waits
-      // for a write that holds it. Lost by a crash before then, it is made
-      // again by whoever opens the conversation next.
+      // A new group asks for no write of its own: the next write (its add's,
+      // its first message's, any other change's) holds it. Nothing has been
+      // sent from it yet, and every Welcome or message from it waits for a
+      // write that holds it. Lost by a crash before then, it is made again by
+      // whoever opens the conversation next.
       createGroup: (groupId) =>
         run(async () => {
           const m = await loadMlsModule();
           checkInitialized();
           if (isReservedGroupKey(groupId)) return { success: false, data: undefined, error: RESERVED_GROUP_ID } as MlsResult;
           const r = normalizeMlsResult(m.create_group(groupId));
-          if (r.success) void requestWrite(m);
+          if (r.success) unwritten = true;
           return r;
         }),
       addMember: (groupId, keyPackage) =>
