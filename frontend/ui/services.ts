@@ -90,6 +90,7 @@ export function vaultProfileMark(vault: Vault): UnpublishedProfileMark {
     read: () => vault.getVaultRecord(UNPUBLISHED_PROFILE_RECORD),
     write: (text) => vault.setVaultRecord(UNPUBLISHED_PROFILE_RECORD, text),
     clear: () => vault.removeVaultRecord(UNPUBLISHED_PROFILE_RECORD),
+    clearLater: () => vault.removeVaultRecord(UNPUBLISHED_PROFILE_RECORD, { save: false }),
     record: (text) => [UNPUBLISHED_PROFILE_RECORD, text],
   };
 }

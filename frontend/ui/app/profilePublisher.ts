@@ -19,6 +19,12 @@ export interface UnpublishedProfileMark {
   read(): Promise<string | null>;
   write(text: string): Promise<void>;
   clear(): Promise<void>;
+  /**
+   * Removes the mark without a save of its own: the next save of the vault
+   * holds the removal. A run that ends before it publishes the same
+   * profile once more at its next start.
+   */
+  clearLater?(): Promise<void>;
   /** The mark holding `text` as a vault record, for a caller that writes it in one save with others. */
   record(text: string): VaultRecord;
 }
@@ -66,6 +72,11 @@ export function createProfilePublisher(
   const clearMark = () =>
     mark.clear().catch((error) => logger.warn("[Zelvor] Could not clear the unpublished-profile mark:", error));
 
+  // After a background publication the mark goes with the next save: a
+  // save of its own would cost a key derivation right after onboarding.
+  const clearMarkLater = () =>
+    (mark.clearLater ?? mark.clear)().catch((error) => logger.warn("[Zelvor] Could not clear the unpublished-profile mark:", error));
+
   const publishInBackground = (profile: Record<string, unknown>, secretKeyHex: string) => {
     cancel();
     const mine = generation;
@@ -79,7 +90,7 @@ export function createProfilePublisher(
         if (mine !== generation) return;
         running = false;
         logger.log("[Zelvor] Profile published");
-        await clearMark();
+        await clearMarkLater();
       } catch (error) {
         if (mine !== generation) return;
         failures++;
