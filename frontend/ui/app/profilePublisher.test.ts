@@ -71,6 +71,8 @@ describe("profile publication", () => {
     await waits(1);
     expect(relays.accepted).toEqual(published);
     expect(mark.text).toBeNull();
+    // A resumed mark is cleared by a save of its own: a third start publishes nothing.
+    expect(mark.later).toBe(0);
   });
 
   it("resuming while this page life's publication runs starts no second one", async () => {
