@@ -13,7 +13,10 @@
 // asked for while another is under way is shared by every change made until
 // it begins. Every caller gets its answer only after a write that holds its
 // change (a message is sent only after the state that produced it is saved),
-// except a new group's creation, from which nothing has been sent yet.
+// except a new group's creation, from which nothing has been sent yet, and
+// the deferred operations, whose callers wait for such a write themselves
+// before anything leaves: an encryption whose ciphertext is saved with the
+// outbox record in one write (`writeWith`), a key package made ahead.
 //
 // A change that is undone when its write fails (an add, a join) and a
 // multi-step sequence run with `runExclusive` hold the queue until their
