@@ -68,6 +68,14 @@ const builds = programs.map((program, i) => {
   const port = existsSync(portFile) ? Number(readFileSync(portFile, "utf8").trim()) : RELAY_PORT;
   return { program, port, label: basename(folder) || `build${i + 1}` };
 });
+// Builds of one name (build/e2e of several checkouts) are told apart by
+// the checkout's folder: /work/wt/before/build/e2e → before/e2e.
+if (new Set(builds.map((b) => b.label)).size < builds.length) {
+  for (const b of builds) {
+    const folder = resolve(b.program, "../../..");
+    b.label = `${basename(dirname(dirname(folder)))}/${basename(folder)}`;
+  }
+}
 builds.forEach((b, i) => {
   if (builds.findIndex((o) => o.label === b.label) !== i) b.label = `${b.label}#${i + 1}`;
 });

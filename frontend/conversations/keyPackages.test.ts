@@ -223,6 +223,55 @@ describe("publishKeyPackage", () => {
     expect(u.records.get(MLS_STATE_KEY)!.length).toBeGreaterThan(before);
   });
 
+  it("a key package made ahead is held by the next write of the state (a batch's decryptions), published after it, with no write of its own; a stored state that lacks it publishes nothing", async () => {
+    const u = await user();
+    const writes = () => u.records.writes.filter((w) => w.key === MLS_STATE_KEY).length;
+    const start = writes();
+    u.kps.prepareKeyPackage();
+    // What a start's first batch does: decryptions written by one write.
+    await u.mls.writeDeferred();
+    expect(writes()).toBe(start + 1);
+    const r = await u.kps.publishKeyPackage(u.sk);
+    expect(r.success).toBe(true);
+    expect(writes()).toBe(start + 1);
+    // The stored state holds the published key package: a restart from it joins by its Welcome.
+    const kp = (u.nostr.publish.mock.calls[0][0] as Event).content;
+    const peer = await user();
+    await peer.mls.createGroup("g-kp");
+    const add = await peer.mls.addMember("g-kp", kp);
+    expect(add.success).toBe(true);
+    const restarted = createMlsService({ loadModule: loadTestMls, logger: quiet });
+    restarted.setStorageBackend(u.records.backend());
+    expect((await restarted.initialize(hexToBytes(u.pk))).success).toBe(true);
+    expect((await restarted.joinGroup("g-kp", add.data!.welcome)).success).toBe(true);
+
+    // Without a write holding it (the vault refuses), nothing is published; the next try writes that same one.
+    const v = await user();
+    v.kps.prepareKeyPackage();
+    v.records.failWrites = "vault save failed";
+    expect((await v.kps.publishKeyPackage(v.sk)).success).toBe(false);
+    expect(v.nostr.publish).not.toHaveBeenCalled();
+    v.records.failWrites = null;
+    const vWrites = v.records.writes.filter((w) => w.key === MLS_STATE_KEY).length;
+    expect((await v.kps.publishKeyPackage(v.sk)).success).toBe(true);
+    expect(v.records.writes.filter((w) => w.key === MLS_STATE_KEY).length).toBe(vWrites + 1);
+    const again = createMlsService({ loadModule: loadTestMls, logger: quiet });
+    again.setStorageBackend(v.records.backend());
+    expect((await again.initialize(hexToBytes(v.pk))).success).toBe(true);
+    const other = await user();
+    await other.mls.createGroup("g-kp2");
+    const add2 = await other.mls.addMember("g-kp2", (v.nostr.publish.mock.calls[0][0] as Event).content);
+    expect((await again.joinGroup("g-kp2", add2.data!.welcome)).success).toBe(true);
+  }, 30_000);
+
+  it("a key package whose state write failed is not published", async () => {
+    const u = await user();
+    u.records.failWrites = "vault save failed";
+    const r = await u.kps.publishKeyPackage(u.sk);
+    expect(r.success).toBe(false);
+    expect(u.nostr.publish).not.toHaveBeenCalled();
+  });
+
   it.each([
     ["not initialised", { init: false }, "", NOT_INITIALIZED],
     ["an odd-length key", {}, "abc", "Invalid hex string"],

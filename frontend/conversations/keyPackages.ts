@@ -206,6 +206,13 @@ export interface KeyPackageServiceDeps {
 }
 
 export interface KeyPackageService {
+  /**
+   * Makes the next key package now, in the state in memory: the next write
+   * of the state (a start's first batch of stored messages makes one) holds
+   * it, and `publishKeyPackage` publishes it without a write of its own.
+   */
+  prepareKeyPackage(): void;
+  /** Publishes a key package (the one made ahead, if any) once the state holding it is saved. */
   publishKeyPackage(secretKeyHex: string): Promise<ServiceResult<string>>;
   fetchKeyPackage(peer: string): Promise<ServiceResult<FetchedKeyPackage>>;
   addMemberToGroup(groupId: string, peer: string): Promise<ServiceResult<WelcomeBundle>>;
@@ -232,6 +239,8 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
   const writeRelays = deps.writeRelays ?? ((pk: string) => getWriteRelaysForUser(pk, nostr));
   // The state before the add that made each bundle, for undoing it.
   const beforeAdd = new WeakMap<WelcomeBundle, string>();
+  // The key package made ahead and not published yet.
+  let prepared: ReturnType<MlsService["generateKeyPackageDeferred"]> | null = null;
 
 
   /** An add whose pre-add state is taken in the same queue job, so nothing slips in between. */
@@ -278,10 +287,27 @@ export function createKeyPackageService(deps: KeyPackageServiceDeps): KeyPackage
     shouldInitiateChat,
     undoAdd,
 
+    prepareKeyPackage() {
+      if (prepared) return;
+      const making = mls.generateKeyPackageDeferred();
+      prepared = making;
+      making.catch(() => {
+        if (prepared === making) prepared = null;
+      });
+    },
+
     async publishKeyPackage(secretKeyHex) {
       try {
-        const kp = await mls.generateKeyPackage();
+        const making = prepared ?? mls.generateKeyPackageDeferred();
+        prepared = null;
+        const { result: kp, saved } = await making;
         if (!kp.success || !kp.data) return { success: false, error: kp.error ?? "Failed to generate key package" };
+        // Published only once the state holding its private keys is saved;
+        // else the next try publishes this one once a write holds it.
+        if (!(await saved())) {
+          prepared ??= making;
+          return { success: false, error: "Failed to save MLS state" };
+        }
         log.log("[KeyPackage DEBUG] Publishing KP preview:", preview(kp.data));
         const event = finalizeEvent(
           {

@@ -93,6 +93,7 @@ describe("initialize", () => {
   it("a saved state that loads: no write, and the identity given makes no difference", async () => {
     const first = await ready();
     await first.mls.createGroup("g-1");
+    await first.mls.persistState();
     const saved = first.records.get(MLS_STATE_KEY) as string;
     const records = new FakeVaultRecords();
     records.records.set(MLS_STATE_KEY, saved);
@@ -425,6 +426,19 @@ describe("the write queue", () => {
     await restarted.mls.initialize(ID_A);
     const after = await restarted.mls.encryptMessage("g-1", "after the restart");
     expect((await bob.decryptMessage("g-1", after.data!)).data).toBe("after the restart");
+  });
+
+  it("a new group and its add take one write: the add's", async () => {
+    const { mls, records } = await ready();
+    const { kp } = await peerKeyPackage();
+    const writes = () => records.writes.filter((w) => w.key === MLS_STATE_KEY).length;
+    const before = writes();
+    expect((await mls.createGroup("g-1")).success).toBe(true);
+    expect((await mls.addMember("g-1", kp)).success).toBe(true);
+    expect(writes()).toBe(before + 1);
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    expect(await restarted.mls.getGroupEpoch("g-1")).toEqual({ success: true, data: 1 });
   });
 
   it("a new group whose write failed stays, and the next write holds it", async () => {

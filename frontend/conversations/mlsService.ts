@@ -13,7 +13,10 @@
 // asked for while another is under way is shared by every change made until
 // it begins. Every caller gets its answer only after a write that holds its
 // change (a message is sent only after the state that produced it is saved),
-// except a new group's creation, from which nothing has been sent yet.
+// except a new group's creation, from which nothing has been sent yet, and
+// the deferred operations, whose callers wait for such a write themselves
+// before anything leaves: an encryption whose ciphertext is saved with the
+// outbox record in one write (`writeWith`), a key package made ahead.
 //
 // A change that is undone when its write fails (an add, a join) and a
 // multi-step sequence run with `runExclusive` hold the queue until their
@@ -103,7 +106,32 @@ export interface MlsOperations {
   /** Replaces the whole state; writes nothing. */
   loadState(snapshot: string): Promise<MlsResult>;
   generateKeyPackage(): Promise<MlsResult>;
-  /** Makes a group; answers before the write that holds it (see the write queue above). */
+  /**
+   * `generateKeyPackage` without a write of its own: the next write of the
+   * state holds it (that of `writeDeferred`, or of any other change).
+   * `saved` completes with true once a write holding it completed, asking
+   * for one when none did; false when that write failed (the key package
+   * stays for the next write then). A key package is published only once
+   * `saved` said true.
+   */
+  generateKeyPackageDeferred(): Promise<{ result: MlsResult; saved: () => Promise<boolean> }>;
+  /**
+   * `encryptMessage` without a write of its own, for a sender that saves
+   * what it makes of the ciphertext by `writeWith`: the ciphertext never
+   * leaves before a write that holds its state completed. Another change's
+   * write holds it too.
+   */
+  encryptMessageDeferred(groupId: string, plaintext: string): Promise<MlsResult>;
+  /**
+   * Writes the state and the record `key` of the same store in one write,
+   * the state first: `value` is taken at the moment the state's snapshot
+   * is, so whatever the record holds that came of the state (ciphertexts
+   * and what wraps them) is held by the state written with it. Shared by
+   * the changes and the other records asked for until the write begins;
+   * true once it completed.
+   */
+  writeWith(key: string, value: () => string): Promise<boolean>;
+  /** Makes a group; the next write holds it (see the write queue above). */
   createGroup(groupId: string): Promise<MlsResult>;
   addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
   addMembersBatch(groupId: string, keyPackages: readonly string[]): Promise<ServiceResult<AddResult>>;
@@ -192,6 +220,10 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   let nextWrite: Promise<WriteOutcome> | null = null;
   /** A deferred decryption changed the state and no write has taken it since. */
   let unwritten = false;
+  // Deferred changes whose saving someone waits for (key packages made
+  // ahead), counted; the count the last completed write holds.
+  let deferredMade = 0;
+  let deferredSaved = 0;
 
   const missingBackend: StorageBackend = {
     getItem: () => Promise.reject(new Error(NO_STORAGE_BACKEND)),
@@ -220,13 +252,17 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
     if (!initialized) throw new Error(NOT_INITIALIZED);
   }
 
-  /** Snapshot now and write it whole; never throws. */
-  async function writeSnapshot(m: MlsModule): Promise<WriteOutcome> {
+  // Records of the store written with the next write of the state, by key.
+  let riders = new Map<string, () => string>();
+
+  /** Snapshot now and write it whole, with the records that ride along; never throws. */
+  async function writeSnapshot(m: MlsModule, along: Map<string, () => string>): Promise<WriteOutcome> {
     try {
       // The snapshot holds every change made until now, deferred decryptions
       // among them; one made while it is being written needs the next write.
       const deferred = unwritten;
       unwritten = false;
+      const holds = deferredMade;
       const snap = normalizeMlsResult(m.save_state());
       if (!snap.success || !snap.data) {
         if (deferred) unwritten = true;
@@ -234,11 +270,18 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         return { ok: false, error: snap.error ?? "Empty snapshot" };
       }
       try {
-        await getStorageBackend().setItem(MLS_STATE_KEY, snap.data);
+        // Taken right after the snapshot: nothing changes the state in between.
+        const records: [string, string][] = [[MLS_STATE_KEY, snap.data]];
+        for (const [key, value] of along) records.push([key, value()]);
+        const backend = getStorageBackend();
+        if (records.length === 1) await backend.setItem(MLS_STATE_KEY, snap.data);
+        else if (backend.setItems) await backend.setItems(records);
+        else for (const [key, value] of records) await backend.setItem(key, value);
       } catch (error) {
         if (deferred) unwritten = true;
         throw error;
       }
+      deferredSaved = Math.max(deferredSaved, holds);
       log.log("[MLS DEBUG] State persisted, size:", snap.data.length, "chars");
       return { ok: true };
     } catch (error) {
@@ -251,12 +294,15 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
    * A write that begins after every write asked for earlier and holds every
    * change made until it begins; never fails.
    */
-  function requestWrite(m: MlsModule): Promise<WriteOutcome> {
+  function requestWrite(m: MlsModule, along?: [string, () => string]): Promise<WriteOutcome> {
+    if (along) riders.set(along[0], along[1]);
     if (nextWrite) return nextWrite;
     const write: Promise<WriteOutcome> = lastWrite.then(() => {
       // From here on a change needs a write of its own: the snapshot is taken now.
       if (nextWrite === write) nextWrite = null;
-      return writeSnapshot(m);
+      const taken = riders;
+      riders = new Map();
+      return writeSnapshot(m, taken);
     });
     nextWrite = write;
     lastWrite = write;
@@ -429,17 +475,39 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           log.error("[MLS DEBUG] KeyPackage generation failed:", r.error);
           return { result: r };
         }),
-      // A new group goes into the next write without waiting for it: nothing
-      // has been sent from it yet, and every Welcome or message from it waits
-      // for a write that holds it. Lost by a crash before then, it is made
-      // again by whoever opens the conversation next.
+      generateKeyPackageDeferred: async () => {
+        const result = await run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          const r = normalizeMlsResult(m.generate_key_package());
+          if (!r.success) return { r, held: 0 };
+          unwritten = true;
+          return { r, held: ++deferredMade };
+        });
+        const held = result.held;
+        const saved = async (): Promise<boolean> => {
+          if (held === 0) return false;
+          if (deferredSaved >= held) return true;
+          // A write under way or asked for may hold it already.
+          await lastWrite;
+          if (deferredSaved >= held) return true;
+          const { written } = await run(async () => ({ written: requestWrite(await loadMlsModule()) }));
+          return (await written).ok && deferredSaved >= held;
+        };
+        return { result: result.r, saved };
+      },
+      // A new group asks for no write of its own: the next write (its add's,
+      // its first message's, any other change's) holds it. Nothing has been
+      // sent from it yet, and every Welcome or message from it waits for a
+      // write that holds it. Lost by a crash before then, it is made again by
+      // whoever opens the conversation next.
       createGroup: (groupId) =>
         run(async () => {
           const m = await loadMlsModule();
           checkInitialized();
           if (isReservedGroupKey(groupId)) return { success: false, data: undefined, error: RESERVED_GROUP_ID } as MlsResult;
           const r = normalizeMlsResult(m.create_group(groupId));
-          if (r.success) void requestWrite(m);
+          if (r.success) unwritten = true;
           return r;
         }),
       addMember: (groupId, keyPackage) =>
@@ -518,6 +586,19 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         const outcome = await written;
         if (outcome && !outcome.ok) return { success: false, data: undefined, error: STATE_WRITE_FAILED + ": " + outcome.error };
         return result;
+      },
+      encryptMessageDeferred: (groupId, plaintext) =>
+        run(async () => {
+          const m = await loadMlsModule();
+          checkInitialized();
+          const r = normalizeMlsResult(m.encrypt_message(groupId, plaintext));
+          if (r.success) unwritten = true;
+          return r;
+        }),
+      writeWith: async (key, value) => {
+        // The job ends once the write is asked for; the caller waits for it.
+        const { written } = await run(async () => ({ written: requestWrite(await loadMlsModule(), [key, value]) }));
+        return (await written).ok;
       },
       decryptMessage: (groupId, ciphertext, expectedSender) =>
         change(

@@ -149,6 +149,14 @@ describe("the outbox over loopback relays", () => {
     // One each would be ten and twenty: the burst shares them.
     expect(count(MLS_STATE_KEY)).toBeLessThanOrEqual(4);
     expect(count(OUTBOX_RECORD)).toBeLessThanOrEqual(6);
+    // Each write of the record takes the state along in the same save, and
+    // the burst needs no more than three saves in all.
+    const saves = new Set(writes.map((w) => w.save));
+    for (const save of saves) {
+      const keys = writes.filter((w) => w.save === save).map((w) => w.key);
+      if (keys.includes(OUTBOX_RECORD)) expect(keys).toEqual([MLS_STATE_KEY, OUTBOX_RECORD]);
+    }
+    expect(saves.size).toBeLessThanOrEqual(3);
   }, 150_000);
 
   it("one message alone: one write of the state and one of the record, each change saved once", async () => {
@@ -164,9 +172,11 @@ describe("the outbox over loopback relays", () => {
     await until(async () => (await fromA(b, a, g)).length === 1, 60_000, "the message");
     await until(async () => (await ownStatuses(a, g)).every((st) => st === "sent"), 30_000, "sent");
     await settle(a);
-    const keys = a.host.vault.writes.slice(before).map((w) => w.key);
-    // The own copy in the database keeps the message until its wraps are stored.
-    expect(keys).toEqual([MLS_STATE_KEY, OUTBOX_RECORD]);
+    const writes = a.host.vault.writes.slice(before);
+    // The own copy in the database keeps the message until its wraps are
+    // stored; the state that encrypted it is saved with them, in one save.
+    expect(writes.map((w) => w.key)).toEqual([MLS_STATE_KEY, OUTBOX_RECORD]);
+    expect(writes[0].save).toBe(writes[1].save);
   }, 120_000);
 
   it("ended with two queued: the next start publishes the stored wraps themselves, and they arrive once", async () => {
@@ -199,6 +209,36 @@ describe("the outbox over loopback relays", () => {
     // What the relay holds for B is what was stored before the end: the same events.
     expect(ids.every((id: string) => r.events.some((e) => e.id === id))).toBe(true);
   }, 120_000);
+
+  it.each(["before", "after"] as const)(
+    "a run ended %s the save that holds a message's state and wraps: the next start sends it once, and the next message reads",
+    async (when) => {
+      const r = await relay();
+      const { low, high } = orderedKeys();
+      const a = await user([r.url], { sk: low });
+      const b = await user([r.url], { sk: high });
+      const g = await firstContact(a, b);
+      await a.engine.outbox.whenSent();
+      await settle(a);
+      a.engine.outbox.stop();
+      a.close();
+      users.splice(users.indexOf(a), 1);
+      const ending = await user([r.url], { sk: low, host: a.host, page: a.page, endAtStateWrite: when });
+      await ending.engine.outbox.send(g, "at the end", ending.pk);
+      await ending.ended;
+      users.splice(users.indexOf(ending), 1);
+      await sleep(300);
+      expect(await fromA(b, a, g)).toEqual([]);
+      const again = await user([r.url], { sk: low, host: a.host, page: a.page });
+      await until(async () => (await fromA(b, again, g)).length === 1, 60_000, "the message");
+      await again.engine.outbox.send(g, "after the end", again.pk);
+      await until(async () => (await fromA(b, again, g)).length === 2, 60_000, "the next message");
+      await again.engine.outbox.whenEmpty();
+      await settle(b);
+      expect(await fromA(b, again, g)).toEqual(["at the end", "after the end"]);
+    },
+    120_000,
+  );
 
   it("a relay that refuses the event: the message is given up as not sent, and the next one is tried", async () => {
     const r = await relay({ refuse: "blocked: not on the list" });

@@ -81,6 +81,12 @@ export interface OutboxDeps {
     hasGroup(groupId: string): Promise<boolean>;
     getGroupMemberCount(groupId: string): Promise<ServiceResult<number>>;
     encryptMessage(groupId: string, plaintext: string): Promise<ServiceResult<string>>;
+    /**
+     * With `writeWith`: an encryption whose state is written with the
+     * outbox record that holds its wraps, in one write (see the MLS service).
+     */
+    encryptMessageDeferred?(groupId: string, plaintext: string): Promise<ServiceResult<string>>;
+    writeWith?(key: string, value: () => string): Promise<boolean>;
     exportGroupSecret(groupId: string, label: string, context: Uint8Array, length: number): Promise<ServiceResult<string>>;
   };
   relays: OutboxRelays;
@@ -196,6 +202,8 @@ export function createOutbox(deps: OutboxDeps): Outbox {
   const clock = deps.clock ?? (() => Date.now());
   const giveUpMs = deps.giveUpMs ?? OUTBOX_GIVE_UP_MS;
   const retryMs = deps.retryMs ?? OUTBOX_RETRY_MS;
+  // The MLS state and the record written together (one vault save for both).
+  const jointWrites = typeof mls.encryptMessageDeferred === "function" && typeof mls.writeWith === "function";
 
   let entries: Entry[] = [];
   let failed: string[] = [];
@@ -243,11 +251,21 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     if (nextWrite) return nextWrite;
     const write: Promise<boolean> = writing.then(async () => {
       if (nextWrite === write) nextWrite = null;
-      const record: OutboxRecord = { v: 1, entries, failed };
-      const holds = changes;
+      let holds = changes;
       inFlight = { holds, write };
+      const text = () => {
+        holds = changes;
+        const record: OutboxRecord = { v: 1, entries, failed };
+        return JSON.stringify(record);
+      };
       try {
-        await deps.storage().setItem(OUTBOX_RECORD, JSON.stringify(record));
+        if (jointWrites) {
+          // The MLS state goes into the same write, ahead of the record: no
+          // stored wrap holds a ciphertext whose state is not stored.
+          if (!(await mls.writeWith!(OUTBOX_RECORD, text))) throw new Error("the write of the MLS state and the outbox failed");
+        } else {
+          await deps.storage().setItem(OUTBOX_RECORD, text());
+        }
         savedChange = Math.max(savedChange, holds);
         return true;
       } catch (error) {
@@ -306,7 +324,8 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     }
     let content = e.text;
     if (mark !== "plain") {
-      const encrypting = mls.encryptMessage(group.id, e.text);
+      // Written with the record that holds the wraps, before any is published.
+      const encrypting = jointWrites ? mls.encryptMessageDeferred!(group.id, e.text) : mls.encryptMessage(group.id, e.text);
       queued();
       const r = await encrypting;
       if (!r.success || typeof r.data !== "string") {

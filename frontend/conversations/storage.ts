@@ -7,6 +7,8 @@
 export interface StorageBackend {
   getItem(key: string): string | null | undefined | Promise<string | null | undefined>;
   setItem(key: string, value: string): void | Promise<void>;
+  /** Sets the records in order, as one write where the store has such writes. */
+  setItems?(records: ReadonlyArray<[string, string]>): Promise<void>;
   removeItem(key: string): void | Promise<void>;
 }
 

@@ -94,6 +94,19 @@ export async function startSyncUser(relays: string[], options: SyncUserOptions =
         return never;
       }
     },
+    async setItems(list) {
+      if (isEnded) return never;
+      const state = list.some(([key]) => key === MLS_STATE_KEY);
+      if (state && options.endAtStateWrite === "before") {
+        end();
+        return never;
+      }
+      await records.setItems!(list);
+      if (state && options.endAtStateWrite === "after") {
+        end();
+        return never;
+      }
+    },
     removeItem: (key) => (isEnded ? never : records.removeItem(key)),
   };
   const engine = createConversationEngine({

@@ -83,6 +83,8 @@ export interface EngineLog {
   keyPackageResults: Array<ServiceResult | Error>;
   mlsInitialized: boolean;
   syncStops: number;
+  /** For each key package made ahead: how many calls were logged before it. */
+  preparedAt?: number[];
   /** Until it completes, message sync's first batch of stored messages is not in (none: at once). */
   firstBatch?: Promise<void>;
 }
@@ -91,7 +93,7 @@ export interface EngineLog {
 export interface FakeEngine {
   db: { dbInit(key: string): Promise<void>; dbCreateUser(pk: string, name?: string | null): Promise<User>; [k: string]: unknown };
   mls: { isInitialized(): Promise<boolean>; initialize(id: Uint8Array): Promise<unknown>; setStorageBackend(b: unknown): void };
-  keyPackages: { publishKeyPackage(sk: string): Promise<ServiceResult> };
+  keyPackages: { prepareKeyPackage(): void; publishKeyPackage(sk: string): Promise<ServiceResult> };
   deletedGroups: { loadDeletedGroups(): Promise<void> };
   messageSync: { startMessageSync(args: { myPublicKey: string; privateKey: string }): StopSync; whenFirstBatch(): Promise<void> };
   problems: StorageProblems;
@@ -118,6 +120,7 @@ export function fakeEngine(host: HostBridge, log: EngineLog): FakeEngine {
       setStorageBackend: () => void log.calls.push("setStorageBackend"),
     },
     keyPackages: {
+      prepareKeyPackage: () => void (log.preparedAt ??= []).push(log.calls.length),
       publishKeyPackage: async () => {
         log.calls.push("publishKeyPackage");
         const next = log.keyPackageResults.length > 1 ? log.keyPackageResults.shift()! : log.keyPackageResults[0];

@@ -90,6 +90,7 @@ export function vaultProfileMark(vault: Vault): UnpublishedProfileMark {
     read: () => vault.getVaultRecord(UNPUBLISHED_PROFILE_RECORD),
     write: (text) => vault.setVaultRecord(UNPUBLISHED_PROFILE_RECORD, text),
     clear: () => vault.removeVaultRecord(UNPUBLISHED_PROFILE_RECORD),
+    clearLater: () => vault.removeVaultRecord(UNPUBLISHED_PROFILE_RECORD, { save: false }),
     record: (text) => [UNPUBLISHED_PROFILE_RECORD, text],
   };
 }
@@ -140,6 +141,15 @@ export function reportingStorage(inner: StorageBackend, problems: StorageProblem
         throw error;
       }
       problems.spaceAgain("vault");
+    },
+    async setItems(records) {
+      try {
+        await inner.setItems(records);
+      } catch (error) {
+        problems.noteFailure(error instanceof Error ? error.message : String(error));
+        throw error;
+      }
+      problems.spaceAgain();
     },
     removeItem: (key) => inner.removeItem(key),
   };

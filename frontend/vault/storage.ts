@@ -5,6 +5,8 @@ import type { Vault } from "./vault";
 export interface StorageBackend {
   getItem(key: string): Promise<string | null>;
   setItem(key: string, value: string): Promise<void>;
+  /** Sets the records in order and saves them with one save of the vault. */
+  setItems(records: ReadonlyArray<[string, string]>): Promise<void>;
   removeItem(key: string): Promise<void>;
 }
 
@@ -17,6 +19,7 @@ export function createVaultStorage(vault: Vault): StorageBackend {
   return {
     getItem: (key) => vault.getVaultRecord(key),
     setItem: (key, value) => vault.setVaultRecord(key, value),
+    setItems: (records) => vault.setVaultRecords(records),
     removeItem: (key) => vault.removeVaultRecord(key),
   };
 }

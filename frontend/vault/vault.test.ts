@@ -366,6 +366,19 @@ describe("records", () => {
     await expect(vault.getVaultRecord("zelvor_mls_state")).resolves.toBeNull();
   });
 
+  it("a removal without a save of its own: the file keeps the record until the next save, which holds the removal", async () => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    await vault.setVaultRecords([["zelvor_profile_unpublished", "{}"], ["zelvor_sk", "abc"]]);
+    const saves = host.commands().filter((c) => c === "plugin:vault|save").length;
+    await vault.removeVaultRecord("zelvor_profile_unpublished", { save: false });
+    expect(host.commands().filter((c) => c === "plugin:vault|save").length).toBe(saves);
+    expect(host.fileRecords()).toHaveProperty("zelvor_profile_unpublished");
+    await expect(vault.getVaultRecord("zelvor_profile_unpublished")).resolves.toBeNull();
+    await vault.setVaultRecord("zelvor_mls_state", "{}");
+    expect(host.fileRecords()).not.toHaveProperty("zelvor_profile_unpublished");
+  });
+
   it.each(["remove_store_record", "save"])("a refused %s is a logged warning, not a failure", async (cmd) => {
     const { host, log, vault } = setup();
     await vault.initVault();

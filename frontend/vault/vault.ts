@@ -93,8 +93,12 @@ export interface Vault {
   setVaultRecord(name: string, value: string): Promise<void>;
   /** Writes the records, in order, and saves the vault file once: the file then holds all of them or none. */
   setVaultRecords(records: ReadonlyArray<VaultRecord>): Promise<void>;
-  /** Removes the record and saves; a refusal of the host is logged, not raised. */
-  removeVaultRecord(name: string): Promise<void>;
+  /**
+   * Removes the record and saves; a refusal of the host is logged, not
+   * raised. With `save: false` the removal waits for the next save of the
+   * vault (a caller for whom a record that comes back after a crash is harmless).
+   */
+  removeVaultRecord(name: string, options?: { save?: boolean }): Promise<void>;
   vaultFileExists(): Promise<boolean>;
   pinFlagExists(): Promise<boolean>;
   /** Whether the data folder holds a database of an earlier run. */
@@ -279,10 +283,11 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
     return setVaultRecords([[name, value]]);
   }
 
-  async function removeVaultRecord(name: string): Promise<void> {
+  async function removeVaultRecord(name: string, options: { save?: boolean } = {}): Promise<void> {
     const ref = getVaultClient();
     try {
       await host.invoke(vaultCommand("remove_store_record"), { ...ref, key: name });
+      if (options.save === false) return;
       await host.invoke(vaultCommand("save"), { snapshotPath: getVaultHandle() });
     } catch (e) {
       log.warn(`${TAG} removeVaultRecord failed:`, name, e);

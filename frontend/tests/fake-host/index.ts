@@ -23,6 +23,8 @@ export interface VaultRecordWrite {
   op: "set" | "remove";
   key: string;
   value?: string;
+  /** The save it was part of (sets only). */
+  save?: number;
 }
 
 /**
@@ -39,6 +41,8 @@ export class FakeVaultRecords {
   failRemovals: string | null = null;
   /** Milliseconds each write waits before it lands. */
   writeDelayMs = 0;
+  /** Saves made: a write of several records at once is one. */
+  saves = 0;
 
   get(key: string): string | null {
     return this.records.get(key) ?? null;
@@ -54,7 +58,16 @@ export class FakeVaultRecords {
         if (this.writeDelayMs > 0) await new Promise((r) => setTimeout(r, this.writeDelayMs));
         if (this.failWrites !== null) throw new Error(this.failWrites);
         this.records.set(key, value);
-        this.writes.push({ op: "set", key, value });
+        this.writes.push({ op: "set", key, value, save: ++this.saves });
+      },
+      setItems: async (records) => {
+        if (this.writeDelayMs > 0) await new Promise((r) => setTimeout(r, this.writeDelayMs));
+        if (this.failWrites !== null) throw new Error(this.failWrites);
+        const save = ++this.saves;
+        for (const [key, value] of records) {
+          this.records.set(key, value);
+          this.writes.push({ op: "set", key, value, save });
+        }
       },
       removeItem: async (key) => {
         if (this.failRemovals !== null) throw new Error(this.failRemovals);

@@ -6,11 +6,19 @@ const SK = "cc".repeat(32);
 
 /** A mark kept in a map, as the vault keeps its record; `publish` fails while `down`. */
 function setup(stored: string | null = null) {
-  const mark = { text: stored };
+  // `saved`: the clears that saved the vault at once.
+  const mark = { text: stored, saved: 0, later: 0 };
   const marks: UnpublishedProfileMark = {
     read: async () => mark.text,
     write: async (text) => void (mark.text = text),
-    clear: async () => void (mark.text = null),
+    clear: async () => {
+      mark.text = null;
+      mark.saved++;
+    },
+    clearLater: async () => {
+      mark.text = null;
+      mark.later++;
+    },
     record: (text) => ["mark", text],
   };
   const relays = { down: true, tries: 0, accepted: [] as Array<Record<string, unknown>> };
@@ -43,6 +51,8 @@ describe("profile publication", () => {
     await waits(1);
     expect(relays.accepted).toEqual([{ name: "Alice" }]);
     expect(mark.text).toBeNull();
+    // The removal goes with the next save: the same profile again after a crash is harmless.
+    expect(mark).toMatchObject({ saved: 0, later: 1 });
     const tries = relays.tries;
     await waits(3);
     expect(relays.tries).toBe(tries);
@@ -61,6 +71,8 @@ describe("profile publication", () => {
     await waits(1);
     expect(relays.accepted).toEqual(published);
     expect(mark.text).toBeNull();
+    // A resumed mark is cleared by a save of its own: a third start publishes nothing.
+    expect(mark.later).toBe(0);
   });
 
   it("resuming while this page life's publication runs starts no second one", async () => {
@@ -87,5 +99,7 @@ describe("profile publication", () => {
     await publisher.publishNow({ name: "Alicia" }, SK);
     expect(relays.accepted).toEqual([{ name: "Alicia" }]);
     expect(mark.text).toBeNull();
+    // Saved at once: a crash must not bring back the older name to publish over the newer.
+    expect(mark).toMatchObject({ saved: 1, later: 0 });
   });
 });

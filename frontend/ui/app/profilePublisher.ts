@@ -19,6 +19,12 @@ export interface UnpublishedProfileMark {
   read(): Promise<string | null>;
   write(text: string): Promise<void>;
   clear(): Promise<void>;
+  /**
+   * Removes the mark without a save of its own: the next save of the vault
+   * holds the removal. A run that ends before it publishes the same
+   * profile once more at its next start.
+   */
+  clearLater?(): Promise<void>;
   /** The mark holding `text` as a vault record, for a caller that writes it in one save with others. */
   record(text: string): VaultRecord;
 }
@@ -28,7 +34,10 @@ export interface ProfilePublisher {
   markUnpublished(profile: Record<string, unknown>): Promise<void>;
   /** The mark for `profile` as a vault record, unwritten (written along with the identity key). */
   unpublishedRecord(profile: Record<string, unknown>): VaultRecord;
-  /** Publishes now and retries until a relay accepts it; replaces any pending publication. */
+  /**
+   * Publishes now and retries until a relay accepts it; replaces any pending
+   * publication. Onboarding's: the mark's clear goes with the next save.
+   */
   publishInBackground(profile: Record<string, unknown>, secretKeyHex: string): void;
   /** At a start: publishes in the background a profile whose mark an earlier page life left. */
   resumeUnpublished(secretKeyHex: string): Promise<void>;
@@ -66,7 +75,13 @@ export function createProfilePublisher(
   const clearMark = () =>
     mark.clear().catch((error) => logger.warn("[Zelvor] Could not clear the unpublished-profile mark:", error));
 
-  const publishInBackground = (profile: Record<string, unknown>, secretKeyHex: string) => {
+  // After onboarding's publication the mark goes with the next save (the
+  // start's first writes follow at once): a save of its own would cost a
+  // key derivation right after onboarding. A resumed one saves its clear.
+  const clearMarkLater = () =>
+    (mark.clearLater ?? mark.clear)().catch((error) => logger.warn("[Zelvor] Could not clear the unpublished-profile mark:", error));
+
+  const publishInBackground = (profile: Record<string, unknown>, secretKeyHex: string, clear = clearMarkLater) => {
     cancel();
     const mine = generation;
     running = true;
@@ -79,7 +94,7 @@ export function createProfilePublisher(
         if (mine !== generation) return;
         running = false;
         logger.log("[Zelvor] Profile published");
-        await clearMark();
+        await clear();
       } catch (error) {
         if (mine !== generation) return;
         failures++;
@@ -107,7 +122,7 @@ export function createProfilePublisher(
         return;
       }
       logger.log("[Zelvor] Publishing the profile that an earlier start did not get out");
-      publishInBackground(profile, secretKeyHex);
+      publishInBackground(profile, secretKeyHex, clearMark);
     },
     async publishNow(profile, secretKeyHex) {
       cancel();

@@ -61,6 +61,23 @@ describe("start loop", () => {
     expect(log.syncStops).toBe(1);
   });
 
+  it("the key package is made before message sync starts, so that the first batch's write holds it; once per page life", async () => {
+    const { s, log } = setup({ keyPackages: [{ success: false, error: "No relay accepted the event" }, { success: true, data: "id" }] });
+    const stop = startMessageSyncLoop(s);
+    await vi.advanceTimersByTimeAsync(0);
+    // Made after the deleted conversations are read, before message sync starts.
+    expect(log.preparedAt).toEqual([2]);
+    for (let i = 0; i < 10; i++) await tick();
+    expect(log.calls.filter((c) => c === "publishKeyPackage").length).toBe(2);
+    expect(log.preparedAt).toEqual([2]);
+    stop();
+    const again = setup();
+    again.s.startup.keyPackagePublished = true;
+    startMessageSyncLoop(again.s);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(again.log.preparedAt).toBeUndefined();
+  });
+
   it("the publications wait for message sync's first batch of stored messages, and come once", async () => {
     const { s, log } = setup();
     let firstBatchIn!: () => void;

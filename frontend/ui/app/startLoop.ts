@@ -108,6 +108,10 @@ export function startMessageSyncLoop(s: LoopServices): () => void {
           return;
         }
         if (stopped) return;
+        // This page life's key package is made now, ahead of the stored
+        // messages' decryptions: the first batch's write of the state holds
+        // it, and the publication after that batch needs no write of its own.
+        if (!s.startup.keyPackagePublished) s.engine.keyPackages.prepareKeyPackage();
         // The messages queued by an earlier run (or this page before a
         // reload) go out from here on; a failed read is tried again next tick.
         await startOutbox(myPublicKey, privateKey);
