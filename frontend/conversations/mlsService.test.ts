@@ -598,6 +598,53 @@ describe("the write queue", () => {
     expect((await last.mls.decryptMessage("g-1", cts[3])).data).toBe("m3");
   }, 30_000);
 
+  it("a write asked for earlier does not begin inside a job between a decryption and the storing of what it read", async () => {
+    const { mls: alice } = await ready();
+    const { mls: bob, records } = await ready(new FakeVaultRecords(), ID_B);
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", (await bob.generateKeyPackage()).data as string);
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+    const incoming = (await alice.encryptMessage("g-1", "incoming")).data!;
+    const gate = heldWrites(records);
+    bob.setStorageBackend(gate.backend);
+    // Bob's own sends: the first write is under way, the second waits behind it.
+    const first = bob.encryptMessage("g-1", "one");
+    await vi.waitFor(() => expect(gate.held).toHaveLength(1));
+    const second = bob.encryptMessage("g-1", "two");
+    expect(await settled(second)).toBe(false);
+
+    let startedInside = -1;
+    const job = bob.runExclusive(async (ops) => {
+      expect((await ops.decryptMessageDeferred("g-1", incoming)).data).toBe("incoming");
+      // The earlier write lands while the row is being stored (slowly).
+      await gate.landNext();
+      expect((await first).success).toBe(true);
+      await settled(new Promise(() => undefined));
+      startedInside = gate.held.length;
+      // The row cannot be stored: the decryption is undone.
+      throw new Error("database or disk is full");
+    });
+    await expect(job).rejects.toThrow("disk is full");
+    expect(startedInside).toBe(0);
+    // The waiting write begins once the job is over and holds the second message.
+    await gate.landNext();
+    expect((await second).success).toBe(true);
+  });
+
+  it("a job that asks for a write itself after a decryption is not held up by its own decryption", async () => {
+    const { mls: alice } = await ready();
+    const { mls: bob } = await ready(new FakeVaultRecords(), ID_B);
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", (await bob.generateKeyPackage()).data as string);
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+    const incoming = (await alice.encryptMessage("g-1", "incoming")).data!;
+    const done = await bob.runExclusive(async (ops) => {
+      expect((await ops.decryptMessageDeferred("g-1", incoming)).success).toBe(true);
+      return ops.createGroup("g-2");
+    });
+    expect(done.success).toBe(true);
+  });
+
   it("runExclusive: a job's steps are not interleaved with other changes", async () => {
     const { mls, records } = await ready();
     records.writeDelayMs = 10;

@@ -252,6 +252,28 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
     if (!initialized) throw new Error(NOT_INITIALIZED);
   }
 
+  // A job of `runExclusive` that decrypted without writing has not stored
+  // the rows of what it read yet: a write asked for earlier that would begin
+  // now waits for the job's end. Its snapshot would lack the keys the job
+  // used while their messages are not stored, and a run ending before the
+  // rows are (or a row refused for a full disk) would leave those messages
+  // unreadable for good.
+  let exclusiveJobs = 0;
+  let rowsPending: { done: Promise<void>; release: () => void } | null = null;
+
+  function holdWrites(): void {
+    if (rowsPending) return;
+    let release!: () => void;
+    const done = new Promise<void>((r) => (release = r));
+    rowsPending = { done, release };
+  }
+
+  function releaseWrites(): void {
+    const held = rowsPending;
+    rowsPending = null;
+    held?.release();
+  }
+
   // Records of the store written with the next write of the state, by key.
   let riders = new Map<string, () => string>();
 
@@ -295,9 +317,12 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
    * change made until it begins; never fails.
    */
   function requestWrite(m: MlsModule, along?: [string, () => string]): Promise<WriteOutcome> {
+    // Asked for by the job itself: what it decrypted may be written now.
+    if (exclusiveJobs > 0) releaseWrites();
     if (along) riders.set(along[0], along[1]);
     if (nextWrite) return nextWrite;
-    const write: Promise<WriteOutcome> = lastWrite.then(() => {
+    const write: Promise<WriteOutcome> = lastWrite.then(async () => {
+      while (rowsPending) await rowsPending.done;
       // From here on a change needs a write of its own: the snapshot is taken now.
       if (nextWrite === write) nextWrite = null;
       const taken = riders;
@@ -616,7 +641,10 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
               ? m.decrypt_message(groupId, ciphertext)
               : m.decrypt_message(groupId, ciphertext, expectedSender),
           );
-          if (r.success) unwritten = true;
+          if (r.success) {
+            unwritten = true;
+            if (exclusiveJobs > 0) holdWrites();
+          }
           return r as DecryptResult;
         }),
       writeDeferred: () =>
@@ -738,7 +766,15 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
     },
     checkInitialized,
     runExclusive(job) {
-      return enqueue(() => job(inJob));
+      return enqueue(async () => {
+        exclusiveJobs++;
+        try {
+          return await job(inJob);
+        } finally {
+          exclusiveJobs--;
+          releaseWrites();
+        }
+      });
     },
     setStorageBackend(backend) {
       installed = backend;
