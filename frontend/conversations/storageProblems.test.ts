@@ -16,6 +16,10 @@ function vaultOnDisk(problems: StorageProblems) {
         if (full.now) throw NO_SPACE;
         inner.setItem(k, v);
       },
+      async setItems(records) {
+        if (full.now) throw NO_SPACE;
+        for (const [k, v] of records) inner.setItem(k, v);
+      },
       removeItem: async (k) => inner.removeItem(k),
     },
     problems,
@@ -38,6 +42,18 @@ describe("the disk-full line", () => {
     expect(lines(problems)).toEqual(["disk-full"]);
     full.now = false;
     await store.setItem("zelvor_mls_state", "y");
+    expect(lines(problems)).toEqual([]);
+  });
+
+  it("a save of several records together counts as the vault's: a database write alone does not take the line away", async () => {
+    const problems = new StorageProblems();
+    const { full, store } = vaultOnDisk(problems);
+    full.now = true;
+    await expect(store.setItems!([["zelvor_mls_state", "x"], ["zelvor_outbox", "y"]])).rejects.toBe(NO_SPACE);
+    problems.spaceAgain("database");
+    expect(lines(problems)).toEqual(["disk-full"]);
+    full.now = false;
+    await store.setItems!([["zelvor_mls_state", "x"], ["zelvor_outbox", "y"]]);
     expect(lines(problems)).toEqual([]);
   });
 

@@ -146,10 +146,10 @@ export function reportingStorage(inner: StorageBackend, problems: StorageProblem
       try {
         await inner.setItems(records);
       } catch (error) {
-        problems.noteFailure(error instanceof Error ? error.message : String(error));
+        problems.noteFailure(error instanceof Error ? error.message : String(error), "vault");
         throw error;
       }
-      problems.spaceAgain();
+      problems.spaceAgain("vault");
     },
     removeItem: (key) => inner.removeItem(key),
   };
