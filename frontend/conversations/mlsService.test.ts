@@ -478,6 +478,25 @@ describe("the write queue", () => {
     expect(later.success).toBe(true);
   });
 
+  it("hands out no key package whose state was not saved; once the store works the next one is, and a restart holds it", async () => {
+    const { mls, records } = await ready();
+    records.failWrites = "vault save failed";
+    const refused = await mls.generateKeyPackage();
+    expect(refused.success).toBe(false);
+    expect(refused.data).toBeUndefined();
+    expect(refused.error).toMatch(/^Failed to save MLS state: .*vault save failed/);
+    records.failWrites = null;
+    const kp = await mls.generateKeyPackage();
+    expect(kp.success).toBe(true);
+    // A Welcome for the key package handed out joins after a restart.
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    const { mls: creator } = await ready(new FakeVaultRecords(), ID_B);
+    await creator.createGroup("g-1");
+    const add = await creator.addMember("g-1", kp.data!);
+    expect((await restarted.mls.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+  });
+
   it("a failing snapshot is logged and the requester completes normally", async () => {
     const { mls, m, records, logger } = await ready();
     vi.spyOn(m, "save_state").mockReturnValueOnce({ success: false, data: undefined, error: "boom" });

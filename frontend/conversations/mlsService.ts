@@ -487,8 +487,11 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           if (r.success) initialized = true;
           return r;
         }),
-      generateKeyPackage: () =>
-        unguarded(async () => {
+      // A key package goes out only once a write holds its private part:
+      // one handed out without it could be answered with a Welcome that no
+      // later run can join.
+      generateKeyPackage: async () => {
+        const { result, written } = await run(async (): Promise<{ result: MlsResult; written?: Promise<WriteOutcome> }> => {
           const m = await loadMlsModule();
           checkInitialized();
           log.log("[MLS DEBUG] Generating KeyPackage...");
@@ -499,7 +502,11 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           }
           log.error("[MLS DEBUG] KeyPackage generation failed:", r.error);
           return { result: r };
-        }),
+        });
+        const outcome = await written;
+        if (outcome && !outcome.ok) return { success: false, data: undefined, error: STATE_WRITE_FAILED + ": " + outcome.error };
+        return result;
+      },
       generateKeyPackageDeferred: async () => {
         const result = await run(async () => {
           const m = await loadMlsModule();
