@@ -280,6 +280,40 @@ describe("createGiftWrapWithPow", { timeout: 60_000 }, () => {
     expect(unwrapGiftWrap(result.event, bob.sk)).toEqual(JSON.parse(JSON.stringify(seal)));
   });
 
+  it("signs the mined event as the toolkit signs one: the same members in the same order, a signature that verifies afresh", async () => {
+    for (const difficulty of [0, 4, 8]) {
+      const { bob, seal } = sealFor();
+      const { event } = await createGiftWrapWithPow(seal, bob.pk, { difficulty });
+      const copy = JSON.parse(JSON.stringify(event)) as Event;
+      expect(Object.keys(event)).toEqual(["kind", "content", "created_at", "pubkey", "tags", "id", "sig"]);
+      expect(copy.id).toBe(getEventHash(copy));
+      expect(verifyEvent(copy)).toBe(true);
+      expect(verifyEvent(event)).toBe(true);
+      // A signature of another event does not pass for it.
+      const other = JSON.parse(JSON.stringify(event)) as Event;
+      other.sig = (other.sig[0] === "0" ? "1" : "0") + other.sig.slice(1);
+      expect(verifyEvent(other)).toBe(false);
+    }
+  });
+
+  it("refuses fields hashing refuses before any search", async () => {
+    const { seal } = sealFor();
+    let searched = 0;
+    const search = { search: async () => { searched++; return null; } };
+    const bad = ["", "ab", "x".repeat(64)];
+    for (const recipient of bad) {
+      // A recipient key that is no key fails at the conversation key, as before.
+      await expect(createGiftWrapWithPow(seal, recipient, { difficulty: 8, search })).rejects.toThrow();
+    }
+    // A tag entry that is no text: the event cannot be serialised.
+    const bob = party();
+    const notText = new String(bob.pk) as unknown as string;
+    await expect(createGiftWrapWithPow(seal, notText, { difficulty: 8, search })).rejects.toThrow(
+      new Error("can't serialize event with wrong or missing properties"),
+    );
+    expect(searched).toBe(0);
+  });
+
   it("stops at its limit with the failure text", async () => {
     const { bob, seal } = sealFor();
     await expect(createGiftWrapWithPow(seal, bob.pk, { difficulty: 256, maxIterations: 1 })).rejects.toThrow(

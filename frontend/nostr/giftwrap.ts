@@ -1,7 +1,16 @@
 // Gift wraps: the unsigned rumor, the seal (kind 13) the sender signs, and the
 // gift wrap (kind 1059) a one-time key signs, each layer encrypted with NIP-44
 // version 2. Outgoing wraps can carry proof of work mined into their id.
-import { finalizeEvent, getEventHash, type Event, type EventTemplate, type UnsignedEvent } from "nostr-tools/pure";
+import { schnorr } from "@noble/curves/secp256k1.js";
+import {
+  finalizeEvent,
+  getEventHash,
+  validateEvent,
+  verifiedSymbol,
+  type Event,
+  type EventTemplate,
+  type UnsignedEvent,
+} from "nostr-tools/pure";
 import { bytesToHex, generatePrivateKey, getPublicKey, hexToBytes } from "../vault/keys";
 import { NostrKind } from "./kinds";
 import { decrypt, encrypt, getConversationKey, type ConversationKeyFn } from "./nip44";
@@ -140,7 +149,9 @@ export async function createGiftWrapWithPow(
     unsignedFor("").tags,
     content,
   ]);
-  getEventHash(unsignedFor("0")); // fails here, before the search, on fields hashing refuses
+  // Fails here, before the search, on fields hashing refuses (as hashing
+  // would, without hashing the event once more).
+  if (!validateEvent(unsignedFor("0"))) throw new Error("can't serialize event with wrong or missing properties");
   const cut = template.indexOf(NONCE_MARK) + NONCE_MARK.length;
   const search = options.search ?? defaultNonceSearch();
   const hit = await search.search({
@@ -151,10 +162,18 @@ export async function createGiftWrapWithPow(
     onProgress,
   });
   if (!hit) throw new Error(`PoW failed: Could not find valid nonce after ${maxIterations} iterations`);
-  const event = finalizeEvent(unsignedFor(String(hit.counter)), oneTime.secretKey);
-  if (event.id !== bytesToHex(hit.hash)) {
+  // Signed as the toolkit signs an event (the same members in the same
+  // order), without working out the one-time key's public key once more:
+  // the event already carries it. The id is the event's own hash, which
+  // must be the mined digest; nothing is signed otherwise.
+  const event = unsignedFor(String(hit.counter)) as NostrEvent;
+  const id = getEventHash(event);
+  if (id !== bytesToHex(hit.hash)) {
     throw new Error("PoW failed: mined id does not match the event");
   }
+  event.id = id;
+  event.sig = bytesToHex(schnorr.sign(hexToBytes(id), oneTime.secretKey));
+  event[verifiedSymbol] = true;
   return { event, nonce: String(hit.counter), difficulty: countLeadingZeroBits(event.id), iterations: hit.tries };
 }
 

@@ -14,10 +14,16 @@ using Bytes = std::vector<uint8_t>;
 
 class Writer {
  public:
-  void u8(uint8_t v) { buf_.push_back(v); }
-  void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
-  void u32(uint32_t v) { u16(uint16_t(v >> 16)); u16(uint16_t(v)); }
-  void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
+  Writer() = default;
+  // Room for `expected` bytes at once, so that a short structure is written
+  // without growing the buffer byte by byte.
+  explicit Writer(size_t expected) { buf_.reserve(expected); }
+  // Inlined into their callers: a caller holding the writer calls nothing
+  // per integer unless the buffer must grow.
+  [[gnu::always_inline]] void u8(uint8_t v) { buf_.push_back(v); }
+  [[gnu::always_inline]] void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
+  [[gnu::always_inline]] void u32(uint32_t v) { u16(uint16_t(v >> 16)); u16(uint16_t(v)); }
+  [[gnu::always_inline]] void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
   void raw(const Bytes& b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
   void raw(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
   // opaque v<0..2^(8*width)-1>

@@ -146,7 +146,7 @@ Bytes hkdf_expand(const Bytes& prk, const Bytes& info, size_t len) {
 
 Bytes expand_with_label(const Bytes& secret, const std::string& label, const Bytes& context, size_t len) {
   if (len > 0xffff) fail("KeyLengthTooLong");
-  Writer w;
+  Writer w(2 + 1 + 6 + label.size() + 4 + context.size());
   w.u16(uint16_t(len));
   std::string full = "mls10 " + label;
   w.vec(Bytes(full.begin(), full.end()), 1);

@@ -416,6 +416,48 @@ size_t Reader::scan_bytes(uint8_t* run, size_t cap, bool& closed, bool& after_el
   size_t k = 0;
   closed = false;
   after_element = false;
+  // The writer's own form first: digits, then a comma and the next digit or
+  // the closing bracket, no whitespace. An element is taken here only when
+  // it and what follows it are of that form; at anything else the loop below
+  // reads on from the start of that element.
+  {
+    const char* q = p_;
+    while (k < cap && end_ - q >= 5) {
+      const unsigned d0 = unsigned(static_cast<unsigned char>(q[0])) - '0';
+      const unsigned d1 = unsigned(static_cast<unsigned char>(q[1])) - '0';
+      unsigned v;
+      const char* t;
+      if (d0 > 9) break;
+      if (d1 > 9) {
+        v = d0;
+        t = q + 1;
+      } else {
+        const unsigned d2 = unsigned(static_cast<unsigned char>(q[2])) - '0';
+        if (d0 == 0) break;
+        if (d2 > 9) {
+          v = d0 * 10 + d1;
+          t = q + 2;
+        } else {
+          v = d0 * 100 + d1 * 10 + d2;
+          if (v > 255 || unsigned(static_cast<unsigned char>(q[3])) - '0' <= 9) break;
+          t = q + 3;
+        }
+      }
+      if (*t == ',') {
+        if (unsigned(static_cast<unsigned char>(t[1])) - '0' > 9) break;
+        run[k++] = uint8_t(v);
+        q = t + 1;
+        continue;
+      }
+      if (*t != ']') break;
+      run[k++] = uint8_t(v);
+      p_ = t + 1;
+      --depth_;
+      closed = true;
+      return k;
+    }
+    p_ = q;
+  }
   while (k < cap) {
     const char* q = p_;
     while (q < end_ && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;

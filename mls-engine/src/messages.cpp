@@ -39,7 +39,15 @@ void write_u16_list(Writer& w, const std::vector<uint16_t>& v) {
   write_list(w, 1, [&] { for (auto x : v) w.u16(x); });
 }
 std::vector<uint16_t> read_u16_list(Reader& r) {
-  return read_list<uint16_t>(r, 1, [](Reader& s) { return s.u16(); });
+  // Read at once: an odd byte at the end is the end of the stream for the
+  // last element.
+  Reader s = r.sub(1);
+  const size_t n = s.remaining();
+  if (n % 2) codec_fail("EndOfStream");
+  std::vector<uint16_t> out(n / 2);
+  const uint8_t* p = s.pos();
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint16_t((unsigned(p[2 * i]) << 8) | p[2 * i + 1]);
+  return out;
 }
 // The value of the extension of `type`, decoded by `decode`; none when absent.
 template <class T, class F>
@@ -87,7 +95,7 @@ const Extension* find_extension(const std::vector<Extension>& exts, uint16_t typ
 }
 
 Bytes Capabilities::encode() const {
-  Writer w;
+  Writer w(4 + versions.size() + 2 * (ciphersuites.size() + extensions.size() + proposals.size()));
   write_list(w, 1, [&] { for (auto v : versions) w.u8(v); });
   write_u16_list(w, ciphersuites);
   write_u16_list(w, extensions);
@@ -107,7 +115,7 @@ Capabilities Capabilities::decode(const Bytes& data) {
 }
 
 Bytes RequiredCapabilities::encode() const {
-  Writer w;
+  Writer w(2 + 2 * (extensions.size() + proposals.size()));
   write_u16_list(w, extensions);
   write_u16_list(w, proposals);
   return w.take();
@@ -123,7 +131,7 @@ RequiredCapabilities RequiredCapabilities::decode(const Bytes& data) {
 }
 
 Bytes Lifetime::encode() const {
-  Writer w;
+  Writer w(16);
   w.u64(not_before);
   w.u64(not_after);
   return w.take();

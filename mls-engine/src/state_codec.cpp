@@ -279,6 +279,28 @@ struct NestingGuard {
   NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
+// The texts of the two extensions every key package carries. Out of line and
+// holding nothing to clean up, so that their appends are plain calls.
+[[gnu::noinline]] void w_capabilities(std::string& o, const Capabilities& c) {
+  o += "{\"Capabilities\":{\"versions\":";
+  w_name_list(o, kVersions, c.versions, "protocol version");
+  o += ",\"ciphersuites\":";
+  w_name_list(o, kSuites, c.ciphersuites, "ciphersuite");
+  o += ",\"extensions\":";
+  w_name_list(o, kExtensionTypes, c.extensions, "extension type");
+  o += ",\"proposals\":";
+  w_name_list(o, kProposalTypes, c.proposals, "proposal type");
+  o += "}}";
+}
+
+[[gnu::noinline]] void w_lifetime(std::string& o, const Lifetime& l) {
+  o += "{\"LifeTime\":{\"not_before\":";
+  put_uint(o, l.not_before);
+  o += ",\"not_after\":";
+  put_uint(o, l.not_after);
+  o += "}}";
+}
+
 // Writes one extension from its wire data. The data must read back to the
 // same bytes, or the signature over the structure holding it would break.
 // Nothing here reads the clock or applies the intake rules: a held value is
@@ -290,25 +312,13 @@ void w_extension(std::string& o, const Extension& e) {
     switch (e.type) {
       case kExtCapabilities: {
         Capabilities c = Capabilities::decode(e.data);
-        o += "{\"Capabilities\":{\"versions\":";
-        w_name_list(o, kVersions, c.versions, "protocol version");
-        o += ",\"ciphersuites\":";
-        w_name_list(o, kSuites, c.ciphersuites, "ciphersuite");
-        o += ",\"extensions\":";
-        w_name_list(o, kExtensionTypes, c.extensions, "extension type");
-        o += ",\"proposals\":";
-        w_name_list(o, kProposalTypes, c.proposals, "proposal type");
-        o += "}}";
+        w_capabilities(o, c);
         again = c.encode();
         break;
       }
       case kExtLifetime: {
         Lifetime l = Lifetime::decode(e.data);
-        o += "{\"LifeTime\":{\"not_before\":";
-        put_uint(o, l.not_before);
-        o += ",\"not_after\":";
-        put_uint(o, l.not_after);
-        o += "}}";
+        w_lifetime(o, l);
         again = l.encode();
         break;
       }

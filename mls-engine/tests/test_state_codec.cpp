@@ -324,6 +324,7 @@ TEST_F(StateCodec, ReaderAnswersOnAlteredDocuments) {
           {before + elem + "," + after, {last ? "trailing comma" : "expected value", end_col + 1}},
           {before + elem, {"EOF while parsing a list", at + len}},
           {before + "\t" + elem + " " + after, {}},
+          {before + elem + (last ? " " : ",\n") + after.substr(last ? 0 : 1), {}},
       };
       for (const auto& alt : alterations) {
         EXPECT_EQ(read(alt.text), alt.want) << "element " << e << " (" << elem << ") at " << at << ": "
@@ -364,13 +365,15 @@ TEST_F(StateCodec, ReaderAnswersOnAlteredDocuments) {
 // Long arrays and long strings: every length around the reader's runs, and
 // a fault at each place around them.
 TEST(DocReader, LongArraysAndStringsReadWholeAndFailInPlace) {
-  for (size_t n : {1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 5000u}) {
-    SCOPED_TRACE(n);
+  // With whitespace here and there, and in the writer's compact form.
+  for (bool compact : {false, true})
+  for (size_t n : {1u, 2u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 5000u}) {
+    SCOPED_TRACE(testing::Message() << n << (compact ? " compact" : " spaced"));
     std::string text = "[";
     doc::Bytes want;
     std::vector<size_t> at;
     for (size_t i = 0; i < n; ++i) {
-      if (i) text += i % 5 == 0 ? " , " : ",";
+      if (i) text += !compact && i % 5 == 0 ? " , " : ",";
       at.push_back(text.size());
       want.push_back(uint8_t(i * 37 % 256));
       text += std::to_string(want.back());
@@ -397,6 +400,44 @@ TEST(DocReader, LongArraysAndStringsReadWholeAndFailInPlace) {
     bad.insert(n, "\\q");
     doc::Reader rbad(bad);
     EXPECT_EQ(answer_of([&] { rbad.string("text"); }), (Answer{"invalid escape", n + 2}));
+  }
+}
+
+// Short byte arrays in the writer's compact form, ending near the end of the
+// text, each with its answer.
+TEST(DocReader, CompactByteArraysNearTheEndOfTheText) {
+  struct Case {
+    std::string text;
+    Answer want;
+    doc::Bytes bytes;
+  } cases[] = {
+      {"[0]", {}, {0}},
+      {"[255,0,9]", {}, {255, 0, 9}},
+      {"[1,22,255,3,44,5,6,77,8]", {}, {1, 22, 255, 3, 44, 5, 6, 77, 8}},
+      {"[256]", {"invalid value: integer `256`, expected u8", 2}, {}},
+      {"[1,2,3,4,5,6,7,8,256]", {"invalid value: integer `256`, expected u8", 18}, {}},
+      {"[01]", {"invalid number", 3}, {}},
+      {"[1,2,3,4,5,6,7,8,01,2]", {"invalid number", 19}, {}},
+      {"[2550]", {"invalid value: integer `2550`, expected u8", 2}, {}},
+      {"[1,2,3,4,5,6,7,8,2550,1]", {"invalid value: integer `2550`, expected u8", 18}, {}},
+      {"[1,]", {"trailing comma", 4}, {}},
+      {"[1,2,3,4,5,6,7,8,]", {"trailing comma", 18}, {}},
+      {"[1,,2]", {"expected value", 4}, {}},
+      {"[1,2,3,4,5,6,7,8,,9]", {"expected value", 18}, {}},
+      {"[1 2]", {"expected `,` or `]`", 4}, {}},
+      {"[1,2,3,4,5,6,7,8 9]", {"expected `,` or `]`", 18}, {}},
+      {"[1,2", {"EOF while parsing a list", 4}, {}},
+      {"[1,2,3,4,5,6,7,8,9", {"EOF while parsing a list", 18}, {}},
+      {"[1,2,3,4,5,6,7,8,9,", {"EOF while parsing a value", 19}, {}},
+      {"[1,2,3,4,5,6,7,8,-1]", {"invalid value: integer `-1`, expected u8", 18}, {}},
+      {"[1,2,3,4,5,6,7,8,x]", {"expected value", 18}, {}},
+      {"[1,2,3,4,5,6,7,8,9]x", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    doc::Reader r(c.text);
+    doc::Bytes got;
+    EXPECT_EQ(answer_of([&] { got = r.bytes("u8"); }), c.want) << c.text;
+    if (c.want.message.empty()) EXPECT_EQ(got, c.bytes) << c.text;
   }
 }
 

@@ -176,3 +176,61 @@ test("a damaged message and a damaged state fail with their own errors; the engi
   assert.match(out.cut.error, /^Invalid JSON: Error\("EOF while parsing/);
   assert.deepEqual(out.afterCut, [false, true, true]);
 });
+
+test("altered saved states read in the page's engine as the reading rules answer them: a fault at its column, spacing read through", async () => {
+  const r = await app.session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     (async () => {
+       const access = window.__ZELVOR_AUTOMATION__;
+       const [alice, bob] = [await access.instantiateMls(), await access.instantiateMls()];
+       alice.init_mls(new Uint8Array(32).fill(0xa1));
+       bob.init_mls(new Uint8Array(32).fill(0xb2));
+       for (let i = 0; i < 3; i++) alice.generate_key_package();
+       alice.create_group("g");
+       alice.add_member("g", bob.generate_key_package().data);
+       const snapshot = alice.save_state().data;
+       // Byte arrays of the snapshot with their elements: the first, the
+       // 1,024th and 1,025th (where the reader's runs end) and the last.
+       const places = [];
+       for (let open = snapshot.indexOf("["); open >= 0; open = snapshot.indexOf("[", open + 1)) {
+         if (!/[0-9]/.test(snapshot[open + 1])) continue;
+         const starts = [];
+         let i = open + 1;
+         for (;;) {
+           starts.push(i);
+           while (/[0-9]/.test(snapshot[i])) i++;
+           if (snapshot[i] !== ",") break;
+           i++;
+         }
+         for (const k of new Set([0, 1023, 1024, starts.length - 1])) if (k < starts.length) places.push(starts[k]);
+       }
+       const fresh = await access.instantiateMls();
+       const out = [];
+       for (const at of places) {
+         let end = at;
+         while (/[0-9]/.test(snapshot[end])) end++;
+         const before = snapshot.slice(0, at), elem = snapshot.slice(at, end), after = snapshot.slice(end);
+         out.push({ at, elem, next: after[0],
+           big: fresh.load_state(before + "256" + after),
+           zero: fresh.load_state(before + "0" + elem + after),
+           spaced: fresh.load_state(before + " " + elem + " " + after),
+           comma: after[0] === "," ? fresh.load_state(before + elem + ",," + after.slice(1)) : null });
+       }
+       out.push({ afterAll: [fresh.load_state(snapshot).success, fresh.has_group("g")] });
+       done(JSON.stringify({ out, places: places.length }));
+     })().catch((e) => done(JSON.stringify({ error: String(e && e.stack || e) })));`,
+    [],
+  );
+  const { out, places, error } = JSON.parse(r);
+  assert.equal(error, undefined, error);
+  assert.ok(places >= 12, `${places} places`);
+  const fault = (message, column) => ({ success: false, error: `Invalid JSON: Error("${message}", line: 1, column: ${column})` });
+  for (const p of out.slice(0, -1)) {
+    const where = `element ${p.elem} at ${p.at}`;
+    assert.deepEqual(p.big, fault("invalid value: integer `256`, expected u8", p.at + 1), where);
+    assert.deepEqual(p.zero, fault("invalid number", p.at + 2), where);
+    assert.equal(p.spaced.success, true, where);
+    if (p.comma) assert.deepEqual(p.comma, fault("expected value", p.at + p.elem.length + 2), where);
+  }
+  assert.deepEqual(out.at(-1).afterAll, [true, true]);
+});
