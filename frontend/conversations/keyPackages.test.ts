@@ -409,11 +409,14 @@ describe("processWelcome by local epoch", () => {
     await bob.mls.createGroup("g-1");
     const stranger = await user();
     const { welcome } = await welcomeFor(stranger, "g-1");
+    const stored = bob.records.get(MLS_STATE_KEY);
     const r = await bob.kps.processWelcome("g-1", welcome);
     expect(r.success).toBe(false);
     expect(r.error).toMatch(/^Failed to join group: /);
     expect(await bob.mls.getGroupEpoch("g-1")).toEqual({ success: true, data: 0 });
-    // A restart from the stored state finds the group too.
+    // The failed join wrote nothing; the next write holds the group, and a restart from it finds it.
+    expect(bob.records.get(MLS_STATE_KEY)).toBe(stored);
+    await bob.mls.persistState();
     const m = await loadTestMls();
     expect(m.load_state(bob.records.get(MLS_STATE_KEY)!).success).toBe(true);
     expect(m.has_group("g-1")).toBe(true);

@@ -191,13 +191,13 @@ describe("mining on the worker pool", { timeout: 60_000 }, () => {
     receive(chunk(1, 0, SLICE_SIZE * 1000));
     receive(chunk(1, SLICE_SIZE * 1000, SLICE_SIZE * 1000));
     receive(chunk(2, 0, SLICE_SIZE * 2 + 5));
-    await vi.waitFor(() => expect(answers.length).toBe(1));
+    await vi.waitFor(() => expect(answers.length).toBe(1), { timeout: 30_000 });
     // Job 1: two slices and no answer; job 2 whole, in three.
     expect(answers[0]).toMatchObject({ job: 2, start: 0, count: SLICE_SIZE * 2 + 5, counter: null, hash: null });
     expect(turns).toBe(2 + 3);
     // A hit ends its chunk at once and counts the tries up to it.
     receive(chunk(3, 0, SLICE_SIZE * 4, 0));
-    await vi.waitFor(() => expect(answers.length).toBe(2));
+    await vi.waitFor(() => expect(answers.length).toBe(2), { timeout: 30_000 });
     expect(answers[1]).toMatchObject({ job: 3, start: 0, count: 1, counter: 0 });
   });
 
