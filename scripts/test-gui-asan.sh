@@ -17,6 +17,9 @@ reports="$(mktemp -d "${TMPDIR:-/tmp}/zelvor-asan-XXXXXX")"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1:detect_odr_violation=0:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export Malloc=1
 export ZELVOR_THREAD_CHECK_LOG="$reports/thread-check"
+# The tests read the vault files with the reader of this build (make asan
+# builds it), with no other build of the host needed.
+export ZELVOR_VAULT_READ="${ZELVOR_VAULT_READ:-$ZELVOR_BUILD/host-asan/vault/zelvor_vault_read}"
 status=0
 if [ $# -gt 0 ]; then
   here="$ZELVOR_ROOT/tests/gui"
