@@ -15,7 +15,11 @@ cmake -S "$ZELVOR_ROOT/host" -B "$dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-R
 if [ "${ZELVOR_BUILD_SCOPE:-all}" = program ]; then
   # The program alone (with its libraries, the embedded table and Tor beside
   # it), none of the test binaries.
-  cmake --build "$dir" -j "$JOBS" --target zelvor
+  targets=(zelvor)
+  # The GUI run under the sanitizer reads the vault files with the reader
+  # of its own build.
+  [ -n "${ZELVOR_SANITIZE:-}" ] && targets+=(zelvor_vault_read)
+  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 else
   cmake --build "$dir" -j "$JOBS"
 fi

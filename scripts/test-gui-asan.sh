@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the GUI suite against the host built with AddressSanitizer
 # (build/host-asan, `make asan` builds it first) and fails on any report of
-# the sanitizer, whether or not the test that met it passed.
+# the sanitizer, whether or not the test that met it passed. That build also
+# checks that WebKit and GTK are used on the window loop's thread only; a
+# use made elsewhere ends the program and counts as a report too.
 #   scripts/test-gui-asan.sh [test files...]
 # WebKit's own allocator steps aside for the system's in the host (Malloc=1),
 # so that the sanitizer sees every allocation and free of WebKit's too.
@@ -14,6 +16,10 @@ reports="$(mktemp -d "${TMPDIR:-/tmp}/zelvor-asan-XXXXXX")"
 # at exit are not what this run looks for.
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1:detect_odr_violation=0:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export Malloc=1
+export ZELVOR_THREAD_CHECK_LOG="$reports/thread-check"
+# The tests read the vault files with the reader of this build (make asan
+# builds it), with no other build of the host needed.
+export ZELVOR_VAULT_READ="${ZELVOR_VAULT_READ:-$ZELVOR_BUILD/host-asan/vault/zelvor_vault_read}"
 status=0
 if [ $# -gt 0 ]; then
   here="$ZELVOR_ROOT/tests/gui"
@@ -25,17 +31,17 @@ else
   bash "$ZELVOR_ROOT/tests/gui/run.sh" "$program" || status=1
 fi
 found=0
-for r in "$reports"/asan.*; do
+for r in "$reports"/asan.* "$reports"/thread-check; do
   [ -e "$r" ] || continue
   found=$((found + 1))
-  log "AddressSanitizer report $r:"
+  log "report $r:"
   cat "$r" >&2
 done
 if [ "$found" -gt 0 ]; then
-  log "$found AddressSanitizer report(s) in $reports"
+  log "$found report(s) in $reports"
   status=1
 else
   rm -rf "$reports"
-  log "no AddressSanitizer report"
+  log "no AddressSanitizer report, no use of WebKit or GTK off the loop's thread"
 fi
 exit $status

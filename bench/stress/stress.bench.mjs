@@ -22,6 +22,12 @@
 // fatal GLib error, a sanitizer's report). A step that fails for another
 // reason (a wait that ran out) counts as a failed step, not as an abnormal
 // end. Every abnormal end's output is kept under BENCH_LOG_DIR.
+//
+// A web process of the program that WebKit itself ended with a fatal error,
+// or that crashed, is counted apart ("web process ends"), its run's output
+// kept too: the program (the host) was not what ended then. (A web process
+// still busy when the program ends is ended that way by WebKit's watchdog,
+// bench/stress/webkit shows it.)
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -51,15 +57,26 @@ const relayPort = e2eBuild ? Number(readFileSync(portFile, "utf8").trim()) : und
 
 const line = (s) => process.stdout.write(`# bench: ${s}\n`);
 const CRASH_TEXT = /pas panic|\*\* \(zelvor:\d+\): ERROR|AddressSanitizer|Segmentation fault|core dumped|readPIDFromPeer/;
+const WEB_PROCESS_END = /\*\* \(WebKitWebProcess:\d+\): ERROR \*\*[^\n]*|webview process ended \(crashed\)/;
 const BAD_SIGNALS = new Set(["SIGSEGV", "SIGABRT", "SIGTRAP", "SIGBUS", "SIGILL"]);
 
-const tally = { on: { runs: 0, abnormal: 0, failedSteps: 0 }, off: { runs: 0, abnormal: 0, failedSteps: 0 } };
+const tally = {
+  on: { runs: 0, abnormal: 0, failedSteps: 0, webEnds: 0 },
+  off: { runs: 0, abnormal: 0, failedSteps: 0, webEnds: 0 },
+};
 let kept = 0;
 const total = () => tally.on.runs + tally.off.runs;
 mkdirSync(LOG_DIR, { recursive: true });
 
 function record(kind, name, output, why) {
   tally[kind].runs++;
+  const web = WEB_PROCESS_END.exec(output);
+  if (web) {
+    tally[kind].webEnds++;
+    const file = join(LOG_DIR, `${String(++kept).padStart(3, "0")}-${kind}-${name}-web-process.log`);
+    writeFileSync(file, `${web[0]}\n\n${output}`);
+    line(`web process end (${kind}, ${name}): ${web[0]} (output in ${file})`);
+  }
   if (!why) return;
   tally[kind].abnormal++;
   const file = join(LOG_DIR, `${String(++kept).padStart(3, "0")}-${kind}-${name}.log`);
@@ -233,7 +250,10 @@ while (total() < RUNS) {
 line(`done in ${((Date.now() - started) / 60000).toFixed(1)} min`);
 for (const k of ["on", "off"]) {
   const t = tally[k];
-  line(`${k === "on" ? "with" : "without"} --automation: ${t.runs} runs, ${t.abnormal} abnormal ends, ${t.failedSteps} failed steps`);
+  line(
+    `${k === "on" ? "with" : "without"} --automation: ${t.runs} runs, ${t.abnormal} abnormal ends, ` +
+      `${t.failedSteps} failed steps, ${t.webEnds} web process ends`,
+  );
 }
 line(`abnormal ends' output: ${kept ? LOG_DIR : "none"}`);
 process.exit(tally.on.abnormal + tally.off.abnormal > 0 ? 1 : 0);

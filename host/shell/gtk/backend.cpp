@@ -49,6 +49,7 @@ class ReplyResponder final : public Responder {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* ctx = ctx_;
     post_to_main([reply, ctx] {
+      ZELVOR_ON_MAIN_THREAD("the release of a page call's reply");
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     });
@@ -69,6 +70,7 @@ class ReplyResponder final : public Responder {
     std::string text = encode_reply(ok, json_text);
     wipe_string(json_text);
     post_to_main([reply, ctx, text = std::move(text)]() mutable {
+      ZELVOR_ON_MAIN_THREAD("the answer to a page call");
       JSCValue* v = jsc_value_new_string(ctx, text.c_str());
       wipe_string(text);
       webkit_script_message_reply_return_value(reply, v);
@@ -92,7 +94,10 @@ class SchemeResponder final : public Responder {
   ~SchemeResponder() override {
     if (!answered_.exchange(true)) send(kBinaryReplyFailed, Json("command was dropped without an answer").dump());
     WebKitURISchemeRequest* req = req_;
-    post_to_main([req] { g_object_unref(req); });
+    post_to_main([req] {
+      ZELVOR_ON_MAIN_THREAD("the release of a binary-route request");
+      g_object_unref(req);
+    });
   }
   void ok(std::string json_text) override {
     if (!answered_.exchange(true)) send(kBinaryReplyOk, json_text);
@@ -129,6 +134,7 @@ class SchemeResponder final : public Responder {
     }, body);
     WebKitURISchemeRequest* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req_));
     post_to_main([req, bytes] {
+      ZELVOR_ON_MAIN_THREAD("the answer to a binary-route call");
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
       webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
@@ -272,11 +278,17 @@ class GtkApp final : public App, public Application {
   // AppHandle
   bool emit(const std::string& event, const Json& payload) override {
     if (!accepting_) return false;
-    return post_to_main([this, event, payload] { deliver(hub_->deliveries(event, payload)); });
+    return post_to_main([this, event, payload] {
+      ZELVOR_ON_MAIN_THREAD("an event into the pages");
+      deliver(hub_->deliveries(event, payload));
+    });
   }
   bool emit_kept(const std::string& event, const Json& payload) override {
     if (!accepting_) return false;
-    return post_to_main([this, event, payload] { deliver(hub_->keep(event, payload)); });
+    return post_to_main([this, event, payload] {
+      ZELVOR_ON_MAIN_THREAD("a kept event into the pages");
+      deliver(hub_->keep(event, payload));
+    });
   }
   const PathResolver& paths() const override { return paths_; }
   ManagedState& state() override { return *parts_.state; }
@@ -295,6 +307,7 @@ class GtkApp final : public App, public Application {
     auto shown = std::make_shared<std::promise<Presented>>();
     auto answer = shown->get_future();
     if (!post_to_main([this, label, shown] {
+          ZELVOR_ON_MAIN_THREAD("bringing the window to the front");
           auto it = windows_.find(label);
           // No window left: the program is ending.
           if (it == windows_.end() || exiting_) return shown->set_value(Presented::Closing);
@@ -324,6 +337,7 @@ class GtkApp final : public App, public Application {
 
  private:
   void deliver(const std::vector<EventDelivery>& list) {
+    ZELVOR_ON_MAIN_THREAD("delivering events");
     for (const auto& d : list) {
       auto it = windows_.find(d.window_label);
       if (it == windows_.end()) continue;
@@ -332,6 +346,7 @@ class GtkApp final : public App, public Application {
     }
   }
   void request_exit() {
+    ZELVOR_ON_MAIN_THREAD("the exit");
     if (notice_) gtk_dialog_response(GTK_DIALOG(notice_), GTK_RESPONSE_CLOSE);
     end_wait();
     if (exiting_) return;
@@ -353,6 +368,7 @@ class GtkApp final : public App, public Application {
     std::function<Result<Unit>()> then;
   };
   void end_wait() {
+    ZELVOR_ON_MAIN_THREAD("the end of the waiting window");
     if (!waiting_) return;
     std::unique_ptr<Waiting> w(waiting_);
     waiting_ = nullptr;
@@ -361,6 +377,7 @@ class GtkApp final : public App, public Application {
   }
   // Ends the loop with an error, as a failed setup hook does.
   void fail_run(std::string error) {
+    ZELVOR_ON_MAIN_THREAD("a failed start");
     setup_error_ = std::move(error);
     exiting_ = true;
     closing_ = true;
@@ -370,6 +387,7 @@ class GtkApp final : public App, public Application {
   // sent what it queued (its `__ZELVOR_BEFORE_EXIT__` completed), or after
   // kCloseWaitSeconds; a window brought back meanwhile stops the wait.
   void close_when_sent(WindowEntry* w) {
+    ZELVOR_ON_MAIN_THREAD("closing the last window");
     if (exiting_ || hiding_) return;
     hiding_ = true;
     gtk_widget_hide(w->window);
@@ -390,6 +408,7 @@ class GtkApp final : public App, public Application {
         w->view, kBody, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer self) {
           GError* error = nullptr;
+          ZELVOR_ON_MAIN_THREAD("the page's answer that its queue was sent");
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
           if (v) g_object_unref(v);
           if (error) g_error_free(error);
@@ -401,6 +420,7 @@ class GtkApp final : public App, public Application {
         this);
   }
   void cancel_hiding() {
+    ZELVOR_ON_MAIN_THREAD("bringing back a closed window");
     if (!hiding_) return;
     hiding_ = false;
     if (hiding_timer_) g_source_remove(hiding_timer_);
@@ -447,11 +467,13 @@ class GtkWindowQueries final : public WindowQueries {
  public:
   explicit GtkWindowQueries(const GtkApp& app) : app_(app) {}
   std::vector<std::string> window_labels() const override {
+    ZELVOR_ON_MAIN_THREAD("the window list");
     std::vector<std::string> out;
     for (auto& [label, w] : app_.windows()) out.push_back(label);
     return out;
   }
   std::optional<WindowSnapshot> window(std::string_view label) const override {
+    ZELVOR_ON_MAIN_THREAD("a window's state");
     auto it = app_.windows().find(std::string(label));
     if (it == app_.windows().end()) return std::nullopt;
     GtkWindow* win = GTK_WINDOW(it->second->window);
@@ -493,6 +515,7 @@ class GtkWindowQueries final : public WindowQueries {
     return s;
   }
   std::vector<Monitor> monitors() const override {
+    ZELVOR_ON_MAIN_THREAD("the monitors");
     std::vector<Monitor> out;
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return out;
@@ -501,6 +524,7 @@ class GtkWindowQueries final : public WindowQueries {
     return out;
   }
   std::optional<Monitor> primary_monitor() const override {
+    ZELVOR_ON_MAIN_THREAD("the primary monitor");
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
     if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
@@ -508,6 +532,7 @@ class GtkWindowQueries final : public WindowQueries {
     return to_monitor(m);
   }
   Result<CursorPosition> cursor_position() const override {
+    ZELVOR_ON_MAIN_THREAD("the cursor position");
     GdkDisplay* d = gdk_display_get_default();
     GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
     GdkDevice* ptr = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -536,6 +561,7 @@ class GtkWindowQueries final : public WindowQueries {
 };
 
 Result<Unit> GtkApp::init() {
+  ZELVOR_ON_MAIN_THREAD("the web context's set-up");
   // One web context for the program, with its page storage under the
   // roaming data folder, so that several instances with separate folders
   // never share it.
@@ -563,6 +589,7 @@ Result<Unit> GtkApp::init() {
   // Nothing is ever downloaded (a link with a download attribute, a
   // response the view cannot show).
   g_signal_connect(web_context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+                     ZELVOR_ON_MAIN_THREAD("a download's start");
                      webkit_download_cancel(d);
                    }), nullptr);
 
@@ -606,6 +633,7 @@ Result<Unit> GtkApp::init() {
 }
 
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_p) {
+  ZELVOR_ON_MAIN_THREAD("a request of the program's scheme");
   auto* self = static_cast<GtkApp*>(self_p);
   const char* path = webkit_uri_scheme_request_get_path(req);
   if (path && std::string_view(path) == config::kBinaryCallPath) {
@@ -642,6 +670,7 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_p) {
 
 gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer entry_p) {
+  ZELVOR_ON_MAIN_THREAD("a page call");
   auto* entry = static_cast<WindowEntry*>(entry_p);
   GtkApp* self = entry->app;
   auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
@@ -669,6 +698,7 @@ gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
 // so a request without it, from the page's own world or from anywhere
 // else, reaches no command.
 void GtkApp::on_binary_call(WebKitURISchemeRequest* req) {
+  ZELVOR_ON_MAIN_THREAD("a binary-route call");
   auto refuse = [req](const char* why) {
     std::cerr << "Refused a host call on the binary route: " << why << std::endl;
     GError* err = g_error_new_literal(g_quark_from_static_string("zelvor-protocol"), 403, "forbidden");
@@ -709,6 +739,7 @@ void GtkApp::on_binary_call(WebKitURISchemeRequest* req) {
   }
   std::string label = entry->label;
   read_body(in, kMaxBinaryCallBytes, std::move(share), [this, label, responder](BodyRead read) {
+    ZELVOR_ON_MAIN_THREAD("a binary-route call's body");
     if (!read.body) {
       if (read.refusal == BodyRefusal::TooLarge)
         responder->fail(Json(binary_call_too_large_text()).dump());
@@ -739,6 +770,7 @@ void GtkApp::on_binary_call(WebKitURISchemeRequest* req) {
 }
 
 void GtkApp::route_page_call(WindowEntry* entry, PageMessage msg, std::shared_ptr<Responder> responder) {
+  ZELVOR_ON_MAIN_THREAD("routing a page call");
   // Only the program's own pages hold the bridge channel, the one script
   // that reaches the host (its script world is given to them alone), so
   // the message comes from one of them. The view's address is checked as
@@ -764,6 +796,7 @@ void GtkApp::route_page_call(WindowEntry* entry, PageMessage msg, std::shared_pt
 }
 
 void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_p) {
+  ZELVOR_ON_MAIN_THREAD("an automation session's start");
   auto* self = static_cast<GtkApp*>(self_p);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, self->ctx_.package.name.c_str());
@@ -775,6 +808,7 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 }
 
 WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer self_p) {
+  ZELVOR_ON_MAIN_THREAD("the automation session's view");
   auto* self = static_cast<GtkApp*>(self_p);
   auto it = self->windows_.find("main");
   if (it == self->windows_.end()) it = self->windows_.begin();
@@ -788,6 +822,7 @@ WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer sel
 // that is being replaced, never holds a line to the host. The channel's
 // token is new each time: a web process that ended took its token along.
 Result<Unit> GtkApp::install_page_scripts(WindowEntry* entry) {
+  ZELVOR_ON_MAIN_THREAD("the page's scripts");
   auto token = random_token();
   if (!token) return Result<Unit>::err("no random bytes for the page bridge");
   webkit_user_content_manager_remove_all_scripts(entry->ucm);
@@ -823,6 +858,7 @@ Result<Unit> GtkApp::install_page_scripts(WindowEntry* entry) {
 // again), with a fresh bridge. A page that keeps ending is not loaded again
 // and again: past the bound the window says why it stopped.
 void GtkApp::on_page_process_ended(WindowEntry* entry, WebKitWebProcessTerminationReason reason) {
+  ZELVOR_ON_MAIN_THREAD("the end of a web process");
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went past its memory limit"
                                                                          : "was ended by the program";
@@ -866,6 +902,7 @@ void GtkApp::on_page_process_ended(WindowEntry* entry, WebKitWebProcessTerminati
 }
 
 Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
+  ZELVOR_ON_MAIN_THREAD("building a window");
   if (cfg.label.empty()) return Result<Unit>::err("a window needs a label");
   if (windows_.count(cfg.label)) return Result<Unit>::err("a window labelled `" + cfg.label + "` already exists");
 
@@ -945,6 +982,7 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
 
   // The page closes itself (window.close, or the driver closes it).
   g_signal_connect(entry->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer e) {
+                     ZELVOR_ON_MAIN_THREAD("the page closing its window");
                      auto* w = static_cast<WindowEntry*>(e);
                      if (w->app->windows_.size() == 1) {
                        w->app->close_when_sent(w);
@@ -954,6 +992,7 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
                    }), entry);
   // A new page starts with no listeners.
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer e) {
+                     ZELVOR_ON_MAIN_THREAD("a page's load");
                      auto* w = static_cast<WindowEntry*>(e);
                      if (ev == WEBKIT_LOAD_COMMITTED) w->app->hub_->clear_window(w->label);
                    }), entry);
@@ -971,6 +1010,7 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
                      return FALSE;
                    }), entry);
   g_signal_connect(entry->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer e) {
+                     ZELVOR_ON_MAIN_THREAD("a window's destruction");
                      auto* w = static_cast<WindowEntry*>(e);
                      GtkApp* app = w->app;
                      app->hub_->clear_window(w->label);
@@ -987,6 +1027,7 @@ Result<Unit> GtkApp::build_window(const WindowConfig& cfg) {
 }
 
 void GtkApp::show_notice(const std::string& title, const std::string& text) {
+  ZELVOR_ON_MAIN_THREAD("a notice");
   if (exiting_) return;
   GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
                                         text.c_str());
@@ -1000,6 +1041,7 @@ void GtkApp::show_notice(const std::string& title, const std::string& text) {
 
 void GtkApp::wait_in_window(const std::string& title, const std::string& text, std::chrono::milliseconds every,
                             std::function<bool()> ready, std::function<Result<Unit>()> then) {
+  ZELVOR_ON_MAIN_THREAD("the waiting window");
   if (exiting_) return;
   end_wait();
   auto* w = new Waiting{nullptr, 0, std::move(ready), std::move(then)};
@@ -1025,6 +1067,7 @@ void GtkApp::wait_in_window(const std::string& title, const std::string& text, s
                    }), this);
   gtk_widget_show_all(w->window);
   w->timer = g_timeout_add(guint(std::max<std::int64_t>(every.count(), 1)), +[](gpointer self_p) -> gboolean {
+    ZELVOR_ON_MAIN_THREAD("the waiting window's timer");
     auto* self = static_cast<GtkApp*>(self_p);
     Waiting* w = self->waiting_;
     if (!w || !w->ready()) return G_SOURCE_CONTINUE;
@@ -1046,6 +1089,7 @@ void GtkApp::wait_in_window(const std::string& title, const std::string& text, s
 }
 
 Result<Unit> GtkApp::run(RunEventHandler on_event) {
+  ZELVOR_ON_MAIN_THREAD("the window's loop");
   on_event_ = std::move(on_event);
   auto quit_on_signal = +[](gpointer self) -> gboolean {
     static_cast<GtkApp*>(self)->request_exit();
@@ -1087,6 +1131,7 @@ Result<Unit> GtkApp::run(RunEventHandler on_event) {
 Result<std::unique_ptr<Application>> Builder::build(config::AppContext ctx) && {
   using R = Result<std::unique_ptr<Application>>;
   if (!gtk_init_check(nullptr, nullptr)) return R::err("cannot open the display: GTK could not be initialised");
+  mark_main_thread();
   if (!launch_guard_linked()) return R::err("the web process launch guard is missing");
   auto app = std::make_unique<GtkApp>(std::move(parts_), std::move(ctx));
   auto r = app->init();

@@ -1,5 +1,7 @@
 #include "body_reader.hpp"
 
+#include "main_loop.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -34,6 +36,7 @@ class BodyReader {
   // Takes the memory of the next piece and reads it on a later turn of the
   // loop.
   void next() {
+    ZELVOR_ON_MAIN_THREAD("taking the next piece of a body");
     const std::size_t size = pieces_.empty() ? kFirstPiece : std::min(pieces_.back().size() * 2, kLargestPiece);
     // One byte past the limit is enough to know a body is too long.
     const std::size_t want = std::min(size, limit_ + 1 - total_);
@@ -52,6 +55,7 @@ class BodyReader {
   // Reads into the last piece until it is full, the stream ends or a
   // pollable stream has nothing more at the moment.
   void fill() {
+    ZELVOR_ON_MAIN_THREAD("reading a body");
     Bytes& piece = pieces_.back();
     bool ended = false;
     while (filled_ < piece.size()) {

@@ -2,6 +2,11 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 namespace zelvor::shell {
 
 bool post_to_main(std::function<void()> fn) {
@@ -25,6 +30,35 @@ bool post_to_main(std::function<void()> fn) {
   g_source_attach(source, main);
   g_source_unref(source);
   return true;
+}
+
+namespace {
+std::atomic<bool> main_marked{false};
+std::thread::id main_thread;
+}  // namespace
+
+void mark_main_thread() {
+  main_thread = std::this_thread::get_id();
+  main_marked.store(true, std::memory_order_release);
+}
+
+bool on_main_thread() {
+  return !main_marked.load(std::memory_order_acquire) || std::this_thread::get_id() == main_thread;
+}
+
+void main_thread_check_failed(const char* where, const char* file, int line) {
+  char text[512];
+  std::snprintf(text, sizeof text, "[thread check] %s (%s:%d) ran off the thread of the window's loop\n", where, file,
+                line);
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+  if (const char* log = std::getenv("ZELVOR_THREAD_CHECK_LOG"); log && *log) {
+    if (std::FILE* f = std::fopen(log, "a")) {
+      std::fputs(text, f);
+      std::fclose(f);
+    }
+  }
+  std::abort();
 }
 
 }  // namespace zelvor::shell

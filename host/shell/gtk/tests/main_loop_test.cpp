@@ -32,6 +32,21 @@ TEST(PostToMain, WorkFromAnotherThreadRunsOnTheLoopThreadOnly) {
   EXPECT_EQ(ran_on, loop_thread);
 }
 
+// The check every use of WebKit and GTK makes: off the loop's thread it ends
+// the program and names the place; on it, nothing happens.
+TEST(MainThreadCheck, AUseOffTheLoopThreadEndsTheProgramNamingThePlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        mark_main_thread();
+        std::thread other([] { ZELVOR_ON_MAIN_THREAD("the reply to a page call"); });
+        other.join();
+      },
+      "the reply to a page call .*main_loop_test.cpp:[0-9]+. ran off the thread of the window's loop");
+  mark_main_thread();
+  ZELVOR_ON_MAIN_THREAD("the loop's own thread");
+}
+
 TEST(PostToMain, WorkFromTheLoopThreadRunsAtOnce) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   bool at_once = false;
