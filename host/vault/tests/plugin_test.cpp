@@ -657,6 +657,39 @@ TEST(VaultPluginHeaders, TheVaultFilesDeletionDropsTheHeadersMadeForIt) {
   EXPECT_TRUE(stocked(*p, 6));
 }
 
+TEST(VaultPluginHeaders, AfterTheDeletionAndANewPasswordNoHeaderOfTheOldKeyIsUsed) {
+  // The page's order: a save of the old vault, the file's deletion and the
+  // new vault under a new password, sent back to back; header runs under
+  // the old key are still going (or done) when the deletion comes.
+  for (const bool wait_for_stock : {true, false}) {
+    SCOPED_TRACE(wait_for_stock ? "full stock" : "stock being made");
+    Folders s;
+    auto p = s.plugin(14);
+    ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "old"}})).ok);
+    ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    if (wait_for_stock) ASSERT_TRUE(stocked(*p, 6));
+    Pending old_save = send(*p, "save", s.at());
+    std::promise<bool> deleted;
+    p->run_after_saves([&] { deleted.set_value(fs::remove(s.vault)); });
+    Pending init = send(*p, "initialize", s.at({{"password", "new"}}));
+    EXPECT_TRUE(old_save.get().ok);
+    EXPECT_TRUE(deleted.get_future().get());
+    ASSERT_TRUE(init.get().ok);
+    ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    store_four(*p, s);
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(call(*p, "save", s.at()).ok);
+      EXPECT_TRUE(look(s, "new").opens);
+      EXPECT_FALSE(look(s, "old").opens);
+    }
+    ASSERT_TRUE(stocked(*p, 6));
+    ASSERT_TRUE(call(*p, "save", s.at()).ok);
+    EXPECT_TRUE(look(s, "new").opens);
+  }
+}
+
 TEST(VaultPluginHeaders, ExitWhileHeadersAreMadeIsPrompt) {
   // The program's work factor: each run needs 512 MiB and seconds of work.
   Folders s;

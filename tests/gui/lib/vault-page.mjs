@@ -93,6 +93,26 @@ export const SECRET = "5f2a8d0c3b1e4f6a7d9c0b2e4f6a8d1c3b5e7f9a0c2d4e6f8a1b3c5d7
 export const ok = (value) => ({ ok: true, value });
 export const vaultFile = (app) => join(app.dataDir, "zelvor.hold");
 
+// The program's own page decides, once its splash ends (on "tor-ready", or
+// 15 s without it, as in a namespace without a network), whether to open
+// the vault itself: a vault file there then gets `initialize` with the
+// default password. A test that drives the vault before that decision has
+// a second caller it does not see: such an open landing between a
+// deletion and the test's own `initialize` under a new password replaces
+// the new vault with one under the default password. So the runs start
+// only once the page shows the screen it decided on.
+const START_DECISION_LIMIT_MS = 90000;
+async function pastStartDecision(app) {
+  await waitFor(
+    () => app.session.execute(
+      `return !document.querySelector('[data-screen="splash"]') && !!document.querySelector('[data-screen]');`,
+    ),
+    `the page of ${app.name} to leave its splash`,
+    START_DECISION_LIMIT_MS,
+    250,
+  );
+}
+
 // Starts runs of the program with the vault layer in their pages: `start(name)`
 // on new folders, `start(name, root)` again on those of an earlier run.
 // `endAll` (for `after`) ends every run, also after a failure, and removes
@@ -105,6 +125,7 @@ export function programRuns() {
       app.first = !root;
       started.push(app);
       await app.ready();
+      await pastStartDecision(app);
       await injectKeys(app);
       return app;
     },
