@@ -52,6 +52,8 @@ export const OUTBOX_GIVE_UP_MS = 24 * 60 * 60 * 1000;
 export const OUTBOX_RETRY_MS: readonly number[] = [1000, 2000, 4000, 8000, 15_000, 30_000];
 /** Given-up ids remembered, so that a start does not queue them again. */
 const FAILED_KEPT = 2000;
+/** Copies sent in a page's life that the outbox remembers as sent. */
+const SENT_KEPT = 2000;
 const MARK_LABEL = "zelvor outbox group mark";
 
 export interface OutboxRelays {
@@ -148,6 +150,11 @@ export interface Outbox {
   send(groupId: string, text: string, myPublicKey: string): Promise<string>;
   /** The copy is still on its way (or the queue is not read yet, so that it may be). */
   isQueued(messageId: string): boolean;
+  /**
+   * The copy went out in this page's life: its row says so, or will once
+   * the change reaches whoever reads it.
+   */
+  wasSent(messageId: string): boolean;
   /** Messages still queued. */
   size(): number;
   /** Completes when nothing is queued. */
@@ -487,6 +494,15 @@ export function createOutbox(deps: OutboxDeps): Outbox {
   // A sent entry leaves the record with the next write (each vault write
   // costs a save of the whole vault): until then a start finds it again and
   // publishes its same wraps, which relays and the peer drop by id.
+  // The copies sent in this page's life, newest last: a view that has yet
+  // to reload a row still reading "pending" shows it as sent, not as failed.
+  const sentIds = new Set<string>();
+  function noteSent(id: string): void {
+    sentIds.delete(id);
+    sentIds.add(id);
+    if (sentIds.size > SENT_KEPT) sentIds.delete(sentIds.values().next().value as string);
+  }
+
   function remove(e: Entry, asFailed: boolean): void {
     entries = entries.filter((x) => x !== e);
     if (asFailed) {
@@ -529,7 +545,10 @@ export function createOutbox(deps: OutboxDeps): Outbox {
         continue;
       }
       failures.delete(groupId);
-      if (outcome === "sent") log.log("[Outbox] Message sent:", e.id);
+      if (outcome === "sent") {
+        log.log("[Outbox] Message sent:", e.id);
+        noteSent(e.id);
+      }
       remove(e, outcome === "failed");
     }
   }
@@ -645,6 +664,7 @@ export function createOutbox(deps: OutboxDeps): Outbox {
       return stored;
     },
     isQueued: (id) => !loaded || entries.some((e) => e.id === id),
+    wasSent: (id) => sentIds.has(id),
     size: () => entries.length,
     whenEmpty: () => (entries.length === 0 ? Promise.resolve() : new Promise<void>((r) => emptyWaiters.push(r))),
     async whenSent() {

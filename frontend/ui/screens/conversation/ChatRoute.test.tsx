@@ -253,6 +253,20 @@ describe("the conversation view", () => {
     }
   });
 
+  it("a message sent reads neither Sending... nor Not sent while the view has yet to see its row change", async () => {
+    const { f, input } = await openDirect();
+    // The row's change to "sent" has not reached the view yet (its reload comes later).
+    vi.spyOn(f.db, "dbUpdateMessage").mockResolvedValue(undefined as never);
+    fireEvent.change(input, { target: { value: "on its way" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(f.relays.publishWrapped).toHaveBeenCalled());
+    await waitFor(() => expect(f.outbox.size()).toBe(0));
+    const bubble = (await screen.findByText("on its way")).closest(".zv-bubble")!;
+    await waitFor(() => expect(screen.queryByText("Sending...")).toBeNull());
+    expect(screen.queryByText("Not sent")).toBeNull();
+    expect(bubble.className).not.toContain("zv-bubble-unsent");
+  });
+
   it("a message every relay refused shows that it was not sent", async () => {
     const { f, input } = await openDirect();
     f.relays.publishWrapped.mockRejectedValue(new AggregateError([new RelayRefusal("blocked: not allowed")]));

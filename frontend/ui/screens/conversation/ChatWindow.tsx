@@ -172,6 +172,7 @@ export function ChatWindow({ group }: { group: Group }) {
               myPublicKey={myPublicKey}
               userIdToPubkey={userIdToPubkey}
               inFlight={outbox.isQueued(m.id)}
+              sent={outbox.wasSent?.(m.id) ?? false}
             />
           ))
         )}

@@ -7,6 +7,8 @@ export interface MessageBubbleProps {
   userIdToPubkey: ReadonlyMap<string, string>;
   /** The view's send of this message is still under way. */
   inFlight?: boolean;
+  /** The message went out though the row read here may still say "pending". */
+  sent?: boolean;
 }
 
 export function isOwnMessage(message: Message, myPublicKey: string | null, userIdToPubkey: ReadonlyMap<string, string>): boolean {
@@ -23,10 +25,10 @@ function timeOf(ms: number): { label: string; iso: string | undefined } {
 
 // Messages are drawn as plain text: no markup, no links, and a bubble's
 // direction controls end inside the bubble.
-export function MessageBubble({ message, myPublicKey, userIdToPubkey, inFlight = false }: MessageBubbleProps) {
+export function MessageBubble({ message, myPublicKey, userIdToPubkey, inFlight = false, sent = false }: MessageBubbleProps) {
   const time = timeOf(message.created_at);
   const own = isOwnMessage(message, myPublicKey, userIdToPubkey);
-  const status = message.status;
+  const status = own && sent && message.status === "pending" ? "sent" : message.status;
   const unsent = own && status === "pending" && !inFlight;
   const classes = ["zv-bubble", own ? "zv-bubble-own" : "zv-bubble-other"];
   if (status === "decryption_pending") classes.push("zv-bubble-decrypting");

@@ -83,6 +83,8 @@ export interface ChatOutbox {
   send(groupId: string, text: string, myPublicKey: string): Promise<string>;
   /** The copy is still on its way. */
   isQueued(messageId: string): boolean;
+  /** The copy went out, though its row may not say so yet. */
+  wasSent?(messageId: string): boolean;
   subscribe(listener: () => void): () => void;
 }
 
