@@ -384,6 +384,14 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
       await written;
       return result;
     };
+    // A change whose answer is handed out only once a write holds it: a
+    // failed write answers a failure (the change stays for the next write).
+    const saved = async (job: () => Promise<{ result: MlsResult; written?: Promise<WriteOutcome> }>): Promise<MlsResult> => {
+      const { result, written } = await run(job);
+      const outcome = await written;
+      if (outcome && !outcome.ok) return { success: false, data: undefined, error: STATE_WRITE_FAILED + ": " + outcome.error };
+      return result;
+    };
     // A plain change: call the module and, on success, write the state.
     const change = (call: (m: MlsModule) => unknown, test: boolean) =>
       unguarded(async () => {
@@ -490,8 +498,8 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
       // A key package goes out only once a write holds its private part:
       // one handed out without it could be answered with a Welcome that no
       // later run can join.
-      generateKeyPackage: async () => {
-        const { result, written } = await run(async (): Promise<{ result: MlsResult; written?: Promise<WriteOutcome> }> => {
+      generateKeyPackage: () =>
+        saved(async () => {
           const m = await loadMlsModule();
           checkInitialized();
           log.log("[MLS DEBUG] Generating KeyPackage...");
@@ -502,11 +510,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           }
           log.error("[MLS DEBUG] KeyPackage generation failed:", r.error);
           return { result: r };
-        });
-        const outcome = await written;
-        if (outcome && !outcome.ok) return { success: false, data: undefined, error: STATE_WRITE_FAILED + ": " + outcome.error };
-        return result;
-      },
+        }),
       generateKeyPackageDeferred: async () => {
         const result = await run(async () => {
           const m = await loadMlsModule();
@@ -608,17 +612,13 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
       // A ciphertext leaves only with the state that made it saved: one
       // handed out before a failed write would be made again, with the same
       // message key, by the next start from the older stored state.
-      encryptMessage: async (groupId, plaintext) => {
-        const { result, written } = await run(async () => {
+      encryptMessage: (groupId, plaintext) =>
+        saved(async () => {
           const m = await loadMlsModule();
           checkInitialized();
           const r = normalizeMlsResult(m.encrypt_message(groupId, plaintext));
           return { result: r, written: r.success ? requestWrite(m) : undefined };
-        });
-        const outcome = await written;
-        if (outcome && !outcome.ok) return { success: false, data: undefined, error: STATE_WRITE_FAILED + ": " + outcome.error };
-        return result;
-      },
+        }),
       encryptMessageDeferred: (groupId, plaintext) =>
         run(async () => {
           const m = await loadMlsModule();
