@@ -471,39 +471,62 @@ class VaultPluginImpl final : public VaultPlugin {
       std::unique_lock lk(save_mu_);
       save_cv_.wait(lk, [&] { return stop_writer_ || !pending_.empty(); });
       if (pending_.empty()) return;
-      auto it = pending_.begin();
-      const std::string key = it->first;
-      PendingSave job = std::move(it->second);
-      pending_.erase(it);
+      const std::string key = pending_.begin()->first;
+      const std::shared_ptr<const SecretBuffer> snapshot_key = pending_.begin()->second.vault->key;
       writing_ = key;
       lk.unlock();
 
-      // Every save waiting now is answered by this one write of the latest
-      // state; saves requested from here on wait for the next write.
+      // The header comes first, the saves to answer after it: every save of
+      // this vault asked while the write waits for a header (or makes its
+      // own) shares the write, which holds the state as it is once the
+      // header is there. A burst of saves meeting an empty stock costs one
+      // header, not one each.
       std::string error;
+      std::optional<age::PreparedHeader> header;
+      bool prepared = false;
       try {
-        if (options_.before_write) options_.before_write();
-        ++writes_;
-        SecureBytes packed;
-        {
-          std::lock_guard slk(state_mu_);
-          packed = pack_state(job.vault->state);
-        }
-        std::vector<std::uint8_t> bytes;
-        if (auto header = take_header(key, job.vault->key)) {
-          bytes = seal_snapshot_with(packed, std::move(*header));
-          ++prepared_writes_;
-        } else {
+        header = take_header(key, snapshot_key);
+        prepared = header.has_value();
+        if (!header) {
           // No header ready and a scrypt run of our own may start: the
           // header is made here, as the stock's makers would.
           ScryptRun run(*this, /*already_counted=*/true);
-          bytes = seal_snapshot(packed, job.vault->key->span(), options_.scrypt_log_n);
+          if (options_.before_header) options_.before_header();
+          header = age::prepare_header(snapshot_key->span(), options_.scrypt_log_n);
+          if (!header) throw VaultError("the vault file header could not be made");
         }
-        write_file_atomically(job.vault->path, bytes);
       } catch (const std::exception& e) {
         error = e.what();
-        std::fprintf(stderr, "[vault] save failed: %s\n", error.c_str());
+        header.reset();
       }
+
+      // Every save waiting now is answered by this one write of the latest
+      // state; saves requested from here on wait for the next write.
+      lk.lock();
+      PendingSave job = std::move(pending_.at(key));
+      pending_.erase(key);
+      lk.unlock();
+      if (error.empty()) {
+        try {
+          if (options_.before_write) options_.before_write();
+          ++writes_;
+          SecureBytes packed;
+          {
+            std::lock_guard slk(state_mu_);
+            packed = pack_state(job.vault->state);
+          }
+          // The vault's key stays while saves of it are pending (a change of
+          // password waits for them); a header under another key is never used.
+          if (job.vault->key != snapshot_key) throw VaultError("the vault's key changed during a save");
+          std::vector<std::uint8_t> bytes = seal_snapshot_with(packed, std::move(*header));
+          if (prepared) ++prepared_writes_;
+          write_file_atomically(job.vault->path, bytes);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      }
+      header.reset();
+      if (!error.empty()) std::fprintf(stderr, "[vault] save failed: %s\n", error.c_str());
       for (auto& r : job.waiting) {
         if (!r) continue;
         if (error.empty())
@@ -660,6 +683,7 @@ class VaultPluginImpl final : public VaultPlugin {
       std::optional<age::PreparedHeader> header;
       std::string error;
       try {
+        if (options_.before_header) options_.before_header();
         header = age::prepare_header(snapshot_key->span(), options_.scrypt_log_n, flag.get());
       } catch (const std::exception& e) {
         error = e.what();

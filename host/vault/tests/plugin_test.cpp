@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include <condition_variable>
 #include <future>
 #include <optional>
 #include <set>
@@ -82,11 +83,13 @@ struct Folders {
   bool data_dir_fails = false;
 
   std::shared_ptr<VaultPlugin> plugin(unsigned log_n = 10, std::function<void()> before_write = {},
-                                      std::optional<std::size_t> prepared_headers = {}) {
+                                      std::optional<std::size_t> prepared_headers = {},
+                                      std::function<void()> before_header = {}) {
     VaultPluginOptions o;
     o.scrypt_log_n = log_n;
     if (prepared_headers) o.prepared_headers = *prepared_headers;
     o.before_write = std::move(before_write);
+    o.before_header = std::move(before_header);
     o.fallback_dir_resolver = [this] { return shell::Result<fs::path>::ok(fallback); };
     return make_vault_plugin(
         salt,
@@ -591,6 +594,74 @@ TEST(VaultPluginHeaders, SavesTakeHeadersMadeAheadEachWithItsOwnSaltAndFileKey) 
   EXPECT_EQ(p->snapshot_writes(), static_cast<std::uint64_t>(saves));
   EXPECT_TRUE(stocked(*p, 6));  // refilled after the saves
   EXPECT_EQ(opens_with(s, "pw"), std::make_pair(true, true));
+}
+
+// Holds every header run, made with `hook()` as the before-header step,
+// until `release()`; `wait_held(n)` returns once n runs are held.
+class HeaderGate {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lk(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+    };
+  }
+  bool wait_held(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return held_ >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+TEST(VaultPluginHeaders, SavesAskedWhileAWriteWaitsForItsHeaderShareThatWrite) {
+  struct Case {
+    const char* name;
+    std::size_t stock;
+    int held;  // header runs under way while the first save waits
+  };
+  for (const Case c : {Case{"the save makes its own header", 0, 1}, Case{"the stock's makers are busy", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    Folders s;
+    HeaderGate gate;
+    auto p = s.plugin(10, {}, c.stock, gate.hook());
+    struct Release {
+      HeaderGate& g;
+      ~Release() { g.release(); }
+    } release_at_end{gate};
+    ASSERT_TRUE(call(*p, "initialize", s.at({{"password", "1"}})).ok);
+    ASSERT_TRUE(call(*p, "create_client", s.at({{"client", "zelvor"}})).ok);
+    std::vector<Pending> saves;
+    auto write_and_save = [&](int i) {
+      EXPECT_TRUE(call(*p, "save_store_record",
+                       s.at({{"client", "zelvor"}, {"key", "r" + std::to_string(i)},
+                             {"value", bytes_json("v" + std::to_string(i))}}))
+                      .ok);
+      saves.push_back(send(*p, "save", s.at()));
+    };
+    write_and_save(0);
+    ASSERT_TRUE(gate.wait_held(c.held));  // no header can be had now
+    for (int i = 1; i < 10; ++i) write_and_save(i);
+    for (auto& sv : saves) EXPECT_FALSE(sv.ready());
+    gate.release();
+    for (auto& sv : saves) EXPECT_TRUE(sv.get().ok);
+    EXPECT_EQ(p->snapshot_writes(), 1u);  // one header for the ten
+    p.reset();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reread(s, "r" + std::to_string(i)), bytes_json("v" + std::to_string(i)));
+  }
 }
 
 TEST(VaultPluginHeaders, WithoutAStockEverySaveMakesItsOwnHeader) {

@@ -78,6 +78,10 @@ struct VaultPluginOptions {
   // Called on the writer thread right before each vault file write starts
   // (tests use it to hold a write while more requests arrive).
   std::function<void()> before_write;
+  // Called on the thread about to make a vault file header (a maker's run
+  // or a save's own) right before its scrypt run (tests use it to hold
+  // header making while saves arrive).
+  std::function<void()> before_header;
 };
 
 class VaultPlugin : public shell::Plugin {
