@@ -362,6 +362,33 @@ function heldWrites(records: FakeVaultRecords) {
   };
 }
 
+/**
+ * A store that keeps its writes in order, as the vault does: it says when it
+ * holds a write of several records and lands them one by one, oldest first.
+ */
+function orderedStore(records: FakeVaultRecords) {
+  const base = records.backend();
+  const held: (() => void)[] = [];
+  const backend: StorageBackend = {
+    ...base,
+    async setItems(rs, handedOver) {
+      const landed = new Promise<void>((land) => held.push(land));
+      handedOver?.();
+      await landed;
+      await base.setItems!(rs);
+    },
+  };
+  return {
+    backend,
+    held,
+    /** Lets the oldest held write land, once one is held. */
+    async landNext() {
+      await vi.waitFor(() => expect(held.length).toBeGreaterThan(0));
+      held.shift()!();
+    },
+  };
+}
+
 /** Whether the promise has settled, after the jobs queued now have run. */
 async function settled(p: Promise<unknown>): Promise<boolean> {
   let done = false;
@@ -422,6 +449,36 @@ describe("the write queue", () => {
     // The last write holds the state after the third message: a restart encrypts
     // with fresh keys that Bob reads after the three.
     for (const ct of cts) expect((await bob.decryptMessage("g-1", ct.data!)).success).toBe(true);
+    const restarted = await setup(records);
+    await restarted.mls.initialize(ID_A);
+    const after = await restarted.mls.encryptMessage("g-1", "after the restart");
+    expect((await bob.decryptMessage("g-1", after.data!)).data).toBe("after the restart");
+  });
+
+  it("a write with a record follows the one before it into a store that keeps them in order; each answers after its own write, and the state holds both", async () => {
+    const { mls: alice, records } = await ready();
+    const { mls: bob } = await ready(new FakeVaultRecords(), ID_B);
+    await alice.createGroup("g-1");
+    const add = await alice.addMember("g-1", (await bob.generateKeyPackage()).data as string);
+    expect((await bob.joinGroup("g-1", add.data!.welcome)).success).toBe(true);
+    const store = orderedStore(records);
+    alice.setStorageBackend(store.backend);
+    const one = await alice.encryptMessageDeferred("g-1", "one");
+    const wroteOne = alice.writeWith("zelvor_outbox", () => "with one");
+    await vi.waitFor(() => expect(store.held).toHaveLength(1));
+    const two = await alice.encryptMessageDeferred("g-1", "two");
+    const wroteTwo = alice.writeWith("zelvor_outbox", () => "with two");
+    // In the store's hands before the first landed: a store that waits for a
+    // header (the vault) writes both with one.
+    await vi.waitFor(() => expect(store.held).toHaveLength(2));
+    expect(await settled(Promise.race([wroteOne, wroteTwo]))).toBe(false);
+    await store.landNext();
+    expect(await wroteOne).toBe(true);
+    expect(await settled(wroteTwo)).toBe(false);
+    await store.landNext();
+    expect(await wroteTwo).toBe(true);
+    expect(records.get("zelvor_outbox")).toBe("with two");
+    for (const ct of [one, two]) expect((await bob.decryptMessage("g-1", ct.data!)).success).toBe(true);
     const restarted = await setup(records);
     await restarted.mls.initialize(ID_A);
     const after = await restarted.mls.encryptMessage("g-1", "after the restart");

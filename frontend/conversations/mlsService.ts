@@ -8,10 +8,12 @@
 // (`writeDeferred`); any other change's write takes them too.
 //
 // Every call that changes the module's state runs as one job of a single
-// ordered queue. Writes of the snapshot go out one at a time in the order they
-// were asked for, each holding every change made before it began; a write
-// asked for while another is under way is shared by every change made until
-// it begins. Every caller gets its answer only after a write that holds its
+// ordered queue. Writes of the snapshot go out in the order they were asked
+// for, each holding every change made before it began, each beginning once
+// the one before it is in the store's hands (`PlannedWrite`: at the vault,
+// as soon as the vault holds it, so that writes meeting a vault that waits
+// for a file header share that header); a write asked for while another is
+// under way is shared by every change made until it begins. Every caller gets its answer only after a write that holds its
 // change (a message is sent only after the state that produced it is saved),
 // except a new group's creation, from which nothing has been sent yet, and
 // the deferred operations, whose callers wait for such a write themselves
@@ -128,9 +130,10 @@ export interface MlsOperations {
    * is, so whatever the record holds that came of the state (ciphertexts
    * and what wraps them) is held by the state written with it. Shared by
    * the changes and the other records asked for until the write begins;
-   * true once it completed.
+   * true once it completed. `handedOver` is called (once) when a later
+   * write may begin: when the store holds this one, or at its end.
    */
-  writeWith(key: string, value: () => string): Promise<boolean>;
+  writeWith(key: string, value: () => string, handedOver?: () => void): Promise<boolean>;
   /** Makes a group; the next write holds it (see the write queue above). */
   createGroup(groupId: string): Promise<MlsResult>;
   addMember(groupId: string, keyPackage: string): Promise<ServiceResult<AddResult>>;
@@ -206,6 +209,21 @@ interface WriteOutcome {
   error?: string;
 }
 
+/**
+ * A write of the state asked for. The next write begins once this one is in
+ * the store's hands: at a store that keeps its writes in order and says so
+ * (the vault, which has every save asked for while one waits share its
+ * write), as soon as it holds the records; else once this one completed.
+ * A write holding a change that is undone when it fails (`untilDone`), or
+ * asked for inside a job of `runExclusive`, is in hand only once it
+ * completed: no later write may hold what the undo takes away.
+ */
+interface PlannedWrite {
+  done: Promise<WriteOutcome>;
+  handedOver: Promise<void>;
+  untilDone: boolean;
+}
+
 type Snapshot = { serialized_groups?: [string, number[]][]; [key: string]: unknown };
 
 export function createMlsService(deps: MlsServiceDeps): MlsService {
@@ -217,7 +235,10 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   let queue: Promise<unknown> = Promise.resolve();
   // The last write asked for, and the one asked for that has not begun.
   let lastWrite: Promise<unknown> = Promise.resolve();
-  let nextWrite: Promise<WriteOutcome> | null = null;
+  let nextWrite: PlannedWrite | null = null;
+  // When the next write may begin: once the last one is in the store's
+  // hands (see `PlannedWrite`).
+  let lastHandover: Promise<unknown> = Promise.resolve();
   /** A deferred decryption changed the state and no write has taken it since. */
   let unwritten = false;
   // Deferred changes whose saving someone waits for (key packages made
@@ -278,7 +299,11 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
   let riders = new Map<string, () => string>();
 
   /** Snapshot now and write it whole, with the records that ride along; never throws. */
-  async function writeSnapshot(m: MlsModule, along: Map<string, () => string>): Promise<WriteOutcome> {
+  async function writeSnapshot(
+    m: MlsModule,
+    along: Map<string, () => string>,
+    handedOver?: () => void,
+  ): Promise<WriteOutcome> {
     try {
       // The snapshot holds every change made until now, deferred decryptions
       // among them; one made while it is being written needs the next write.
@@ -296,7 +321,8 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         const records: [string, string][] = [[MLS_STATE_KEY, snap.data]];
         for (const [key, value] of along) records.push([key, value()]);
         const backend = getStorageBackend();
-        if (records.length === 1) await backend.setItem(MLS_STATE_KEY, snap.data);
+        if (handedOver && backend.setItems) await backend.setItems(records, handedOver);
+        else if (records.length === 1) await backend.setItem(MLS_STATE_KEY, snap.data);
         else if (backend.setItems) await backend.setItems(records);
         else for (const [key, value] of records) await backend.setItem(key, value);
       } catch (error) {
@@ -317,21 +343,42 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
    * change made until it begins; never fails.
    */
   function requestWrite(m: MlsModule, along?: [string, () => string]): Promise<WriteOutcome> {
+    return planWrite(m, along, true).done;
+  }
+
+  /**
+   * `requestWrite`, whose write a later one may follow into the store before
+   * it completed unless `untilDone` (see `PlannedWrite`).
+   */
+  function planWrite(m: MlsModule, along: [string, () => string] | undefined, untilDone: boolean): PlannedWrite {
     // Asked for by the job itself: what it decrypted may be written now.
     if (exclusiveJobs > 0) releaseWrites();
     if (along) riders.set(along[0], along[1]);
-    if (nextWrite) return nextWrite;
-    const write: Promise<WriteOutcome> = lastWrite.then(async () => {
-      while (rowsPending) await rowsPending.done;
-      // From here on a change needs a write of its own: the snapshot is taken now.
-      if (nextWrite === write) nextWrite = null;
-      const taken = riders;
-      riders = new Map();
-      return writeSnapshot(m, taken);
-    });
-    nextWrite = write;
-    lastWrite = write;
-    return write;
+    const held = untilDone || exclusiveJobs > 0;
+    if (nextWrite) {
+      if (held) nextWrite.untilDone = true;
+      return nextWrite;
+    }
+    let handOver!: () => void;
+    const planned: PlannedWrite = {
+      done: undefined as unknown as Promise<WriteOutcome>,
+      handedOver: new Promise<void>((r) => (handOver = r)),
+      untilDone: held,
+    };
+    planned.done = lastHandover
+      .then(async () => {
+        while (rowsPending) await rowsPending.done;
+        // From here on a change needs a write of its own: the snapshot is taken now.
+        if (nextWrite === planned) nextWrite = null;
+        const taken = riders;
+        riders = new Map();
+        return writeSnapshot(m, taken, planned.untilDone ? undefined : handOver);
+      })
+      .finally(() => handOver());
+    nextWrite = planned;
+    lastWrite = planned.done;
+    lastHandover = planned.handedOver;
+    return planned;
   }
 
   /**
@@ -627,10 +674,23 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
           if (r.success) unwritten = true;
           return r;
         }),
-      writeWith: async (key, value) => {
+      writeWith: async (key, value, handedOver) => {
         // The job ends once the write is asked for; the caller waits for it.
-        const { written } = await run(async () => ({ written: requestWrite(await loadMlsModule(), [key, value]) }));
-        return (await written).ok;
+        // Nothing in it is undone when it fails: a later write may follow it
+        // into the store.
+        let told = false;
+        const tell = () => {
+          if (told) return;
+          told = true;
+          handedOver?.();
+        };
+        try {
+          const { planned } = await run(async () => ({ planned: planWrite(await loadMlsModule(), [key, value], false) }));
+          void planned.handedOver.then(tell);
+          return (await planned.done).ok;
+        } finally {
+          tell();
+        }
       },
       decryptMessage: (groupId, ciphertext, expectedSender) =>
         change(
@@ -658,7 +718,7 @@ export function createMlsService(deps: MlsServiceDeps): MlsService {
         unguarded(async () => {
           if (!unwritten) return { result: undefined };
           const m = await loadMlsModule();
-          return { result: undefined, written: requestWrite(m) };
+          return { result: undefined, written: planWrite(m, undefined, false).done };
         }),
       removeGroup: (groupId) =>
         unguarded(async () => {

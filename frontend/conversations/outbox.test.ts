@@ -210,6 +210,34 @@ describe("the outbox", () => {
     expect(p.messages.map((m) => m.status)).toEqual(["sent", "sent"]);
   });
 
+  it("written with the MLS state: the next write of the record follows the one under way into the store; each message goes out once its own write completed, in order", async () => {
+    const p = parts();
+    // A store that keeps its writes in order: it says when it holds one and lands them oldest first.
+    const held: { text: string; land: (ok: boolean) => void }[] = [];
+    p.deps.mls.encryptMessageDeferred = p.deps.mls.encryptMessage;
+    p.deps.mls.writeWith = (_key, value, handedOver) =>
+      new Promise<boolean>((land) => {
+        held.push({ text: value(), land });
+        handedOver?.();
+      });
+    const outbox = createOutbox(p.deps);
+    await outbox.start({ myPublicKey: ME, privateKey: SK });
+    await outbox.send("g1", "a", ME);
+    await expect.poll(() => held.length).toBe(1);
+    await outbox.send("g1", "b", ME);
+    await expect.poll(() => held.length).toBe(2);
+    expect(held[1].text).toContain('"w2"');
+    expect(p.published).toEqual([]);
+    held[0].land(true);
+    await expect.poll(() => p.published).toEqual(["w1"]);
+    await sleep(20);
+    expect(p.published).toEqual(["w1"]);
+    held[1].land(true);
+    await outbox.whenEmpty();
+    expect(p.published).toEqual(["w1", "w2"]);
+    expect(p.messages.map((m) => m.status)).toEqual(["sent", "sent"]);
+  });
+
   it("an outbox record that cannot be written: nothing is published until a write holding the wraps succeeded", async () => {
     const p = parts();
     p.state.outboxWritesFail = true;

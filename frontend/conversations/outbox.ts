@@ -88,7 +88,7 @@ export interface OutboxDeps {
      * outbox record that holds its wraps, in one write (see the MLS service).
      */
     encryptMessageDeferred?(groupId: string, plaintext: string): Promise<ServiceResult<string>>;
-    writeWith?(key: string, value: () => string): Promise<boolean>;
+    writeWith?(key: string, value: () => string, handedOver?: () => void): Promise<boolean>;
     exportGroupSecret(groupId: string, label: string, context: Uint8Array, length: number): Promise<ServiceResult<string>>;
   };
   relays: OutboxRelays;
@@ -251,11 +251,16 @@ export function createOutbox(deps: OutboxDeps): Outbox {
     }
   };
 
-  // Writes of the record, one at a time; one asked for while another waits shares it.
+  // Writes of the record in order; one asked for while another waits shares
+  // it. The next begins once the last is in the store's hands (written with
+  // the MLS state: as soon as the store holds it, where the store keeps its
+  // writes in order), else once it completed.
   let writing: Promise<unknown> = Promise.resolve();
   let nextWrite: Promise<boolean> | null = null;
   function persist(): Promise<boolean> {
     if (nextWrite) return nextWrite;
+    let handOver!: () => void;
+    const handedOver = new Promise<void>((r) => (handOver = r));
     const write: Promise<boolean> = writing.then(async () => {
       if (nextWrite === write) nextWrite = null;
       let holds = changes;
@@ -269,7 +274,7 @@ export function createOutbox(deps: OutboxDeps): Outbox {
         if (jointWrites) {
           // The MLS state goes into the same write, ahead of the record: no
           // stored wrap holds a ciphertext whose state is not stored.
-          if (!(await mls.writeWith!(OUTBOX_RECORD, text))) throw new Error("the write of the MLS state and the outbox failed");
+          if (!(await mls.writeWith!(OUTBOX_RECORD, text, handOver))) throw new Error("the write of the MLS state and the outbox failed");
         } else {
           await deps.storage().setItem(OUTBOX_RECORD, text());
         }
@@ -280,10 +285,11 @@ export function createOutbox(deps: OutboxDeps): Outbox {
         return false;
       } finally {
         if (inFlight?.write === write) inFlight = null;
+        handOver();
       }
     });
     nextWrite = write;
-    writing = write;
+    writing = jointWrites ? handedOver : write;
     return write;
   }
 

@@ -7,8 +7,13 @@
 export interface StorageBackend {
   getItem(key: string): string | null | undefined | Promise<string | null | undefined>;
   setItem(key: string, value: string): void | Promise<void>;
-  /** Sets the records in order, as one write where the store has such writes. */
-  setItems?(records: ReadonlyArray<[string, string]>): Promise<void>;
+  /**
+   * Sets the records in order, as one write where the store has such writes.
+   * A store that keeps its writes in order may call `handedOver` once it
+   * holds the records and their write: a write given to it from then on
+   * lands after this one (or with it), never before.
+   */
+  setItems?(records: ReadonlyArray<[string, string]>, handedOver?: () => void): Promise<void>;
   removeItem(key: string): void | Promise<void>;
 }
 

@@ -142,9 +142,9 @@ export function reportingStorage(inner: StorageBackend, problems: StorageProblem
       }
       problems.spaceAgain("vault");
     },
-    async setItems(records) {
+    async setItems(records, handedOver) {
       try {
-        await inner.setItems(records);
+        await inner.setItems(records, handedOver);
       } catch (error) {
         problems.noteFailure(error instanceof Error ? error.message : String(error), "vault");
         throw error;

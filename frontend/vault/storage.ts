@@ -5,8 +5,12 @@ import type { Vault } from "./vault";
 export interface StorageBackend {
   getItem(key: string): Promise<string | null>;
   setItem(key: string, value: string): Promise<void>;
-  /** Sets the records in order and saves them with one save of the vault. */
-  setItems(records: ReadonlyArray<[string, string]>): Promise<void>;
+  /**
+   * Sets the records in order and saves them with one save of the vault;
+   * `handedOver` is called once the save is asked for (records set from
+   * then on join that save or a later one, never an earlier one).
+   */
+  setItems(records: ReadonlyArray<[string, string]>, handedOver?: () => void): Promise<void>;
   removeItem(key: string): Promise<void>;
 }
 
@@ -19,7 +23,7 @@ export function createVaultStorage(vault: Vault): StorageBackend {
   return {
     getItem: (key) => vault.getVaultRecord(key),
     setItem: (key, value) => vault.setVaultRecord(key, value),
-    setItems: (records) => vault.setVaultRecords(records),
+    setItems: (records, handedOver) => vault.setVaultRecords(records, handedOver),
     removeItem: (key) => vault.removeVaultRecord(key),
   };
 }

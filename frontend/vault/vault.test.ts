@@ -357,6 +357,31 @@ describe("records", () => {
     expect(host.commands().includes("plugin:vault|save")).toBe(inMemory);
   });
 
+  it("says the records are handed over once their save is asked for, before it is answered; a failed record says so only at the end", async () => {
+    const { host, vault } = setup();
+    await vault.initVault();
+    const original = host.invoke.bind(host);
+    let answer!: () => void;
+    const held = new Promise<void>((r) => (answer = r));
+    host.invoke = (async (c: string, a?: Record<string, unknown>, o?: InvokeOptions) => {
+      if (c === "plugin:vault|save") await held;
+      return original(c, a, o);
+    }) as typeof host.invoke;
+    let handed = false;
+    let saved = false;
+    const write = vault.setVaultRecords([["zelvor_mls_state", "{}"], ["zelvor_outbox", "[]"]], () => (handed = true)).then(() => (saved = true));
+    await expect.poll(() => handed).toBe(true);
+    expect(saved).toBe(false);
+    answer();
+    await write;
+    expect(host.fileRecords()).toMatchObject({ zelvor_mls_state: "{}", zelvor_outbox: "[]" });
+
+    host.failOn("plugin:vault|save_store_record", "write failed");
+    handed = false;
+    await expect(vault.setVaultRecords([["zelvor_sk", "abc"]], () => (handed = true))).rejects.toBe("write failed");
+    expect(handed).toBe(false);
+  });
+
   it("removes a record and saves", async () => {
     const { host, vault } = setup();
     await vault.initVault();

@@ -91,8 +91,12 @@ export interface Vault {
   getVaultRecord(name: string): Promise<string | null>;
   /** Writes the record and saves the vault file. */
   setVaultRecord(name: string, value: string): Promise<void>;
-  /** Writes the records, in order, and saves the vault file once: the file then holds all of them or none. */
-  setVaultRecords(records: ReadonlyArray<VaultRecord>): Promise<void>;
+  /**
+   * Writes the records, in order, and saves the vault file once: the file
+   * then holds all of them or none. `handedOver` is called once the save is
+   * asked for: records written from then on join that save or a later one.
+   */
+  setVaultRecords(records: ReadonlyArray<VaultRecord>, handedOver?: () => void): Promise<void>;
   /**
    * Removes the record and saves; a refusal of the host is logged, not
    * raised. With `save: false` the removal waits for the next save of the
@@ -266,7 +270,7 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
     return text;
   }
 
-  async function setVaultRecords(records: ReadonlyArray<VaultRecord>): Promise<void> {
+  async function setVaultRecords(records: ReadonlyArray<VaultRecord>, handedOver?: () => void): Promise<void> {
     const ref = getVaultClient();
     for (const [name, value] of records) {
       const bytes = utf8Encoder.encode(value);
@@ -276,7 +280,12 @@ export function createVault(host: HostBridge, options: VaultOptions = {}): Vault
         bytes.fill(0);
       }
     }
-    await host.invoke(vaultCommand("save"), { snapshotPath: getVaultHandle() });
+    // The host runs the vault's commands in the order they came and writes
+    // the records as they are when the save's write begins: once the save
+    // is asked for, a later write's records can only join it or follow it.
+    const saved = host.invoke(vaultCommand("save"), { snapshotPath: getVaultHandle() });
+    handedOver?.();
+    await saved;
   }
 
   function setVaultRecord(name: string, value: string): Promise<void> {
