@@ -13,8 +13,9 @@
 // the one before it is in the store's hands (`PlannedWrite`: at the vault,
 // as soon as the vault holds it, so that writes meeting a vault that waits
 // for a file header share that header); a write asked for while another is
-// under way is shared by every change made until it begins. Every caller gets its answer only after a write that holds its
-// change (a message is sent only after the state that produced it is saved),
+// under way is shared by every change made until it begins. Every caller
+// gets its answer only after a write that holds its change (a message is
+// sent only after the state that produced it is saved),
 // except a new group's creation, from which nothing has been sent yet, and
 // the deferred operations, whose callers wait for such a write themselves
 // before anything leaves: an encryption whose ciphertext is saved with the
