@@ -130,6 +130,7 @@ try {
         const t = performance.now();
         const e = minePow(template, difficulty);
         const ms = performance.now() - t;
+        window.__wrapContentLength = template.content.length;
         return { elapsedMs: ms, iterations: Number(e.tags.find((x) => x[0] === "nonce")[1]) + 1, longestGapMs: ms };
       };`)} } return true;`,
   );
@@ -146,7 +147,8 @@ try {
       import { WorkerPoolSearch } from "./nostr/pow-search";
       const enc = new TextEncoder();
       const prefix = enc.encode('[0,"' + "a".repeat(64) + '",1700000000,1059,[["p","' + "b".repeat(64) + '"],["nonce","');
-      const suffix = enc.encode('","16"]],"' + "x".repeat(1850) + '"]');
+      // As long as the probe's gift wraps: each try hashes every block after the counter.
+      const suffix = enc.encode('","16"]],"' + "x".repeat(window.__wrapContentLength ?? 1850) + '"]');
       window.__counterHasher = createCounterHasher(prefix, suffix);
       window.__vectorHasher = createSimdCounterHasher(prefix, suffix);
       window.__workerScript = async () => {
@@ -235,6 +237,8 @@ try {
   console.log(`  processor time: ${split(thread.cpu, wall(thread))}`);
   console.log(`  ${Math.round(t.tries / thread.cpu.page)} tries per processor second of the page's thread`);
   console.log(`toolkit: ${k.perSolve.toFixed(1)} ms per solve over ${TOOLKIT_SOLVES} (minePow on the page's thread), ${Math.round(k.rate)} tries/s`);
+  const contentLength = await app.session.execute("return window.__wrapContentLength ?? null");
+  console.log(`the probe's gift wraps carry ${contentLength} characters of content; the engines alone hash counters of events as long`);
   console.log(`hash engine alone on the page's thread: ${Math.round(engine.cpu)} tries per processor second, ${Math.round(engine.wall)} tries/s (best turn of ${ENGINE_TRIES})`);
   console.log(
     vector

@@ -70,7 +70,10 @@ function moduleBytes(): Uint8Array<ArrayBuffer> {
   const xor = () => simd(0x51);
   const or = () => simd(0x50);
   const select = () => simd(0x52);
-  const shl = (n: number) => (i32(n), simd(0xab));
+  // A left shift by a constant as a product with 2^n: the webview's compiler
+  // turns a vector shift into several instructions, a product into one, and
+  // the rounds spend most of their time in rotations.
+  const shl = (n: number) => (splatConst(2 ** n >>> 0), simd(0xb5));
   const shr = (n: number) => (i32(n), simd(0xad));
   const splatConst = (v: number) => {
     simd(0x0c);
